@@ -1,0 +1,45 @@
+# Front door over CMake: firmware image (cross) and virtual board + tests (host).
+BUILD    := build
+FW_DIR   := $(BUILD)/firmware
+SIM_DIR  := $(BUILD)/sim
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+ELF      := $(FW_DIR)/quenza.elf
+
+.PHONY: all build firmware sim test run flash deps clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+build: firmware sim
+
+firmware: deps
+	@cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(FW_DIR) -j $(JOBS)
+
+sim: firmware
+	@cmake -S . -B $(SIM_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) >/dev/null
+	@cmake --build $(SIM_DIR) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(SIM_DIR) --output-on-failure -j $(JOBS)
+
+# The firmware on the default bench, ten simulated seconds paced to the wall clock.
+run: build
+	@$(SIM_DIR)/quenza-sim --duration 10 --speed 1 $(ELF)
+
+# Writes the image to a board on an ST-LINK: OpenOCD if present, else st-flash.
+flash: firmware
+	@if command -v openocd >/dev/null 2>&1; then \
+	  openocd -f interface/stlink.cfg -f target/stm32f4x.cfg \
+	    -c "program $(ELF) verify reset exit"; \
+	elif command -v st-flash >/dev/null 2>&1; then \
+	  st-flash --reset write $(FW_DIR)/quenza.bin 0x08000000; \
+	else \
+	  echo "flash: neither openocd nor st-flash found; apt-get install openocd (or stlink-tools)" >&2; \
+	  exit 1; \
+	fi
+
+clean:
+	rm -rf $(BUILD)

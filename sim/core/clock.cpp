@@ -1,0 +1,72 @@
+#include "sim/core/clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenza::sim {
+
+void Clock::setFrequency(std::uint32_t hz) {
+  if (hz == hz_ || hz == 0) return;
+  anchor_seconds_ = secondsAt(now_);
+  anchor_cycle_ = now_;
+  hz_ = hz;
+}
+
+double Clock::secondsAt(Cycles t) const {
+  // Before the anchor only happens for instants asked about after a frequency change;
+  // they are counted at the current rate, which is exact while the rate never changed.
+  const double delta = static_cast<double>(static_cast<std::int64_t>(t - anchor_cycle_));
+  return anchor_seconds_ + delta / static_cast<double>(hz_);
+}
+
+Clock::Cycles Clock::cyclesFor(double seconds) const {
+  if (seconds <= 0.0) return 0;
+  return static_cast<Cycles>(std::llround(seconds * static_cast<double>(hz_)));
+}
+
+Clock::EventId Clock::schedule(Cycles at, std::function<void()> action) {
+  const EventId id = next_id_++;
+  heap_.push_back(Pending{at, id, std::move(action)});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+  return id;
+}
+
+void Clock::cancel(EventId id) {
+  if (id != 0 && id < next_id_) cancelled_.insert(id);
+}
+
+void Clock::dropCancelled() {
+  while (!heap_.empty()) {
+    auto it = cancelled_.find(heap_.front().id);
+    if (it == cancelled_.end()) return;
+    cancelled_.erase(it);
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    heap_.pop_back();
+  }
+}
+
+Clock::Cycles Clock::nextEvent() {
+  dropCancelled();
+  return heap_.empty() ? kNever : heap_.front().at;
+}
+
+void Clock::runDue() {
+  while (nextEvent() <= now_) {
+    // Take it out before running: the action may schedule more events.
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    auto action = std::move(heap_.back().action);
+    heap_.pop_back();
+    action();
+  }
+}
+
+void Clock::reset(std::uint32_t hz) {
+  now_ = 0;
+  hz_ = hz;
+  anchor_cycle_ = 0;
+  anchor_seconds_ = 0.0;
+  heap_.clear();
+  cancelled_.clear();
+}
+
+}  // namespace quenza::sim

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+namespace quenza::sim {
+
+// The board's one time base. It counts core clock (HCLK) cycles since reset; the CPU
+// advances it by each instruction's cost, and every model reads it, so the cycle counter,
+// SysTick, the USART and the sensors always agree on what time it is.
+//
+// Time in seconds follows the core clock piecewise: when the frequency changes, the
+// current instant is anchored and later cycles count at the new rate.
+class Clock {
+ public:
+  using Cycles = std::uint64_t;
+  using EventId = std::uint64_t;
+  static constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+  explicit Clock(std::uint32_t hz = 16'000'000) : hz_(hz) {}
+
+  Cycles now() const { return now_; }
+  void advance(Cycles n) { now_ += n; }
+  // Moves time forward to `t` (never backwards).
+  void advanceTo(Cycles t) {
+    if (t > now_) now_ = t;
+  }
+
+  std::uint32_t frequency() const { return hz_; }
+  void setFrequency(std::uint32_t hz);
+
+  double seconds() const { return secondsAt(now_); }
+  double secondsAt(Cycles t) const;
+  // Cycles that a span of time lasts at the current frequency (rounded to nearest).
+  Cycles cyclesFor(double seconds) const;
+  Cycles cyclesForMicroseconds(double us) const { return cyclesFor(us * 1e-6); }
+
+  // Runs `action` once time has reached `at`. Events due at the same cycle run in the
+  // order they were scheduled.
+  EventId schedule(Cycles at, std::function<void()> action);
+  EventId scheduleIn(Cycles delay, std::function<void()> action) {
+    return schedule(now_ + delay, std::move(action));
+  }
+  void cancel(EventId id);
+  // Cycle of the earliest pending event, or kNever.
+  Cycles nextEvent();
+  // Runs every event due at or before now(), in time order; events may schedule more.
+  void runDue();
+
+  // Back to cycle 0 with no events and the given frequency.
+  void reset(std::uint32_t hz = 16'000'000);
+
+ private:
+  struct Pending {
+    Cycles at;
+    EventId id;
+    std::function<void()> action;
+    bool operator>(const Pending& other) const {
+      return at != other.at ? at > other.at : id > other.id;
+    }
+  };
+  void dropCancelled();
+
+  Cycles now_ = 0;
+  std::uint32_t hz_;
+  Cycles anchor_cycle_ = 0;
+  double anchor_seconds_ = 0.0;
+  EventId next_id_ = 1;
+  std::vector<Pending> heap_;  // min-heap on (at, id)
+  std::unordered_set<EventId> cancelled_;
+};
+
+}  // namespace quenza::sim

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenza::sim {
+
+// A memory-mapped block on the board's bus. The board routes every access inside
+// [base, base + size) here, with the offset inside the block and the access size
+// (1, 2 or 4 bytes; the value of a write is in the low bits).
+class Peripheral {
+ public:
+  Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
+      : name_(std::move(name)), base_(base), size_(size) {}
+  virtual ~Peripheral() = default;
+  Peripheral(const Peripheral&) = delete;
+  Peripheral& operator=(const Peripheral&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::uint32_t base() const { return base_; }
+  std::uint32_t size() const { return size_; }
+
+  // Back to the state after a system reset.
+  virtual void reset() = 0;
+  // No value / false: no register at that offset. The board then logs an unmodelled
+  // access; the read returns 0 and the write is dropped.
+  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) = 0;
+  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+
+  // The bus-clock enable that gates this block (RCC). While it reports false the block
+  // ignores writes and reads 0, and the board logs the access.
+  void setClockGate(std::function<bool()> gate) { gate_ = std::move(gate); }
+  bool clocked() const { return !gate_ || gate_(); }
+
+ private:
+  std::string name_;
+  std::uint32_t base_;
+  std::uint32_t size_;
+  std::function<bool()> gate_;
+};
+
+// One row of a model's register table. The side effects are member functions of the model;
+// each table row carries, beside its hooks, the reference manual's rule that they follow.
+template <class Model>
+struct RegisterDef {
+  std::uint32_t offset;
+  const char* name;
+  std::uint32_t reset;
+  std::uint32_t writable;  // bits that a plain write stores; the others read back as stored
+  // The value the firmware reads, given the stored word (may have side effects).
+  std::uint32_t (Model::*on_read)(std::uint32_t stored) = nullptr;
+  // A write: `value` already shifted into the register's byte lanes, `lanes` the mask of
+  // the bytes the access covers. The hook updates `stored` itself.
+  void (Model::*on_write)(std::uint32_t& stored, std::uint32_t value,
+                          std::uint32_t lanes) = nullptr;
+};
+
+// A plain write: only writable bits of the covered lanes change.
+constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value,
+                                   std::uint32_t lanes, std::uint32_t writable) {
+  const std::uint32_t mask = lanes & writable;
+  return (stored & ~mask) | (value & mask);
+}
+
+// The stored words of a model's registers, with byte and half-word accesses mapped onto
+// the 32-bit registers as the bus does (little-endian lanes).
+template <class Model>
+class RegisterBank {
+ public:
+  RegisterBank(Model& model, std::span<const RegisterDef<Model>> table, std::uint32_t size)
+      : model_(model), table_(table), index_(size / 4, -1), values_(table.size()) {
+    for (std::size_t i = 0; i < table_.size(); ++i)
+      index_.at(table_[i].offset / 4) = static_cast<int>(i);
+    reset();
+  }
+
+  void reset() {
+    for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset;
+  }
+
+  // Stored word of the register at `offset` (the model's own view, no side effects).
+  std::uint32_t& at(std::uint32_t offset) { return values_.at(slot(offset).value()); }
+  std::uint32_t at(std::uint32_t offset) const { return values_.at(slot(offset).value()); }
+  const RegisterDef<Model>* def(std::uint32_t offset) const {
+    auto s = slot(offset);
+    return s ? &table_[*s] : nullptr;
+  }
+
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) {
+    auto s = slot(offset);
+    if (!s) return std::nullopt;
+    const auto& d = table_[*s];
+    const std::uint32_t word = d.on_read ? (model_.*d.on_read)(values_[*s]) : values_[*s];
+    const unsigned shift = (offset & 3U) * 8U;
+    return (word >> shift) & laneMask(size);
+  }
+
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    auto s = slot(offset);
+    if (!s) return false;
+    const auto& d = table_[*s];
+    const unsigned shift = (offset & 3U) * 8U;
+    const std::uint32_t lanes = laneMask(size) << shift;
+    const std::uint32_t shifted = (value << shift) & lanes;
+    if (d.on_write)
+      (model_.*d.on_write)(values_[*s], shifted, lanes);
+    else
+      values_[*s] = mergeWrite(values_[*s], shifted, lanes, d.writable);
+    return true;
+  }
+
+ private:
+  static std::uint32_t laneMask(unsigned size) {
+    return size >= 4 ? 0xFFFF'FFFFU : ((1U << (8U * size)) - 1U);
+  }
+  std::optional<std::size_t> slot(std::uint32_t offset) const {
+    const std::size_t i = offset / 4;
+    if (i >= index_.size() || index_[i] < 0) return std::nullopt;
+    return static_cast<std::size_t>(index_[i]);
+  }
+
+  Model& model_;
+  std::span<const RegisterDef<Model>> table_;
+  std::vector<int> index_;
+  std::vector<std::uint32_t> values_;
+};
+
+}  // namespace quenza::sim
