@@ -1,0 +1,172 @@
+#pragma once
+
+// The virtual board's public face: the test API that GoogleTest tests and the quenza-sim
+// command use. It loads the real firmware ELF, runs it instruction by instruction on
+// Unicorn's Cortex-M4 with the board's own exception model, and exposes memory, registers,
+// symbols, time, the event log and every peripheral model.
+//
+// (Interface fixed first so that the command-line tool and the firmware tests can be
+// written against it; the implementation lives in board.cpp and the files beside it.)
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/event_log.h"
+
+namespace quenza::sim {
+
+class Nvic;
+class Scb;
+class SysTick;
+class Dwt;
+class CoreDebug;
+class Rcc;
+class Pwr;
+class FlashInterface;
+class Gpio;
+class Usart;
+class UltrasonicSensor;
+
+// A refused image: the message names the file and the cause.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Symbol {
+  std::string name;
+  std::uint32_t address = 0;  // for functions: without the Thumb bit
+  std::uint32_t size = 0;
+};
+
+enum class CoreReg {
+  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+  SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL, FPSCR,
+};
+
+enum class StopReason {
+  Elapsed,        // the requested time or number of cycles has run
+  SymbolReached,  // runUntilSymbol: the PC reached the symbol
+  PredicateMet,   // runUntil: the predicate held
+  CallReturned,   // call: the function returned
+  Halted,         // the firmware can make no more progress (see halt())
+  Stopped,        // requestStop() was called (from an observer or another thread)
+};
+
+const char* toString(StopReason reason);
+
+// Why and where the firmware stopped making progress; reported once.
+struct HaltInfo {
+  std::uint32_t pc = 0;
+  std::string symbol;  // function the PC is in: "HardFault_Handler", "_exit", ...
+  std::uint64_t cycle = 0;
+  double seconds = 0.0;
+  std::string reason;  // "endless loop in handler mode", "loop with interrupts masked", ...
+};
+
+// One argument of a firmware call under the AAPCS hard-float convention: integers and
+// pointers go to r0-r3 (then the stack), floats to s0-s15.
+struct CallArg {
+  enum class Kind { Int, Float };
+  Kind kind;
+  std::uint32_t bits;
+  CallArg(std::uint32_t v) : kind(Kind::Int), bits(v) {}  // NOLINT(google-explicit-constructor)
+  CallArg(int v) : kind(Kind::Int), bits(static_cast<std::uint32_t>(v)) {}  // NOLINT
+  CallArg(float v);                                                          // NOLINT
+};
+
+struct CallResult {
+  StopReason reason;
+  std::uint32_t r0 = 0;
+  float s0 = 0.0f;
+  std::uint64_t cycles = 0;  // how long the call took on the board clock
+};
+
+class Board {
+ public:
+  struct Options {
+    bool strict = false;  // an unmodelled peripheral access throws instead of being logged
+  };
+
+  Board();
+  explicit Board(Options options);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loads the image (throws LoadError) and resets the board.
+  void load(const std::string& elf_path);
+  // System reset: models to reset state, MSP and PC from the vector table at address 0.
+  void reset();
+
+  StopReason runCycles(std::uint64_t cycles);
+  StopReason runFor(double seconds);
+  StopReason runUntilSymbol(std::string_view symbol, std::uint64_t max_cycles);
+  StopReason runUntil(const std::function<bool()>& done, std::uint64_t max_cycles);
+  // Makes the current run return StopReason::Stopped at the next instruction boundary.
+  void requestStop();
+
+  // Calls a firmware function from thread mode and runs until it returns (exceptions such
+  // as SysTick are taken meanwhile as usual). Returns r0 and s0.
+  CallResult call(std::string_view function, std::initializer_list<CallArg> args = {},
+                  std::uint64_t max_cycles = 160'000'000);
+
+  // Memory through the board's bus (peripheral reads and writes have their side effects).
+  std::uint8_t read8(std::uint32_t address);
+  std::uint16_t read16(std::uint32_t address);
+  std::uint32_t read32(std::uint32_t address);
+  float readFloat(std::uint32_t address);
+  std::vector<std::uint8_t> readBytes(std::uint32_t address, std::size_t count);
+  void write8(std::uint32_t address, std::uint8_t value);
+  void write16(std::uint32_t address, std::uint16_t value);
+  void write32(std::uint32_t address, std::uint32_t value);
+  void writeBytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+
+  std::uint32_t reg(CoreReg r);
+  void setReg(CoreReg r, std::uint32_t value);
+  float sreg(unsigned n);
+  void setSreg(unsigned n, float value);
+
+  std::optional<Symbol> findSymbol(std::string_view name) const;
+  Symbol symbol(std::string_view name) const;  // throws std::out_of_range if missing
+  std::string symbolAt(std::uint32_t address) const;  // "" if none
+
+  // A device interrupt line asserted (pending in the NVIC); enable it with enableIrq.
+  void raiseIrq(unsigned irq);
+  void enableIrq(unsigned irq);
+  // A system exception made pending: 2 NMI, 11 SVCall, 12 DebugMonitor, 14 PendSV, 15 SysTick.
+  void pendException(unsigned number);
+
+  Clock& clock();
+  std::uint64_t cycles() const;
+  double seconds() const;
+  EventLog& log();
+  const std::optional<HaltInfo>& halt() const;
+
+  Nvic& nvic();
+  Scb& scb();
+  SysTick& systick();
+  Dwt& dwt();
+  CoreDebug& coreDebug();
+  Rcc& rcc();
+  Pwr& pwr();
+  FlashInterface& flash();
+  Gpio& gpioA();
+  Gpio& gpioB();
+  Usart& usart1();
+  UltrasonicSensor& sensor(unsigned index);  // 0: echo on PB1, 1: echo on PB2
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenza::sim

@@ -1,0 +1,95 @@
+#pragma once
+
+// The exception controller of the ARMv7-M core: which exceptions are enabled, pending and
+// active, their priorities under AIRCR.PRIGROUP, and which pending one the core takes next.
+// Unicorn has none of this; the CPU wrapper asks this object at instruction boundaries and
+// performs entry and return itself. The NVIC and SCB register models are views onto it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace quenza::sim {
+
+namespace exc {
+inline constexpr unsigned kReset = 1;
+inline constexpr unsigned kNmi = 2;
+inline constexpr unsigned kHardFault = 3;
+inline constexpr unsigned kMemManage = 4;
+inline constexpr unsigned kBusFault = 5;
+inline constexpr unsigned kUsageFault = 6;
+inline constexpr unsigned kSvCall = 11;
+inline constexpr unsigned kDebugMonitor = 12;
+inline constexpr unsigned kPendSv = 14;
+inline constexpr unsigned kSysTick = 15;
+inline constexpr unsigned kFirstIrq = 16;
+inline constexpr unsigned kIrqCount = 85;  // STM32F401: IRQ 0..84
+inline constexpr unsigned kCount = kFirstIrq + kIrqCount;
+}  // namespace exc
+
+class ExceptionController {
+ public:
+  // Priority of Thread mode with nothing active and no mask: lower than any exception.
+  static constexpr int kThreadPriority = 256;
+
+  ExceptionController() { reset(); }
+  void reset();
+
+  void setPending(unsigned number);
+  void clearPending(unsigned number);
+  bool pending(unsigned number) const;
+  bool active(unsigned number) const;
+
+  // Device interrupts: the NVIC enable bit. MemManage/BusFault/UsageFault: the SHCSR
+  // enable bits. Every other system exception is always enabled.
+  bool enabled(unsigned number) const;
+  void setIrqEnabled(unsigned irq, bool on);
+  void setFaultEnabled(unsigned number, bool on);  // 4, 5 or 6
+
+  // Priority byte as stored (only bits 7:4 are implemented). Reset, NMI and HardFault
+  // have the fixed priorities -3, -2, -1.
+  int priority(unsigned number) const;
+  std::uint8_t priorityByte(unsigned number) const;
+  void setPriorityByte(unsigned number, std::uint8_t value);
+  unsigned prigroup() const { return prigroup_; }
+  void setPrigroup(unsigned group) { prigroup_ = group & 7U; changed_ = true; }
+  // The pre-emption (group) part of a priority under PRIGROUP.
+  int groupPriority(int priority) const;
+
+  // Current execution priority from the active exceptions and the mask registers.
+  int executionPriority(bool primask, bool faultmask, std::uint8_t basepri) const;
+  // The exception the core would take now, if any: enabled, pending, and of a group
+  // priority strictly higher (numerically lower) than `execution_priority`. Among several,
+  // the lowest group priority, then the lowest sub-priority, then the lowest number.
+  std::optional<unsigned> pendingToTake(int execution_priority) const;
+  // The highest-priority pending and enabled exception whatever the execution priority
+  // (ICSR.VECTPENDING), if any.
+  std::optional<unsigned> highestPending() const;
+
+  // Where a synchronous fault goes: `fault` (4, 5, 6) itself, or HardFault when it is
+  // disabled or cannot pre-empt the current execution priority.
+  unsigned escalate(unsigned fault, int execution_priority) const;
+
+  // Entry: pending cleared, active set. Return: active cleared.
+  void activate(unsigned number);
+  void deactivate(unsigned number);
+  unsigned activeCount() const;
+
+  // True once after any change that could make a pending exception takeable; the CPU
+  // checks for pre-emption only then (and after mask changes it sees itself).
+  bool takeChanged() {
+    const bool c = changed_;
+    changed_ = false;
+    return c;
+  }
+
+ private:
+  std::array<bool, exc::kCount> pending_{};
+  std::array<bool, exc::kCount> active_{};
+  std::array<bool, exc::kCount> enabled_{};
+  std::array<std::uint8_t, exc::kCount> priority_{};
+  unsigned prigroup_ = 0;
+  bool changed_ = true;
+};
+
+}  // namespace quenza::sim
