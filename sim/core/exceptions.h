@@ -39,6 +39,8 @@ class ExceptionController {
   void clearPending(unsigned number);
   bool pending(unsigned number) const;
   bool active(unsigned number) const;
+  // Any device interrupt pending, enabled or not (ICSR.ISRPENDING).
+  bool anyIrqPending() const;
 
   // Device interrupts: the NVIC enable bit. MemManage/BusFault/UsageFault: the SHCSR
   // enable bits. Every other system exception is always enabled.
@@ -52,7 +54,10 @@ class ExceptionController {
   std::uint8_t priorityByte(unsigned number) const;
   void setPriorityByte(unsigned number, std::uint8_t value);
   unsigned prigroup() const { return prigroup_; }
-  void setPrigroup(unsigned group) { prigroup_ = group & 7U; changed_ = true; }
+  void setPrigroup(unsigned group) {
+    prigroup_ = group & 7U;
+    changed_ = true;
+  }
   // The pre-emption (group) part of a priority under PRIGROUP.
   int groupPriority(int priority) const;
 

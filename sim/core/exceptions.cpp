@@ -1,0 +1,165 @@
+#include "sim/core/exceptions.h"
+
+#include <algorithm>
+
+namespace quenza::sim {
+
+namespace {
+
+bool exists(unsigned number) {
+  if (number >= exc::kCount) return false;
+  // 0 is the initial stack pointer slot; 7-10 and 13 are reserved vectors.
+  return number != 0 && !(number >= 7 && number <= 10) && number != 13;
+}
+
+bool configurable(unsigned number) {
+  return exists(number) && number > exc::kHardFault;
+}
+
+bool isConfigurableFault(unsigned number) {
+  return number == exc::kMemManage || number == exc::kBusFault || number == exc::kUsageFault;
+}
+
+}  // namespace
+
+void ExceptionController::reset() {
+  pending_.fill(false);
+  active_.fill(false);
+  enabled_.fill(false);
+  priority_.fill(0);
+  prigroup_ = 0;
+  changed_ = true;
+}
+
+void ExceptionController::setPending(unsigned number) {
+  if (!exists(number) || number == exc::kReset) return;
+  pending_[number] = true;
+  changed_ = true;
+}
+
+void ExceptionController::clearPending(unsigned number) {
+  if (number < exc::kCount) pending_[number] = false;
+}
+
+bool ExceptionController::pending(unsigned number) const {
+  return number < exc::kCount && pending_[number];
+}
+
+bool ExceptionController::active(unsigned number) const {
+  return number < exc::kCount && active_[number];
+}
+
+bool ExceptionController::anyIrqPending() const {
+  return std::any_of(pending_.begin() + exc::kFirstIrq, pending_.end(), [](bool p) { return p; });
+}
+
+bool ExceptionController::enabled(unsigned number) const {
+  if (!exists(number)) return false;
+  if (number >= exc::kFirstIrq || isConfigurableFault(number)) return enabled_[number];
+  return true;
+}
+
+void ExceptionController::setIrqEnabled(unsigned irq, bool on) {
+  if (irq >= exc::kIrqCount) return;
+  enabled_[exc::kFirstIrq + irq] = on;
+  if (on) changed_ = true;
+}
+
+void ExceptionController::setFaultEnabled(unsigned number, bool on) {
+  if (!isConfigurableFault(number)) return;
+  enabled_[number] = on;
+  if (on) changed_ = true;
+}
+
+int ExceptionController::priority(unsigned number) const {
+  switch (number) {
+    case exc::kReset:
+      return -3;
+    case exc::kNmi:
+      return -2;
+    case exc::kHardFault:
+      return -1;
+    default:
+      return number < exc::kCount ? priority_[number] : kThreadPriority;
+  }
+}
+
+std::uint8_t ExceptionController::priorityByte(unsigned number) const {
+  return configurable(number) ? priority_[number] : 0;
+}
+
+void ExceptionController::setPriorityByte(unsigned number, std::uint8_t value) {
+  if (!configurable(number)) return;
+  // Only bits 7:4 are implemented; the low nibble reads 0.
+  priority_[number] = value & 0xF0U;
+  changed_ = true;
+}
+
+int ExceptionController::groupPriority(int priority) const {
+  if (priority < 0 || priority >= kThreadPriority) return priority;
+  // PRIGROUP n leaves bits n:0 to the sub-priority.
+  const int sub_mask = (2 << prigroup_) - 1;
+  return priority & ~sub_mask;
+}
+
+int ExceptionController::executionPriority(bool primask, bool faultmask,
+                                           std::uint8_t basepri) const {
+  int highest = kThreadPriority;
+  for (unsigned n = 1; n < exc::kCount; ++n)
+    if (active_[n]) highest = std::min(highest, groupPriority(priority(n)));
+  int boosted = kThreadPriority;
+  // BASEPRI 0 means no masking; its unimplemented low bits are ignored.
+  const int base = basepri & 0xF0;
+  if (base != 0) boosted = groupPriority(base);
+  if (primask) boosted = 0;
+  if (faultmask) boosted = -1;
+  return std::min(highest, boosted);
+}
+
+std::optional<unsigned> ExceptionController::highestPending() const {
+  std::optional<unsigned> best;
+  for (unsigned n = 1; n < exc::kCount; ++n) {
+    if (!pending_[n] || !enabled(n)) continue;
+    // Scanning upwards keeps the lowest number among equal priorities.
+    if (!best || priority(n) < priority(*best)) best = n;
+  }
+  return best;
+}
+
+std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
+  std::optional<unsigned> best;
+  for (unsigned n = 1; n < exc::kCount; ++n) {
+    if (!pending_[n] || !enabled(n)) continue;
+    if (groupPriority(priority(n)) >= execution_priority) continue;
+    // Full priority orders by group, then sub-priority; equal ones keep the lower number.
+    if (!best || priority(n) < priority(*best)) best = n;
+  }
+  return best;
+}
+
+unsigned ExceptionController::escalate(unsigned fault, int execution_priority) const {
+  if (!isConfigurableFault(fault)) return fault;
+  // A fault that is disabled, or that could not pre-empt what runs now, becomes HardFault.
+  if (!enabled(fault) || groupPriority(priority(fault)) >= execution_priority)
+    return exc::kHardFault;
+  return fault;
+}
+
+void ExceptionController::activate(unsigned number) {
+  if (!exists(number)) return;
+  pending_[number] = false;
+  active_[number] = true;
+}
+
+void ExceptionController::deactivate(unsigned number) {
+  if (!exists(number) || !active_[number]) return;
+  active_[number] = false;
+  // The execution priority may drop, which can let a pending exception in.
+  changed_ = true;
+}
+
+unsigned ExceptionController::activeCount() const {
+  return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
+}
+
+}  // namespace quenza::sim
