@@ -1,0 +1,283 @@
+#include "sim/periph/gpio.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace quenza::sim {
+namespace {
+
+constexpr std::uint32_t kPinMask = 0xFFFF;
+constexpr std::uint32_t kLockKey = 1U << 16;
+constexpr std::uint32_t kAllLanes = 0xFFFF'FFFF;
+
+// Port index on AHB1: A..E follow each other, H sits at index 7.
+int portIndex(char port) {
+  switch (port) {
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'E':
+      return port - 'A';
+    case 'H':
+      return 7;
+    default:
+      return -1;
+  }
+}
+
+char checkedPort(char port) {
+  if (portIndex(port) < 0) throw std::invalid_argument(std::string("no GPIO port ") + port);
+  return port;
+}
+
+}  // namespace
+
+std::uint32_t Gpio::baseOf(char port) {
+  return 0x4002'0000U + 0x400U * static_cast<std::uint32_t>(portIndex(checkedPort(port)));
+}
+
+std::span<const RegisterDef<Gpio>> Gpio::registerTable(char port) {
+  struct Resets {
+    std::uint32_t moder, ospeedr, pupdr;
+  };
+  constexpr auto table = [](Resets r) {
+    return std::array<RegisterDef<Gpio>, 10>{{
+        // Writes leave the fields of pins locked through LCKR alone (all config registers).
+        {kModer, "MODER", r.moder, kAllLanes, nullptr, &Gpio::writeModer},
+        {kOtyper, "OTYPER", 0, kPinMask, nullptr, &Gpio::writeOtyper},
+        {kOspeedr, "OSPEEDR", r.ospeedr, kAllLanes, nullptr, &Gpio::writeOspeedr},
+        {kPupdr, "PUPDR", r.pupdr, kAllLanes, nullptr, &Gpio::writePupdr},
+        // Read-only: the level of every pin, sampled from the pads.
+        {kIdr, "IDR", 0, 0, &Gpio::readIdr, nullptr},
+        {kOdr, "ODR", 0, kPinMask, nullptr, &Gpio::writeOdr},
+        // Write-only: BSy sets ODRy, BRy clears it, BSy wins when both are 1; reads 0.
+        {kBsrr, "BSRR", 0, 0, &Gpio::readBsrr, &Gpio::writeBsrr},
+        // LCKK 1+mask, 0+mask, 1+mask (word writes), then a read, freezes the
+        // configuration of the pins in the mask and LCKR itself until reset.
+        {kLckr, "LCKR", 0, kPinMask | kLockKey, &Gpio::readLckr, &Gpio::writeLckr},
+        {kAfrl, "AFRL", 0, kAllLanes, nullptr, &Gpio::writeAfrl},
+        {kAfrh, "AFRH", 0, kAllLanes, nullptr, &Gpio::writeAfrh},
+    }};
+  };
+  // PA13/PA14/PA15 and PB3/PB4 come out of reset as the debug port's pins.
+  static constexpr auto kPortA = table({0xA800'0000, 0x0C00'0000, 0x6400'0000});
+  static constexpr auto kPortB = table({0x0000'0280, 0x0000'00C0, 0x0000'0100});
+  static constexpr auto kOtherPorts = table({0, 0, 0});
+  if (port == 'A') return kPortA;
+  if (port == 'B') return kPortB;
+  return kOtherPorts;
+}
+
+Gpio::Gpio(char port, Clock& clock)
+    : Peripheral(std::string("GPIO") + port, baseOf(port), kSize),
+      clock_(clock),
+      bank_(*this, registerTable(port), kSize) {
+  levels_ = computeLevels();
+}
+
+void Gpio::reset() {
+  bank_.reset();
+  lock_step_ = LockStep::Idle;
+  lock_sequence_mask_ = 0;
+  update();
+}
+
+std::optional<std::uint32_t> Gpio::read(std::uint32_t offset, unsigned size) {
+  return bank_.read(offset, size);
+}
+
+bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  return bank_.write(offset, size, value);
+}
+
+void Gpio::checkPin(unsigned pin) {
+  if (pin >= kPins) throw std::out_of_range("GPIO pin " + std::to_string(pin));
+}
+
+bool Gpio::level(unsigned pin) const {
+  checkPin(pin);
+  return (levels_ >> pin) & 1U;
+}
+
+void Gpio::Drive::set(unsigned pin, bool high) {
+  const auto bit = static_cast<std::uint16_t>(1U << pin);
+  driven |= bit;
+  level = static_cast<std::uint16_t>(high ? level | bit : level & ~bit);
+}
+
+void Gpio::setInput(unsigned pin, bool level) {
+  checkPin(pin);
+  outside_.set(pin, level);
+  update();
+}
+
+void Gpio::releaseInput(unsigned pin) {
+  checkPin(pin);
+  outside_.driven = static_cast<std::uint16_t>(outside_.driven & ~(1U << pin));
+  update();
+}
+
+void Gpio::setAlternateOutput(unsigned pin, bool level) {
+  checkPin(pin);
+  peripheral_.set(pin, level);
+  update();
+}
+
+unsigned Gpio::mode(unsigned pin) const {
+  checkPin(pin);
+  return (bank_.at(kModer) >> (2 * pin)) & 3U;
+}
+
+unsigned Gpio::alternateFunction(unsigned pin) const {
+  checkPin(pin);
+  const std::uint32_t afr = bank_.at(pin < 8 ? kAfrl : kAfrh);
+  return (afr >> (4 * (pin % 8))) & 0xFU;
+}
+
+bool Gpio::locked(unsigned pin) const {
+  checkPin(pin);
+  return (lockedPins() >> pin) & 1U;
+}
+
+std::uint32_t Gpio::lockedPins() const {
+  const std::uint32_t lckr = bank_.at(kLckr);
+  return (lckr & kLockKey) ? lckr & kPinMask : 0;
+}
+
+std::uint16_t Gpio::computeLevels() const {
+  const std::uint32_t moder = bank_.at(kModer);
+  const std::uint32_t otyper = bank_.at(kOtyper);
+  const std::uint32_t pupdr = bank_.at(kPupdr);
+  const std::uint32_t odr = bank_.at(kOdr);
+  std::uint16_t levels = 0;
+  for (unsigned pin = 0; pin < kPins; ++pin) {
+    const auto bit = [pin](std::uint32_t word) { return ((word >> pin) & 1U) != 0; };
+    const unsigned pull = (pupdr >> (2 * pin)) & 3U;
+    // Undriven from inside: the outside world, else the pull-up (a floating pin reads low).
+    const bool outside = bit(outside_.driven) ? bit(outside_.level) : pull == 1;
+    const bool open_drain = bit(otyper);
+    bool level = false;
+    switch ((moder >> (2 * pin)) & 3U) {
+      case kInput:
+        level = outside;
+        break;
+      case kOutput:
+        level = open_drain ? bit(odr) && outside : bit(odr);
+        break;
+      case kAlternate:
+        if (!bit(peripheral_.driven))
+          level = outside;
+        else
+          level = open_drain ? bit(peripheral_.level) && outside : bit(peripheral_.level);
+        break;
+      default:  // analog: the digital input is switched off
+        break;
+    }
+    if (level) levels = static_cast<std::uint16_t>(levels | (1U << pin));
+  }
+  return levels;
+}
+
+void Gpio::update() {
+  const std::uint16_t now = computeLevels();
+  const std::uint16_t changed = now ^ levels_;
+  levels_ = now;
+  for (unsigned pin = 0; pin < kPins; ++pin)
+    if ((changed >> pin) & 1U) pending_changes_.emplace_back(pin, ((now >> pin) & 1U) != 0);
+  // An observer may change pins again; those changes queue behind the current ones.
+  if (notifying_) return;
+  notifying_ = true;
+  while (!pending_changes_.empty()) {
+    const auto [pin, level] = pending_changes_.front();
+    pending_changes_.pop_front();
+    for (const auto& observer : observers_) observer(pin, level, clock_.now());
+  }
+  notifying_ = false;
+}
+
+std::uint32_t Gpio::readIdr(std::uint32_t) {
+  return levels_;
+}
+
+std::uint32_t Gpio::readBsrr(std::uint32_t) {
+  return 0;
+}
+
+std::uint32_t Gpio::readLckr(std::uint32_t stored) {
+  // The read that completes the key sequence activates the lock.
+  if (lock_step_ == LockStep::SecondSet) {
+    lock_step_ = LockStep::Idle;
+    bank_.at(kLckr) = stored | kLockKey;
+  }
+  return bank_.at(kLckr);
+}
+
+void Gpio::writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  if (stored & kLockKey) return;  // frozen until reset
+  const bool key = (value & kLockKey) != 0;
+  const std::uint32_t mask = value & kPinMask;
+  // The key sequence needs word writes with the same pin mask each time; anything else
+  // starts it over.
+  const bool word = lanes == kAllLanes;
+  const bool same = mask == lock_sequence_mask_;
+  LockStep next = word && key ? LockStep::FirstSet : LockStep::Idle;
+  if (word && same && lock_step_ == LockStep::FirstSet && !key) next = LockStep::Cleared;
+  if (word && same && lock_step_ == LockStep::Cleared && key) next = LockStep::SecondSet;
+  lock_step_ = next;
+  lock_sequence_mask_ = mask;
+  // LCKK itself reads 0 until the sequence completes.
+  stored = mergeWrite(stored, value, lanes, kPinMask);
+}
+
+void Gpio::writeConfig(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes,
+                       unsigned bits_per_pin, unsigned first_pin) {
+  const std::uint32_t field = (1U << bits_per_pin) - 1U;
+  const std::uint32_t locked = lockedPins();
+  std::uint32_t frozen = 0;
+  for (unsigned i = 0; i * bits_per_pin < 32 && first_pin + i < kPins; ++i)
+    if ((locked >> (first_pin + i)) & 1U) frozen |= field << (i * bits_per_pin);
+  stored = mergeWrite(stored, value, lanes & ~frozen, kAllLanes);
+  update();
+}
+
+void Gpio::writeModer(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes, 2, 0);
+}
+
+void Gpio::writeOtyper(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes & kPinMask, 1, 0);
+}
+
+void Gpio::writeOspeedr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes, 2, 0);
+}
+
+void Gpio::writePupdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes, 2, 0);
+}
+
+void Gpio::writeAfrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes, 4, 0);
+}
+
+void Gpio::writeAfrh(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  writeConfig(stored, value, lanes, 4, 8);
+}
+
+void Gpio::writeOdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  stored = mergeWrite(stored, value, lanes, kPinMask);
+  update();
+}
+
+void Gpio::writeBsrr(std::uint32_t&, std::uint32_t value, std::uint32_t) {
+  // Value is already confined to the lanes written: a half-word write at +2 only resets.
+  const std::uint32_t set = value & kPinMask;
+  const std::uint32_t clear = value >> 16;
+  std::uint32_t& odr = bank_.at(kOdr);
+  odr = ((odr & ~clear) | set) & kPinMask;
+  update();
+}
+
+}  // namespace quenza::sim

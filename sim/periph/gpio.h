@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/peripheral.h"
+
+namespace quenza::sim {
+
+// One GPIO port (A, B, C, D, E or H) of the STM32F401: 16 pins, each an input, an output,
+// an alternate-function pin or an analog pin, with the port's own reset configuration.
+//
+// A pin's level is what IDR shows:
+//  - output: push-pull drives the ODR bit; open-drain pulls low for ODR 0 and otherwise
+//    leaves the line to the outside world or the pull resistor;
+//  - input: the outside world's level (setInput), else the pull resistor;
+//  - alternate function: the on-chip peripheral's output (setAlternateOutput), else as an
+//    input (a peripheral's input pin such as USART RX); open-drain as for outputs;
+//  - analog: the Schmitt trigger is off and the pin reads 0.
+// A floating pin (no driver, no pull) reads low.
+class Gpio : public Peripheral {
+ public:
+  using PinObserver = std::function<void(unsigned pin, bool level, std::uint64_t cycle)>;
+
+  static constexpr unsigned kPins = 16;
+  static constexpr std::uint32_t kSize = 0x400;
+  // MODER codes
+  static constexpr unsigned kInput = 0;
+  static constexpr unsigned kOutput = 1;
+  static constexpr unsigned kAlternate = 2;
+  static constexpr unsigned kAnalog = 3;
+
+  // Register offsets
+  static constexpr std::uint32_t kModer = 0x00;
+  static constexpr std::uint32_t kOtyper = 0x04;
+  static constexpr std::uint32_t kOspeedr = 0x08;
+  static constexpr std::uint32_t kPupdr = 0x0C;
+  static constexpr std::uint32_t kIdr = 0x10;
+  static constexpr std::uint32_t kOdr = 0x14;
+  static constexpr std::uint32_t kBsrr = 0x18;
+  static constexpr std::uint32_t kLckr = 0x1C;
+  static constexpr std::uint32_t kAfrl = 0x20;
+  static constexpr std::uint32_t kAfrh = 0x24;
+
+  // Throws std::invalid_argument for a port the chip does not have.
+  Gpio(char port, Clock& clock);
+
+  static std::uint32_t baseOf(char port);
+
+  void reset() override;
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  bool level(unsigned pin) const;
+  // The outside world drives the pin (effective while it is not an output).
+  void setInput(unsigned pin, bool level);
+  // Nothing outside drives the pin any more: the pull resistor decides.
+  void releaseInput(unsigned pin);
+  // An on-chip peripheral drives the pin (effective while it is in AF mode).
+  void setAlternateOutput(unsigned pin, bool level);
+
+  unsigned mode(unsigned pin) const;
+  unsigned alternateFunction(unsigned pin) const;
+  bool locked(unsigned pin) const;
+
+  // Called for every change of a pin's level, in order, with the clock's cycle.
+  void observe(PinObserver observer) { observers_.push_back(std::move(observer)); }
+
+ private:
+  enum class LockStep { Idle, FirstSet, Cleared, SecondSet };
+  // Who drives which pins from beyond the port's own output stage, and to what level.
+  struct Drive {
+    std::uint16_t driven = 0;
+    std::uint16_t level = 0;
+    void set(unsigned pin, bool high);
+  };
+
+  static std::span<const RegisterDef<Gpio>> registerTable(char port);
+
+  std::uint32_t readIdr(std::uint32_t stored);
+  std::uint32_t readBsrr(std::uint32_t stored);
+  std::uint32_t readLckr(std::uint32_t stored);
+  void writeModer(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeOtyper(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeOspeedr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writePupdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeOdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeBsrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeAfrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeAfrh(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+
+  // A configuration register write that leaves the fields of locked pins alone.
+  void writeConfig(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes,
+                   unsigned bits_per_pin, unsigned first_pin);
+  std::uint32_t lockedPins() const;
+  std::uint16_t computeLevels() const;
+  // Recomputes every pin's level and tells the observers about the ones that changed.
+  void update();
+  static void checkPin(unsigned pin);
+
+  Clock& clock_;
+  RegisterBank<Gpio> bank_;
+  // The outside world and the peripherals are not part of the port: they survive its reset.
+  Drive outside_;
+  Drive peripheral_;
+  std::uint16_t levels_ = 0;
+  LockStep lock_step_ = LockStep::Idle;
+  std::uint32_t lock_sequence_mask_ = 0;
+  std::vector<PinObserver> observers_;
+  std::deque<std::pair<unsigned, bool>> pending_changes_;
+  bool notifying_ = false;
+};
+
+}  // namespace quenza::sim
