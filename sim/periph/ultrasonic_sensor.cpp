@@ -1,0 +1,194 @@
+#include "sim/periph/ultrasonic_sensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace quenza::sim {
+namespace {
+
+using Kind = SensorSetting::Kind;
+
+bool isNumeric(Kind kind) {
+  return kind == Kind::Distance || kind == Kind::EchoWidth;
+}
+
+void checkSetting(const SensorSetting& s) {
+  if (s.kind == Kind::Distance && !(std::isfinite(s.value) && s.value >= 0.0))
+    throw std::invalid_argument("sensor distance must be a finite number of cm >= 0");
+  if (s.kind == Kind::EchoWidth && !(std::isfinite(s.value) && s.value > 0.0))
+    throw std::invalid_argument("sensor echo width must be a finite number of µs > 0");
+  if (s.air_celsius && !(std::isfinite(*s.air_celsius) && *s.air_celsius > -273.15))
+    throw std::invalid_argument("air temperature must be a finite number of °C above -273.15");
+}
+
+void checkProfile(const SensorProfile& profile) {
+  if (profile.empty()) throw std::invalid_argument("sensor profile has no points");
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    const auto& point = profile[i];
+    checkSetting(point.setting);
+    if (!std::isfinite(point.at_seconds))
+      throw std::invalid_argument("sensor profile point at a non-finite time");
+    if (i == 0) {
+      if (point.ramp) throw std::invalid_argument("a ramp needs a previous profile point");
+      continue;
+    }
+    const auto& prev = profile[i - 1];
+    if (point.at_seconds < prev.at_seconds)
+      throw std::invalid_argument("sensor profile points out of time order");
+    if (point.ramp &&
+        (point.setting.kind != prev.setting.kind || !isNumeric(point.setting.kind) ||
+         point.setting.air_celsius.has_value() != prev.setting.air_celsius.has_value()))
+      throw std::invalid_argument(
+          "a ramp joins two distances (both with or without air temperature) or two echo widths");
+  }
+}
+
+SensorSetting interpolate(const SensorSetting& from, const SensorSetting& to, double fraction) {
+  SensorSetting s = to;
+  s.value = from.value + (to.value - from.value) * fraction;
+  if (from.air_celsius && to.air_celsius)
+    s.air_celsius = *from.air_celsius + (*to.air_celsius - *from.air_celsius) * fraction;
+  return s;
+}
+
+SensorProfile::const_iterator firstPointAfter(const SensorProfile& profile, double seconds) {
+  return std::upper_bound(profile.begin(), profile.end(), seconds,
+                          [](double t, const SensorProfilePoint& p) { return t < p.at_seconds; });
+}
+
+}  // namespace
+
+UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock,
+                                   std::function<void(bool level)> drive_echo)
+    : name_(std::move(name)),
+      clock_(clock),
+      drive_echo_(std::move(drive_echo)),
+      profile_{{0.0, SensorSetting::open(), false}} {}
+
+UltrasonicSensor::~UltrasonicSensor() {
+  clock_.cancel(edge_event_);
+  clock_.cancel(profile_event_);
+}
+
+bool UltrasonicSensor::isWiringFault(const SensorSetting& setting) {
+  return setting.kind == Kind::Absent || setting.kind == Kind::Stuck;
+}
+
+double UltrasonicSensor::echoSeconds(const SensorSetting& s) {
+  switch (s.kind) {
+    case Kind::Distance:
+      if (s.value < kMinRangeCm || s.value > kMaxRangeCm) return kNoEchoUs * 1e-6;
+      if (s.air_celsius) return 2.0 * (s.value / 100.0) / (331.3 + 0.606 * *s.air_celsius);
+      return s.value * kUsPerCm * 1e-6;
+    case Kind::EchoWidth:
+      return s.value * 1e-6;
+    case Kind::Open:
+      return kNoEchoUs * 1e-6;
+    case Kind::Absent:
+    case Kind::Stuck:
+      break;
+  }
+  return 0.0;
+}
+
+void UltrasonicSensor::setSetting(const SensorSetting& setting) {
+  setProfile({{0.0, setting, false}});
+}
+
+void UltrasonicSensor::setProfile(SensorProfile profile) {
+  checkProfile(profile);
+  profile_ = std::move(profile);
+  has_wiring_faults_ = std::any_of(profile_.begin(), profile_.end(),
+                                   [](const auto& p) { return isWiringFault(p.setting); });
+  applyWiring();
+}
+
+SensorSetting UltrasonicSensor::settingAt(double seconds) const {
+  const auto next = firstPointAfter(profile_, seconds);
+  if (next == profile_.begin()) return next->setting;
+  const auto& prev = *(next - 1);
+  if (next != profile_.end() && next->ramp) {
+    const double fraction = (seconds - prev.at_seconds) / (next->at_seconds - prev.at_seconds);
+    return interpolate(prev.setting, next->setting, fraction);
+  }
+  return prev.setting;
+}
+
+void UltrasonicSensor::trigger(bool level) {
+  if (level == trigger_level_) return;
+  trigger_level_ = level;
+  const bool ready = phase_ == Phase::Idle && !isWiringFault(settingAt(clock_.seconds()));
+  if (level) {
+    // A rise while busy is ignored, and so is its fall.
+    trigger_armed_ = ready;
+    trigger_rise_ = clock_.now();
+    return;
+  }
+  const bool armed = std::exchange(trigger_armed_, false);
+  if (!armed || !ready) return;
+  if (clock_.now() - trigger_rise_ < clock_.cyclesForMicroseconds(kMinTriggerUs)) return;
+  phase_ = Phase::Burst;
+  edge_event_ =
+      clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
+}
+
+void UltrasonicSensor::startEcho() {
+  edge_event_ = 0;
+  const SensorSetting setting = settingAt(clock_.seconds());
+  phase_ = Phase::Echo;
+  setEcho(true);
+  // Even the shortest echo lasts a cycle, so that both edges can be seen.
+  const Clock::Cycles width = std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
+  edge_event_ = clock_.scheduleIn(width, [this] { endEcho(); });
+}
+
+void UltrasonicSensor::endEcho() {
+  edge_event_ = 0;
+  phase_ = Phase::Idle;
+  setEcho(false);
+}
+
+void UltrasonicSensor::cancelMeasurement() {
+  clock_.cancel(edge_event_);
+  edge_event_ = 0;
+  phase_ = Phase::Idle;
+  trigger_armed_ = false;
+}
+
+void UltrasonicSensor::applyWiring() {
+  clock_.cancel(profile_event_);
+  profile_event_ = 0;
+  const double now = clock_.seconds();
+  const SensorSetting setting = settingAt(now);
+  if (isWiringFault(setting)) {
+    cancelMeasurement();
+    setEcho(setting.kind == Kind::Stuck);
+  } else if (phase_ == Phase::Idle) {
+    setEcho(false);  // released from Stuck
+  }
+  if (!has_wiring_faults_) return;
+  const auto next = firstPointAfter(profile_, now);
+  if (next == profile_.end()) return;
+  // At least one cycle ahead: a point less than half a cycle away must not fire at once.
+  const Clock::Cycles delay = std::max<Clock::Cycles>(1, clock_.cyclesFor(next->at_seconds - now));
+  profile_event_ = clock_.scheduleIn(delay, [this] {
+    profile_event_ = 0;
+    applyWiring();
+  });
+}
+
+void UltrasonicSensor::reset() {
+  cancelMeasurement();
+  trigger_level_ = false;
+  applyWiring();
+}
+
+void UltrasonicSensor::setEcho(bool level) {
+  if (level == echo_) return;
+  echo_ = level;
+  if (drive_echo_) drive_echo_(level);
+}
+
+}  // namespace quenza::sim

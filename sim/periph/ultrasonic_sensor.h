@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/core/clock.h"
+#include "sim/periph/sensor_setting.h"
+
+namespace quenza::sim {
+
+// A trigger/echo ultrasonic ranging module of the HC-SR04 kind on the bench.
+//
+// A high pulse of at least 10 µs on the trigger starts a measurement at its falling edge;
+// the module sends its burst and raises the echo kBurstDelayUs later, for the round trip.
+// The object seen is the setting in effect when the echo rises (the burst has just left).
+// Triggers are ignored while a measurement is under way (burst in flight or echo high).
+// A distance outside kMinRangeCm..kMaxRangeCm returns no usable echo: below the minimum
+// the receiver is still ringing from the burst and above the maximum the echo is too
+// weak, so the module gives its no-echo pulse as when nothing is in range.
+//
+// Absent and Stuck are wiring faults, not objects: they act at once (also when a profile
+// reaches them), end any measurement under way, and hold the line low or high.
+class UltrasonicSensor {
+ public:
+  static constexpr double kMinTriggerUs = 10.0;
+  // Trigger falling edge to echo rising edge, as measured on a module (clone-dependent).
+  static constexpr double kBurstDelayUs = 470.0;
+  // The echo width a module gives when no echo comes back.
+  static constexpr double kNoEchoUs = 38'000.0;
+  static constexpr double kUsPerCm = 58.0;
+  static constexpr double kMinRangeCm = 2.0;
+  static constexpr double kMaxRangeCm = 400.0;
+
+  UltrasonicSensor(std::string name, Clock& clock, std::function<void(bool level)> drive_echo);
+  ~UltrasonicSensor();
+  UltrasonicSensor(const UltrasonicSensor&) = delete;
+  UltrasonicSensor& operator=(const UltrasonicSensor&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // A constant setting from now on. Throws std::invalid_argument for a negative or
+  // non-finite distance or a non-positive echo width.
+  void setSetting(const SensorSetting& setting);
+  // Settings over simulated time (seconds since reset). Points must be in time order;
+  // a ramp point needs a previous point of the same kind (Distance or EchoWidth) and, for
+  // distances, both or neither with an air temperature. Before the first point the first
+  // point holds. Throws std::invalid_argument otherwise.
+  void setProfile(SensorProfile profile);
+  SensorSetting settingAt(double seconds) const;
+
+  // Every change of the trigger line.
+  void trigger(bool level);
+  bool echo() const { return echo_; }
+
+  // Power-on state: idle, nothing scheduled, the echo at its wiring's level. The profile
+  // stays.
+  void reset();
+
+  // Echo width for a setting, in seconds (no-echo pulse for Open and out-of-range
+  // distances; 0 for Absent and Stuck, which give no pulse).
+  static double echoSeconds(const SensorSetting& setting);
+
+ private:
+  enum class Phase { Idle, Burst, Echo };
+
+  static bool isWiringFault(const SensorSetting& setting);
+  void startEcho();
+  void endEcho();
+  // Applies Absent/Stuck in effect now and schedules the next profile point.
+  void applyWiring();
+  void cancelMeasurement();
+  void setEcho(bool level);
+
+  std::string name_;
+  Clock& clock_;
+  std::function<void(bool)> drive_echo_;
+  SensorProfile profile_;
+  bool has_wiring_faults_ = false;
+  Phase phase_ = Phase::Idle;
+  bool trigger_level_ = false;
+  bool trigger_armed_ = false;  // a rising edge seen while idle
+  Clock::Cycles trigger_rise_ = 0;
+  Clock::EventId edge_event_ = 0;
+  Clock::EventId profile_event_ = 0;
+  bool echo_ = false;
+};
+
+}  // namespace quenza::sim
