@@ -1,0 +1,151 @@
+#include "sim/core/systick.h"
+
+namespace quenza::sim {
+
+namespace {
+
+constexpr std::uint32_t kCtrl = 0x0;
+constexpr std::uint32_t kLoad = 0x4;
+constexpr std::uint32_t kEnable = 1U << 0;
+constexpr std::uint32_t kTickInt = 1U << 1;
+constexpr std::uint32_t kClkSource = 1U << 2;
+constexpr std::uint32_t kCountFlag = 1U << 16;
+constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;
+// The reference clock is HCLK / 8.
+constexpr Clock::Cycles kReferenceDivider = 8;
+
+}  // namespace
+
+const RegisterDef<SysTick> SysTick::kRegisters[] = {
+    // CSR: a read returns COUNTFLAG and clears it.
+    {kCtrl, "CTRL", 0, kEnable | kTickInt | kClkSource, &SysTick::readCtrl, &SysTick::writeCtrl},
+    // RVR: loaded into CVR on the tick after CVR reaches 0; 0 stops the counter there.
+    {kLoad, "LOAD", 0, kCounterMask, nullptr, &SysTick::writeLoad},
+    // CVR: any write clears it and COUNTFLAG, without loading RVR.
+    {0x8, "VAL", 0, 0, &SysTick::readVal, &SysTick::writeVal},
+    // CALIB: TENMS gives the 1 ms reload at the maximum HCLK / 8 (84 MHz / 8), exact.
+    {0xC, "CALIB", 10'499, 0},
+};
+
+SysTick::SysTick(Clock& clock, ExceptionController& controller)
+    : Peripheral("SysTick", kBase, kSize),
+      clock_(clock),
+      controller_(controller),
+      bank_(*this, kRegisters, kSize) {
+  reset();
+}
+
+void SysTick::reset() {
+  bank_.reset();
+  anchor_ = clock_.now();
+  anchor_value_ = 0;
+  countflag_ = false;
+  next_wrap_ = Clock::kNever;
+  // The clock may have been reset too, so the old event is left to find itself stale.
+  ++generation_;
+  event_ = 0;
+}
+
+bool SysTick::enabled() const {
+  return (bank_.at(kCtrl) & kEnable) != 0;
+}
+std::uint32_t SysTick::reload() const {
+  return bank_.at(kLoad);
+}
+
+Clock::Cycles SysTick::ticksBetween(Clock::Cycles from, Clock::Cycles to) const {
+  if (to <= from) return 0;
+  if (bank_.at(kCtrl) & kClkSource) return to - from;
+  return to / kReferenceDivider - from / kReferenceDivider;
+}
+
+Clock::Cycles SysTick::timeOfTick(Clock::Cycles from, Clock::Cycles k) const {
+  if (bank_.at(kCtrl) & kClkSource) return from + k;
+  return (from / kReferenceDivider + k) * kReferenceDivider;
+}
+
+std::uint32_t SysTick::valueAt(Clock::Cycles t) const {
+  if (!enabled()) return anchor_value_;
+  Clock::Cycles n = ticksBetween(anchor_, t);
+  if (n <= anchor_value_) return anchor_value_ - static_cast<std::uint32_t>(n);
+  n -= anchor_value_;  // ticks after reaching 0
+  const std::uint32_t load = reload();
+  if (load == 0) return 0;
+  // The first tick at 0 reloads; a period is LOAD + 1 ticks.
+  return load - static_cast<std::uint32_t>((n - 1) % (Clock::Cycles{load} + 1));
+}
+
+Clock::Cycles SysTick::nextWrap() const {
+  if (!enabled()) return Clock::kNever;
+  if (anchor_value_ != 0) return timeOfTick(anchor_, anchor_value_);
+  if (reload() == 0) return Clock::kNever;
+  return timeOfTick(anchor_, Clock::Cycles{reload()} + 1);
+}
+
+void SysTick::hold() {
+  catchUp();
+  anchor_value_ = valueAt(clock_.now());
+  anchor_ = clock_.now();
+}
+
+void SysTick::catchUp() {
+  bool wrapped = false;
+  while (next_wrap_ <= clock_.now()) {
+    // The 1 -> 0 step.
+    countflag_ = true;
+    if (bank_.at(kCtrl) & kTickInt) controller_.setPending(exc::kSysTick);
+    anchor_ = next_wrap_;
+    anchor_value_ = 0;
+    next_wrap_ = nextWrap();
+    wrapped = true;
+  }
+  if (wrapped) reschedule();
+}
+
+void SysTick::reschedule() {
+  next_wrap_ = nextWrap();
+  clock_.cancel(event_);
+  event_ = 0;
+  const std::uint64_t generation = ++generation_;
+  if (next_wrap_ == Clock::kNever) return;
+  event_ = clock_.schedule(next_wrap_, [this, generation] {
+    if (generation != generation_) return;
+    event_ = 0;
+    catchUp();
+  });
+}
+
+std::uint32_t SysTick::readCtrl(std::uint32_t stored) {
+  catchUp();
+  const std::uint32_t v = stored | (countflag_ ? kCountFlag : 0);
+  countflag_ = false;
+  return v;
+}
+
+void SysTick::writeCtrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  hold();
+  stored = mergeWrite(stored, value, lanes, kEnable | kTickInt | kClkSource);
+  reschedule();
+}
+
+void SysTick::writeLoad(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  // The counter keeps its value; the new reload applies from the next time it reaches 0.
+  hold();
+  stored = mergeWrite(stored, value, lanes, kCounterMask);
+  reschedule();
+}
+
+std::uint32_t SysTick::readVal(std::uint32_t) {
+  catchUp();
+  return valueAt(clock_.now());
+}
+
+void SysTick::writeVal(std::uint32_t&, std::uint32_t, std::uint32_t) {
+  catchUp();
+  anchor_ = clock_.now();
+  anchor_value_ = 0;
+  countflag_ = false;
+  reschedule();
+}
+
+}  // namespace quenza::sim
