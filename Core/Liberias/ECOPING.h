@@ -1,0 +1,11 @@
+#pragma once
+
+// One reading of a trigger/echo ultrasonic sensor on the shared trigger PB0.
+
+#include "main.h"
+
+extern "C" {
+// Distance in cm from the echo pulse on GPIOx/GPIO_Pin; 0 when the echo does not start,
+// or does not end, within `tiempo` ms.
+float ECOPING_READ(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, uint32_t tiempo);
+}

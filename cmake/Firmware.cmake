@@ -1,0 +1,82 @@
+# Firmware image for the STM32F401CC: quenza.elf with .bin, .hex and .map beside it, and the
+# relocatable objects of the main program and the ranging module as deliverables.
+
+# The optimisation is part of the firmware's design (it sets the ranging loop's sampling
+# interval), so it does not follow the build type.
+set(QUENZA_FIRMWARE_OPT "-O2" CACHE STRING "Optimisation level of the firmware")
+foreach(lang C CXX ASM)
+  foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_${lang}_FLAGS_${config} "")
+  endforeach()
+endforeach()
+
+set(QUENZA_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/STM32F401CCUX_FLASH.ld)
+
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# Flags shared by every module, and by the link.
+add_library(quenza_firmware_options INTERFACE)
+target_compile_definitions(quenza_firmware_options INTERFACE STM32F401xC USE_HAL_DRIVER DEBUG)
+target_compile_features(quenza_firmware_options INTERFACE cxx_std_20)
+target_compile_options(quenza_firmware_options INTERFACE
+  ${QUENZA_FIRMWARE_OPT} -g3
+  -ffunction-sections -fdata-sections
+  -Wall -Wextra -Werror
+  --specs=nano.specs
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+target_include_directories(quenza_firmware_options INTERFACE
+  ${CMAKE_SOURCE_DIR}/Core/Inc
+  ${CMAKE_SOURCE_DIR}/Core/Liberias
+  ${CMAKE_SOURCE_DIR}/Drivers/STM32F4xx_HAL_Driver/Inc
+  ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/ST/STM32F4xx/Include
+  ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Include)
+target_link_options(quenza_firmware_options INTERFACE
+  -T${QUENZA_LINKER_SCRIPT}
+  --specs=nano.specs -u _printf_float
+  -static
+  -Wl,--gc-sections
+  -Wl,--print-memory-usage
+  -Wl,--no-warn-rwx-segments)
+set_property(TARGET quenza_firmware_options APPEND PROPERTY INTERFACE_LINK_DEPENDS
+  ${QUENZA_LINKER_SCRIPT})
+
+# The two deliverable modules are object libraries so their objects can be handed out.
+add_library(quenza_main OBJECT Core/Src/main.cpp)
+add_library(quenza_ecoping OBJECT Core/Liberias/ECOPING.cpp)
+foreach(module quenza_main quenza_ecoping)
+  target_link_libraries(${module} PRIVATE quenza_firmware_options)
+endforeach()
+
+add_executable(quenza
+  Core/Src/stm32f4xx_hal_msp.cpp
+  Core/Src/stm32f4xx_it.cpp
+  Core/Src/syscalls.cpp
+  Core/Src/sysmem.cpp
+  Core/Src/system_stm32f4xx.cpp
+  Core/Startup/startup_stm32f401ccux.cpp
+  Core/Liberias/delays.cpp
+  Core/Liberias/uart.cpp
+  Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal.cpp
+  Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_cortex.cpp
+  Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_gpio.cpp
+  Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_rcc.cpp
+  Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_uart.cpp
+  $<TARGET_OBJECTS:quenza_main>
+  $<TARGET_OBJECTS:quenza_ecoping>)
+target_link_libraries(quenza PRIVATE quenza_firmware_options)
+set_target_properties(quenza PROPERTIES SUFFIX ".elf")
+target_link_options(quenza PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/quenza.map,--cref)
+
+# The start-up copies must stay word loops: no memcpy/memset before .data and .bss exist.
+set_source_files_properties(Core/Startup/startup_stm32f401ccux.cpp PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+
+add_custom_command(TARGET quenza POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:quenza> ${CMAKE_BINARY_DIR}/quenza.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:quenza> ${CMAKE_BINARY_DIR}/quenza.hex
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:quenza_main> ${CMAKE_BINARY_DIR}/main.o
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:quenza_ecoping> ${CMAKE_BINARY_DIR}/ECOPING.o
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:quenza>
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/quenza.bin ${CMAKE_BINARY_DIR}/quenza.hex
+             ${CMAKE_BINARY_DIR}/main.o ${CMAKE_BINARY_DIR}/ECOPING.o
+  VERBATIM)
