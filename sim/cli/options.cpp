@@ -1,0 +1,185 @@
+#include "sim/cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ostream>
+
+#include "sim/cli/scenario.h"
+
+namespace quenza::sim {
+namespace {
+
+constexpr const char* kFooter = R"(Sensor values (V):
+  25, 37.5cm      an object at that distance (58 us of echo per cm)
+  100cm@30C       the same with the speed of sound at that air temperature
+  580us, 1.2ms    the echo pulse width itself
+  open            nothing in range: the module's long no-echo pulse
+  absent          not wired: the echo line stays low
+  stuck           the echo line held high
+Faults (--fault NAME[@S], S simulated seconds, default 0 = before the first instruction):
+  clock-switch-stuck   the system clock switch never reports the new source
+  flash-latency-stuck  the flash wait states read 1 whatever is written
+  usart-stalled        USART1 never raises TXE or TC
+  irq:N                device interrupt N (0..84) enabled in the NVIC and raised
+Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
+Times take an optional unit: 2, 2.5s, 250ms.
+
+Standard output carries exactly the bytes USART1 sent; everything else goes to stderr.
+--timestamps stamps each line with the simulated time at which its first byte had been
+sent (the end of that byte's stop bit).
+
+The run ends at the first of: every --expect text sent (exit 0), a --fail text sent or the
+firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 while --expect
+texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
+Bad flags, values, scenario files or firmware images exit with 2.
+
+Scenario file (YAML; every key optional; see examples/):
+  sensor1: 25cm                 # a fixed value, or points in time:
+  sensor2:
+    - {at: 0, value: 150cm}     # a step at 0 s
+    - {at: 4, ramp: 30cm}       # linear from the point before, reached at 4 s
+    - {at: 6, value: open}
+  faults: [usart-stalled@8, {fault: irq:5, at: 9}]
+  expect: "Distancia1=25.00\r\n"   # a text or a list; YAML double quotes do the escapes
+  fail: ["Distancia2=0.00"]
+  duration: 10
+  timeout: 12
+Flags override the scenario's sensors, duration and timeout, and add faults and texts.)";
+
+struct Flags {
+  std::string firmware = kDefaultFirmware;
+  std::array<std::string, 2> sensors;
+  std::string scenario;
+  std::string duration;
+  std::string timeout;
+  std::string speed;
+  bool timestamps = false;
+  std::vector<std::string> faults;
+  std::vector<std::string> expect;
+  std::vector<std::string> fail;
+};
+
+double parseSpeed(const std::string& text) {
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
+      !std::isfinite(value) || value < 0.0)
+    throw UsageError("--speed wants a number >= 0, not '" + text + "'");
+  return value;
+}
+
+// Runs a value parser on a flag's text and names the flag in what it refuses.
+template <typename Parse>
+auto flagValue(const char* flag, const std::string& text, Parse parse) {
+  try {
+    return parse(text);
+  } catch (const UsageError& e) {
+    throw UsageError(std::string(flag) + ": " + e.what());
+  }
+}
+
+std::vector<std::string> texts(const char* flag, const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  for (const auto& text : raw) {
+    std::string value = flagValue(flag, text, unescape);
+    if (value.empty()) throw UsageError(std::string(flag) + " needs a text that is not empty");
+    out.push_back(value);
+  }
+  return out;
+}
+
+RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
+  Scenario scenario;
+  if (!flags.scenario.empty()) scenario = loadScenario(flags.scenario);
+
+  RunPlan plan;
+  plan.firmware = flags.firmware;
+  const SensorSetting bench[2] = {SensorSetting::distance(25), SensorSetting::distance(150)};
+  const char* names[2] = {"--sensor1", "--sensor2"};
+  for (int i = 0; i < 2; ++i) {
+    if (!flags.sensors[i].empty())
+      plan.sensors[i] = {{0.0, flagValue(names[i], flags.sensors[i], parseSensorValue), false}};
+    else
+      plan.sensors[i] = scenario.sensors[i].value_or(SensorProfile{{0.0, bench[i], false}});
+  }
+
+  plan.faults = scenario.faults;
+  for (const auto& text : flags.faults)
+    plan.faults.push_back(flagValue("--fault", text, parseFault));
+  std::stable_sort(
+      plan.faults.begin(), plan.faults.end(),
+      [](const FaultSpec& a, const FaultSpec& b) { return a.at_seconds < b.at_seconds; });
+
+  plan.expect = scenario.expect;
+  for (auto& text : texts("--expect", flags.expect)) plan.expect.push_back(std::move(text));
+  plan.fail = scenario.fail;
+  for (auto& text : texts("--fail", flags.fail)) plan.fail.push_back(std::move(text));
+
+  plan.duration = scenario.duration;
+  if (!flags.duration.empty())
+    plan.duration = flagValue("--duration", flags.duration, parseSeconds);
+  plan.timeout = scenario.timeout;
+  if (!flags.timeout.empty()) plan.timeout = flagValue("--timeout", flags.timeout, parseSeconds);
+
+  plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
+  plan.timestamps = flags.timestamps;
+  return plan;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_terminal,
+                             std::ostream& out, std::ostream& err) {
+  CLI::App app(
+      "Runs the Quenza firmware image on the virtual STM32F401 board. Standard "
+      "output is the board's USART1 (PA9).",
+      "quenza-sim");
+  Flags flags;
+  app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
+  app.add_option("--sensor1", flags.sensors[0], "Sensor 1 (echo on PB1), default 25cm")
+      ->type_name("V");
+  app.add_option("--sensor2", flags.sensors[1], "Sensor 2 (echo on PB2), default 150cm")
+      ->type_name("V");
+  app.add_option("--scenario", flags.scenario, "YAML scenario file (see below)")->type_name("FILE");
+  app.add_option("--duration", flags.duration, "Simulated seconds to run (default: no limit)")
+      ->type_name("S");
+  app.add_option("--speed", flags.speed,
+                 "1 paces the run like a real board, 0 runs as fast as possible, others scale "
+                 "(default 1 on a terminal, else 0)")
+      ->type_name("X");
+  app.add_flag("--timestamps", flags.timestamps, "Prefix each line with its simulated time");
+  app.add_option("--fault", flags.faults, "Inject a hardware fault (repeatable)")
+      ->type_name("NAME[@S]")
+      ->allow_extra_args(false);
+  app.add_option("--expect", flags.expect, "End with 0 once TEXT has been sent (repeatable)")
+      ->type_name("TEXT")
+      ->allow_extra_args(false);
+  app.add_option("--fail", flags.fail, "End with 1 once TEXT has been sent (repeatable)")
+      ->type_name("TEXT")
+      ->allow_extra_args(false);
+  app.add_option("--timeout", flags.timeout, "End with 42 if --expect texts are unseen by S")
+      ->type_name("S");
+  app.footer(kFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      app.exit(e, out, err);
+      return {std::nullopt, kExitPassed};
+    }
+    err << "quenza-sim: " << e.what() << "\nRun with --help for more information.\n";
+    return {std::nullopt, kExitUsage};
+  }
+  try {
+    return {makePlan(flags, stdout_is_terminal), kExitPassed};
+  } catch (const UsageError& e) {
+    err << "quenza-sim: " << e.what() << "\n";
+    return {std::nullopt, kExitUsage};
+  }
+}
+
+}  // namespace quenza::sim

@@ -1,0 +1,49 @@
+#pragma once
+
+// The quenza-sim command line, merged with an optional scenario file into one plan.
+
+#include <array>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cli/values.h"
+#include "sim/periph/sensor_setting.h"
+
+namespace quenza::sim {
+
+inline constexpr const char* kDefaultFirmware = "build/firmware/quenza.elf";
+
+struct RunPlan {
+  std::string firmware = kDefaultFirmware;
+  std::array<SensorProfile, 2> sensors;
+  std::vector<FaultSpec> faults;  // in time order
+  std::vector<std::string> expect;
+  std::vector<std::string> fail;
+  std::optional<double> duration;  // unset: until interrupted
+  std::optional<double> timeout;
+  double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
+  bool timestamps = false;
+};
+
+// Exit codes of the command.
+enum ExitCode : int {
+  kExitPassed = 0,    // ran to its end, or every expected text was sent
+  kExitFailed = 1,    // a fail text was sent or the firmware halted
+  kExitUsage = 2,     // bad flags, values, scenario or firmware image
+  kExitTimedOut = 42  // the time limit came while expected texts were still unseen
+};
+
+struct CommandLine {
+  std::optional<RunPlan> plan;  // unset: nothing to run, exit with `exit_code`
+  int exit_code = kExitPassed;
+};
+
+// Parses the arguments (argv[0] is the program), reads the scenario file they name and
+// merges the two: flags override the scenario's sensors, duration and time-out and add to
+// its faults and texts. Help goes to `out`, every complaint to `err`.
+CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_terminal,
+                             std::ostream& out, std::ostream& err);
+
+}  // namespace quenza::sim

@@ -1,0 +1,38 @@
+#pragma once
+
+// Scenario files: a bench described in YAML (sensor values over time, injected faults and
+// what the output must or must not show). The schema is documented in examples/README.md
+// and in the command's --help.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/cli/values.h"
+#include "sim/periph/sensor_setting.h"
+
+namespace quenza::sim {
+
+// What is wrong with a scenario file; the message starts with "file:line: ".
+class ScenarioError : public UsageError {
+ public:
+  using UsageError::UsageError;
+};
+
+struct Scenario {
+  // Unset: the command's default for that sensor.
+  std::array<std::optional<SensorProfile>, 2> sensors;
+  std::vector<FaultSpec> faults;
+  std::vector<std::string> expect;
+  std::vector<std::string> fail;
+  std::optional<double> duration;
+  std::optional<double> timeout;
+};
+
+Scenario loadScenario(const std::string& path);
+// `name` is the file name used in error messages.
+Scenario parseScenario(const std::string& yaml, const std::string& name);
+
+}  // namespace quenza::sim

@@ -1,0 +1,127 @@
+#include "sim/cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quenza::sim {
+namespace {
+
+struct Parsed {
+  CommandLine line;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args, bool terminal = false) {
+  args.insert(args.begin(), "quenza-sim");
+  std::vector<const char*> argv(args.size());
+  std::transform(args.begin(), args.end(), argv.begin(), [](const auto& a) { return a.c_str(); });
+  std::ostringstream out, err;
+  Parsed p{parseCommandLine(static_cast<int>(argv.size()), argv.data(), terminal, out, err), "",
+           ""};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(CommandLine, DefaultsAreTheBench) {
+  auto p = parse({});
+  ASSERT_TRUE(p.line.plan) << p.err;
+  const RunPlan& plan = *p.line.plan;
+  EXPECT_EQ(plan.firmware, "build/firmware/quenza.elf");
+  EXPECT_DOUBLE_EQ(plan.sensors[0].at(0).setting.value, 25.0);
+  EXPECT_DOUBLE_EQ(plan.sensors[1].at(0).setting.value, 150.0);
+  EXPECT_FALSE(plan.duration || plan.timeout);
+  EXPECT_EQ(plan.speed, 0.0);
+  EXPECT_EQ(parse({}, true).line.plan->speed, 1.0);
+  EXPECT_TRUE(p.out.empty() && p.err.empty());
+}
+
+TEST(CommandLine, EveryFlag) {
+  auto p = parse({"--sensor1", "580us", "--sensor2=open", "--duration", "3", "--speed", "2.5",
+                  "--timestamps", "--fault", "usart-stalled@1", "--fault", "irq:7", "--expect",
+                  "Distancia1=10.00\\r\\n", "--fail", "0.00", "--timeout", "500ms", "other.elf"});
+  ASSERT_TRUE(p.line.plan) << p.err;
+  const RunPlan& plan = *p.line.plan;
+  EXPECT_EQ(plan.firmware, "other.elf");
+  EXPECT_EQ(plan.sensors[0].at(0).setting.kind, SensorSetting::Kind::EchoWidth);
+  EXPECT_EQ(plan.sensors[1].at(0).setting.kind, SensorSetting::Kind::Open);
+  EXPECT_EQ(plan.duration, 3.0);
+  EXPECT_EQ(plan.timeout, 0.5);
+  EXPECT_EQ(plan.speed, 2.5);
+  EXPECT_TRUE(plan.timestamps);
+  // In time order, whatever order they were given in.
+  ASSERT_EQ(plan.faults.size(), 2u);
+  EXPECT_EQ(plan.faults[0].kind, FaultSpec::Kind::Irq);
+  EXPECT_EQ(plan.faults[1].kind, FaultSpec::Kind::UsartStalled);
+  EXPECT_EQ(plan.expect, std::vector<std::string>{"Distancia1=10.00\r\n"});
+  EXPECT_EQ(plan.fail, std::vector<std::string>{"0.00"});
+}
+
+TEST(CommandLine, FlagsOverrideAndExtendTheScenario) {
+  auto path = (std::filesystem::path(testing::TempDir()) / "options-merge.yaml").string();
+  std::ofstream(path) << "sensor1: 40cm\nsensor2: stuck\nfaults: [usart-stalled@2]\n"
+                         "expect: A\nfail: B\nduration: 9\ntimeout: 8\n";
+  auto p = parse({"--scenario", path, "--sensor2", "absent", "--fault", "irq:3@1", "--expect", "C",
+                  "--fail", "D", "--duration", "4"});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(p.line.plan) << p.err;
+  const RunPlan& plan = *p.line.plan;
+  EXPECT_DOUBLE_EQ(plan.sensors[0].at(0).setting.value, 40.0);
+  EXPECT_EQ(plan.sensors[1].at(0).setting.kind, SensorSetting::Kind::Absent);
+  ASSERT_EQ(plan.faults.size(), 2u);
+  EXPECT_EQ(plan.faults[0].kind, FaultSpec::Kind::Irq);
+  EXPECT_EQ(plan.expect, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(plan.fail, (std::vector<std::string>{"B", "D"}));
+  EXPECT_EQ(plan.duration, 4.0);
+  EXPECT_EQ(plan.timeout, 8.0);
+}
+
+TEST(CommandLine, HelpDocumentsTheValuesAndExitsZero) {
+  auto p = parse({"--help"});
+  EXPECT_FALSE(p.line.plan);
+  EXPECT_EQ(p.line.exit_code, kExitPassed);
+  for (const char* part : {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r",
+                           "ramp:", "exit 42", "stop bit"})
+    EXPECT_NE(p.out.find(part), std::string::npos) << part;
+  EXPECT_TRUE(p.err.empty());
+}
+
+TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--sensor1", "foo"}, "--sensor1: unknown sensor value 'foo'"},
+      {{"--sensor2", "-4cm"}, "--sensor2: sensor value '-4cm' must be above zero"},
+      {{"--sensor1"}, "--sensor1"},
+      {{"--fault", "melt"}, "--fault: unknown fault 'melt'"},
+      {{"--fault", "irq:85"}, "0 to 84"},
+      {{"--duration", "forever"}, "--duration: unknown time 'forever'"},
+      {{"--timeout", "-2"}, "--timeout: time '-2' is negative"},
+      {{"--speed", "fast"}, "--speed wants a number"},
+      {{"--speed", "-1"}, "--speed wants a number"},
+      {{"--expect", "\\q"}, "--expect: text '\\q': unknown escape"},
+      {{"--fail", ""}, "--fail needs a text"},
+      {{"--scenario", "/nonexistent/x.yaml"}, "/nonexistent/x.yaml: cannot read"},
+      {{"a.elf", "b.elf"}, "b.elf"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_FALSE(p.line.plan) << c.says;
+    EXPECT_EQ(p.line.exit_code, kExitUsage) << c.says;
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.rfind("quenza-sim: ", 0), 0u) << p.err;
+    EXPECT_TRUE(p.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenza::sim

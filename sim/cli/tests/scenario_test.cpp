@@ -1,0 +1,158 @@
+#include "sim/cli/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace quenza::sim {
+namespace {
+
+using Kind = SensorSetting::Kind;
+
+// Scenario files live on disk, so that the messages are tested with a real path in them.
+class ScenarioFile : public testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& text) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_ = [] {
+    auto dir =
+        std::filesystem::path(testing::TempDir()) /
+        ("scenario-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }();
+};
+
+TEST_F(ScenarioFile, ReadsEveryPart) {
+  auto path = write("bench.yaml", R"(# an object walks up to sensor 2
+sensor1: 37.5cm
+sensor2:
+  - {at: 0, value: 150cm}
+  - {at: 2, ramp: 40cm}
+  - at: 3.5
+    value: open
+  - {at: 5, value: 580us}
+  - {at: 6, ramp: 1.2ms}
+faults:
+  - usart-stalled@8
+  - {fault: "irq:5", at: 250ms}
+  - clock-switch-stuck
+expect: "Distancia1=37.50\r\n"
+fail: [Distancia2=0.00, "HALT"]
+duration: 10
+timeout: 9.5s
+)");
+  Scenario s = loadScenario(path);
+
+  ASSERT_TRUE(s.sensors[0]);
+  ASSERT_EQ(s.sensors[0]->size(), 1u);
+  EXPECT_EQ((*s.sensors[0])[0].setting.kind, Kind::Distance);
+  EXPECT_DOUBLE_EQ((*s.sensors[0])[0].setting.value, 37.5);
+
+  ASSERT_TRUE(s.sensors[1]);
+  const SensorProfile& p = *s.sensors[1];
+  ASSERT_EQ(p.size(), 5u);
+  struct {
+    double at;
+    Kind kind;
+    double value;
+    bool ramp;
+  } want[] = {{0, Kind::Distance, 150, false},
+              {2, Kind::Distance, 40, true},
+              {3.5, Kind::Open, 0, false},
+              {5, Kind::EchoWidth, 580, false},
+              {6, Kind::EchoWidth, 1200, true}};
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    EXPECT_DOUBLE_EQ(p[i].at_seconds, want[i].at) << i;
+    EXPECT_EQ(p[i].setting.kind, want[i].kind) << i;
+    EXPECT_DOUBLE_EQ(p[i].setting.value, want[i].value) << i;
+    EXPECT_EQ(p[i].ramp, want[i].ramp) << i;
+  }
+
+  using F = FaultSpec::Kind;
+  ASSERT_EQ(s.faults.size(), 3u);
+  EXPECT_EQ(s.faults[0], (FaultSpec{F::UsartStalled, 0, 8.0}));
+  EXPECT_EQ(s.faults[1], (FaultSpec{F::Irq, 5, 0.25}));
+  EXPECT_EQ(s.faults[2], (FaultSpec{F::ClockSwitchStuck, 0, 0.0}));
+
+  EXPECT_EQ(s.expect, std::vector<std::string>{"Distancia1=37.50\r\n"});
+  EXPECT_EQ(s.fail, (std::vector<std::string>{"Distancia2=0.00", "HALT"}));
+  EXPECT_EQ(s.duration, 10.0);
+  EXPECT_EQ(s.timeout, 9.5);
+}
+
+TEST_F(ScenarioFile, EmptyFileChangesNothing) {
+  Scenario s = loadScenario(write("empty.yaml", "# nothing yet\n"));
+  EXPECT_FALSE(s.sensors[0]);
+  EXPECT_FALSE(s.sensors[1]);
+  EXPECT_TRUE(s.faults.empty() && s.expect.empty() && s.fail.empty());
+  EXPECT_FALSE(s.duration || s.timeout);
+}
+
+TEST_F(ScenarioFile, MissingFileIsNamed) {
+  auto path = (dir_ / "nowhere.yaml").string();
+  try {
+    loadScenario(path);
+    FAIL();
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": cannot read the scenario file");
+  }
+}
+
+struct BadFile {
+  const char* text;
+  int line;
+  const char* cause;
+};
+
+TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
+  const BadFile cases[] = {
+      {"sensor1: 25cm\nsensor2: foo\n", 2, "unknown sensor value 'foo'"},
+      {"duration: 5\n\nspeed: 3\n", 3, "unknown key 'speed'"},
+      {"sensor1:\n  - {at: 0, value: 25}\n  - {at: 1, value: 26, colour: red}\n", 3,
+       "unknown key 'colour'"},
+      {"sensor1:\n  - {at: 0, value: 25}\n  - {value: 30}\n", 3, "needs 'at'"},
+      {"sensor1:\n  - {at: 2, value: 25}\n  - {at: 1, value: 30}\n", 3, "increasing time"},
+      {"sensor1:\n  - {at: 0, value: 25}\n  - {at: 1}\n", 3, "needs a value or a ramp"},
+      {"sensor1:\n  - {at: 0, value: 25, ramp: 30}\n", 2, "either a value or a ramp"},
+      {"sensor1:\n  - {at: 0, ramp: 25}\n", 2, "needs a point before it"},
+      {"sensor1:\n  - {at: 0, value: 25}\n  - {at: 1, ramp: 580us}\n", 3,
+       "two distances or two echo widths"},
+      {"sensor1:\n  - {at: 0, value: open}\n  - {at: 1, ramp: open}\n", 3,
+       "two distances or two echo widths"},
+      {"sensor2:\n  - {at: -1, value: 25}\n", 2, "negative"},
+      {"sensor2: []\n", 1, "a value or a list"},
+      {"sensor2: {at: 1}\n", 1, "a value or a list"},
+      {"faults:\n  - usart-stalled\n  - reset@2\n", 3, "unknown fault 'reset@2'"},
+      {"faults:\n  - {fault: \"irq:99\"}\n", 2, "device IRQs are 0 to 84"},
+      {"faults:\n  - {fault: usart-stalled, when: 3}\n", 2, "unknown key 'when'"},
+      {"faults:\n  - {at: 3}\n", 2, "{fault: NAME, at: S}"},
+      {"faults: usart-stalled\n", 1, "must be a list"},
+      {"expect: {a: 1}\n", 1, "must be a single value"},
+      {"timeout: soon\n", 1, "unknown time 'soon'"},
+      {"sensor1: [25\n", 2, ""},  // YAML's own syntax error, at the end of the input
+      {"- 25cm\n", 1, "a mapping of keys"},
+  };
+  for (const auto& c : cases) {
+    auto path = write("bad.yaml", c.text);
+    try {
+      loadScenario(path);
+      ADD_FAILURE() << "accepted:\n" << c.text;
+    } catch (const ScenarioError& e) {
+      std::string prefix = path + ":" + std::to_string(c.line) + ": ";
+      std::string message = e.what();
+      EXPECT_EQ(message.rfind(prefix, 0), 0u) << message << "\nfor:\n" << c.text;
+      EXPECT_NE(message.find(c.cause), std::string::npos) << message << "\nfor:\n" << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenza::sim

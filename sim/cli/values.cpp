@@ -1,0 +1,177 @@
+#include "sim/cli/values.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+namespace quenza::sim {
+namespace {
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+// The whole of `text` as a finite number, or nothing.
+std::optional<double> number(std::string_view text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+bool consumeSuffix(std::string_view& text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  text.remove_suffix(suffix.size());
+  return true;
+}
+
+double positive(std::string_view digits, std::string_view whole) {
+  auto value = number(digits);
+  if (!value) throw UsageError("unknown sensor value " + quoted(whole));
+  if (*value <= 0.0) throw UsageError("sensor value " + quoted(whole) + " must be above zero");
+  return *value;
+}
+
+}  // namespace
+
+SensorSetting parseSensorValue(std::string_view text) {
+  if (text == "open") return SensorSetting::open();
+  if (text == "absent") return SensorSetting::absent();
+  if (text == "stuck") return SensorSetting::stuck();
+
+  std::string_view value = text;
+  std::optional<double> celsius;
+  if (auto at = value.find('@'); at != std::string_view::npos) {
+    std::string_view temperature = value.substr(at + 1);
+    value = value.substr(0, at);
+    auto t = consumeSuffix(temperature, "C") ? number(temperature) : std::nullopt;
+    if (!t) throw UsageError("unknown air temperature in " + quoted(text) + " (say e.g. 20C)");
+    // Below absolute zero the speed of sound has no meaning.
+    if (*t <= -273.15) throw UsageError("air temperature in " + quoted(text) + " is impossible");
+    celsius = *t;
+  }
+
+  SensorSetting setting;
+  if (consumeSuffix(value, "us")) {
+    setting = SensorSetting::echo(positive(value, text));
+  } else if (consumeSuffix(value, "ms")) {
+    setting = SensorSetting::echo(positive(value, text) * 1000.0);
+  } else {
+    consumeSuffix(value, "cm");
+    setting = SensorSetting::distance(positive(value, text));
+  }
+  if (celsius) {
+    if (setting.kind != SensorSetting::Kind::Distance)
+      throw UsageError("an air temperature applies to distances only: " + quoted(text));
+    setting.air_celsius = celsius;
+  }
+  return setting;
+}
+
+double parseSeconds(std::string_view text) {
+  std::string_view digits = text;
+  double scale = 1.0;
+  if (consumeSuffix(digits, "ms"))
+    scale = 1e-3;
+  else
+    consumeSuffix(digits, "s");
+  auto value = number(digits);
+  if (!value) throw UsageError("unknown time " + quoted(text) + " (say e.g. 2.5 or 250ms)");
+  if (*value < 0.0) throw UsageError("time " + quoted(text) + " is negative");
+  return *value * scale;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, FaultSpec::Kind> kFaultNames[] = {
+    {"clock-switch-stuck", FaultSpec::Kind::ClockSwitchStuck},
+    {"flash-latency-stuck", FaultSpec::Kind::FlashLatencyStuck},
+    {"usart-stalled", FaultSpec::Kind::UsartStalled},
+};
+
+}  // namespace
+
+FaultSpec parseFault(std::string_view text) {
+  FaultSpec fault;
+  std::string_view name = text;
+  if (auto at = name.find('@'); at != std::string_view::npos) {
+    fault.at_seconds = parseSeconds(name.substr(at + 1));
+    name = name.substr(0, at);
+  }
+  for (const auto& [known, kind] : kFaultNames) {
+    if (name == known) {
+      fault.kind = kind;
+      return fault;
+    }
+  }
+  if (name.starts_with("irq:")) {
+    std::string_view digits = name.substr(4);
+    unsigned irq = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), irq);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+        irq >= kDeviceIrqCount)
+      throw UsageError("unknown interrupt in " + quoted(text) + " (device IRQs are 0 to 84)");
+    fault.kind = FaultSpec::Kind::Irq;
+    fault.irq = irq;
+    return fault;
+  }
+  throw UsageError("unknown fault " + quoted(text) +
+                   " (clock-switch-stuck, flash-latency-stuck, usart-stalled or irq:N)");
+}
+
+std::string describe(const FaultSpec& fault) {
+  if (fault.kind == FaultSpec::Kind::Irq) return "irq:" + std::to_string(fault.irq);
+  for (const auto& [known, kind] : kFaultNames)
+    if (kind == fault.kind) return std::string(known);
+  return "?";
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) throw UsageError("text " + quoted(text) + " ends in a lone '\\'");
+    switch (text[i]) {
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x': {
+        unsigned byte = 0;
+        const char* first = text.data() + i + 1;
+        const char* last = text.data() + std::min(text.size(), i + 3);
+        auto [ptr, ec] = std::from_chars(first, last, byte, 16);
+        if (ec != std::errc() || ptr != last || last - first != 2)
+          throw UsageError("text " + quoted(text) + ": \\x wants two hex digits");
+        out += static_cast<char>(byte);
+        i += 2;
+        break;
+      }
+      default:
+        throw UsageError("text " + quoted(text) + ": unknown escape '\\" + text[i] + "'");
+    }
+  }
+  return out;
+}
+
+}  // namespace quenza::sim

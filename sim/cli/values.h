@@ -1,0 +1,47 @@
+#pragma once
+
+// The small value languages of the quenza-sim command, shared by its flags and its scenario
+// files: sensor settings, fault injections, times and escaped texts.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sim/periph/sensor_setting.h"
+
+namespace quenza::sim {
+
+// A value the user wrote that cannot be used; the message says why, without a location.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "25" or "37.5cm" (distance), "580us" or "1.2ms" (echo width), "open", "absent", "stuck";
+// a distance may carry an air temperature: "100cm@30C".
+SensorSetting parseSensorValue(std::string_view text);
+
+// Simulated seconds, >= 0: "2", "2.5s", "250ms".
+double parseSeconds(std::string_view text);
+
+struct FaultSpec {
+  enum class Kind { ClockSwitchStuck, FlashLatencyStuck, UsartStalled, Irq };
+  Kind kind = Kind::ClockSwitchStuck;
+  unsigned irq = 0;  // Kind::Irq only
+  double at_seconds = 0.0;
+
+  bool operator==(const FaultSpec&) const = default;
+};
+
+inline constexpr unsigned kDeviceIrqCount = 85;
+
+// "clock-switch-stuck", "flash-latency-stuck", "usart-stalled" or "irq:N", optionally
+// followed by "@S" (simulated seconds; 0, the default, is before the first instruction).
+FaultSpec parseFault(std::string_view text);
+std::string describe(const FaultSpec& fault);
+
+// C escapes for texts that end in line breaks: \r \n \t \\ \" \0 and \xHH.
+std::string unescape(std::string_view text);
+
+}  // namespace quenza::sim
