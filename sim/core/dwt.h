@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "sim/core/clock.h"
+#include "sim/core/core_debug.h"
+#include "sim/core/peripheral.h"
+
+namespace quenza::sim {
+
+// Data watchpoint and trace unit. Its cycle counter is the firmware's stopwatch, so it is
+// exact: CYCCNT is the value last written plus the HCLK cycles elapsed while both
+// DEMCR.TRCENA and CTRL.CYCCNTENA were set, modulo 2^32. The comparators and the profiling
+// counters are plain storage: no watchpoint ever matches.
+class Dwt : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xE000'1000;
+  static constexpr std::uint32_t kSize = 0x1000;
+
+  // Listens to `debug` for TRCENA changes; `debug` must outlive this object.
+  Dwt(Clock& clock, CoreDebug& debug);
+
+  void reset() override;
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
+    return bank_.read(offset, size);
+  }
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+    return bank_.write(offset, size, value);
+  }
+
+  std::uint32_t cyccnt() const;
+
+ private:
+  static std::span<const RegisterDef<Dwt>> registers();
+  std::uint32_t readCyccnt(std::uint32_t stored);
+  void writeCyccnt(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeCtrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  // Re-reads the two enables, keeping the count reached so far.
+  void updateCounting();
+
+  Clock& clock_;
+  CoreDebug& debug_;
+  RegisterBank<Dwt> bank_;
+  std::uint32_t base_ = 0;  // CYCCNT at anchor_
+  Clock::Cycles anchor_ = 0;
+  bool counting_ = false;
+};
+
+}  // namespace quenza::sim
