@@ -1,0 +1,265 @@
+#include "sim/periph/usart.h"
+
+#include <bit>
+
+namespace quenza::sim {
+
+namespace {
+constexpr std::uint32_t kRxne = 1U << 5;
+constexpr std::uint32_t kLbd = 1U << 8;
+constexpr std::uint32_t kCts = 1U << 9;
+constexpr std::uint32_t kClearedByZero = kRxne | Usart::kTc | kLbd | kCts;
+constexpr std::uint32_t kCr1Writable = 0xBFFF;
+constexpr std::uint32_t kDataMask = 0x1FF;
+}  // namespace
+
+std::span<const RegisterDef<Usart>> Usart::registers() {
+  using U = Usart;
+  static const RegisterDef<U> kRegisters[] = {
+      // TXE and TC are set at reset. RXNE, TC, LBD and CTS are cleared by writing 0; TC
+      // also by a read of SR followed by a write of DR.
+      {kSr, "SR", kTxe | kTc, 0, &U::readSr, &U::writeSr},
+      // A write fills the transmit data register (TXE falls); reads give the receiver's
+      // register, which nothing fills.
+      {kDr, "DR", 0, kDataMask, &U::readDr, &U::writeDr},
+      {kBrr, "BRR", 0, 0xFFFF, nullptr, &U::writeBrr},
+      // Setting TE (with UE) first sends an idle frame; clearing TE loses the frame in
+      // progress; clearing UE stops after it.
+      {kCr1, "CR1", 0, kCr1Writable, nullptr, &U::writeCr1},
+      {kCr2, "CR2", 0, 0x7F6F},
+      {kCr3, "CR3", 0, 0x0FFF},
+      {kGtpr, "GTPR", 0, 0xFFFF},
+  };
+  return kRegisters;
+}
+
+Usart::Usart(std::string name, std::uint32_t base, Clock& clock,
+             std::function<std::uint32_t()> pclk)
+    : Peripheral(std::move(name), base, kSize),
+      clock_(clock),
+      pclk_(std::move(pclk)),
+      bank_(*this, registers(), kSize) {}
+
+void Usart::reset() {
+  clock_.cancel(frame_event_);
+  clock_.cancel(load_event_);
+  frame_event_ = load_event_ = 0;
+  bank_.reset();
+  tdr_ = 0;
+  tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
+  irq_line_ = false;
+  setLevel(true, clock_.now());
+}
+
+std::optional<std::uint32_t> Usart::read(std::uint32_t offset, unsigned size) {
+  return bank_.read(offset, size);
+}
+
+bool Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  return bank_.write(offset, size, value);
+}
+
+std::optional<Usart::Frame> Usart::buildFrame(std::uint16_t data, bool idle) const {
+  const std::uint32_t brr = bank_.at(kBrr);
+  const std::uint32_t control = cr1();
+  // Bus clock cycles per bit: 16 x USARTDIV, or 8 x USARTDIV with OVER8 (BRR[3] unused).
+  const std::uint64_t per_bit =
+      (control & kOver8) ? ((brr >> 4) << 3) + (brr & 7U) : std::uint64_t{brr & 0xFFFFU};
+  const std::uint64_t pclk = pclk_ ? pclk_() : 0;
+  if (per_bit == 0 || pclk == 0) return std::nullopt;
+  const std::uint64_t hclk = clock_.frequency();
+  const auto at_half_bit = [&](unsigned half_bits) -> Clock::Cycles {
+    return half_bits * per_bit * hclk / (2 * pclk);
+  };
+
+  static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+  const unsigned data_bits = (control & kM) ? 9 : 8;
+  const unsigned stop = kStopHalfBits[(bank_.at(kCr2) >> 12) & 3U];
+  const unsigned payload_bits = (control & kPce) ? data_bits - 1 : data_bits;
+  const std::uint32_t payload = data & ((1U << payload_bits) - 1);
+
+  Frame frame;
+  frame.idle = idle;
+  frame.byte = static_cast<std::uint8_t>(payload);
+  frame.length = at_half_bit(2 * (1 + data_bits) + stop);
+  if (idle) return frame;
+
+  // The parity bit takes the place of the last data bit; odd parity with PS.
+  std::uint32_t word = payload;
+  if (control & kPce) {
+    const std::uint32_t parity = (std::popcount(payload) & 1U) ^ ((control & kPs) ? 1U : 0U);
+    word |= parity << payload_bits;
+  }
+  // Start bit low, data LSB first, stop bits high.
+  bool level = true;
+  for (unsigned bit = 0; bit <= data_bits + 1; ++bit) {
+    const bool next = bit == 0 ? false : bit > data_bits ? true : ((word >> (bit - 1)) & 1U) != 0;
+    if (next == level) continue;
+    frame.steps[frame.count++] = Step{at_half_bit(2 * bit), next};
+    level = next;
+  }
+  return frame;
+}
+
+Clock::Cycles Usart::frameCycles() const {
+  const auto frame = buildFrame(0, true);
+  return frame ? frame->length : 0;
+}
+
+void Usart::scheduleLoad() {
+  if (load_event_ != 0) return;
+  // The shift register takes the data at once when it is free.
+  load_event_ = clock_.scheduleIn(0, [this] {
+    load_event_ = 0;
+    if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_)
+      loadShiftRegister(clock_.now());
+  });
+}
+
+void Usart::loadShiftRegister(Clock::Cycles start) {
+  const auto frame = buildFrame(tdr_, false);
+  if (!frame) return;  // no baud clock: the data waits in the register
+  tdr_full_ = false;
+  setStatus(kTxe, true);
+  startFrame(*frame, start);
+}
+
+void Usart::startFrame(const Frame& frame, Clock::Cycles start) {
+  frame_ = frame;
+  frame_start_ = start;
+  next_step_ = 0;
+  frame_active_ = true;
+  scheduleStep();
+}
+
+void Usart::scheduleStep() {
+  const Clock::Cycles offset =
+      next_step_ < frame_.count ? frame_.steps[next_step_].offset : frame_.length;
+  frame_event_ = clock_.schedule(frame_start_ + offset, [this] {
+    frame_event_ = 0;
+    step();
+  });
+}
+
+void Usart::step() {
+  if (next_step_ < frame_.count) {
+    const Step& s = frame_.steps[next_step_++];
+    setLevel(s.level, frame_start_ + s.offset);
+    scheduleStep();
+    return;
+  }
+  finishFrame(frame_start_ + frame_.length);
+}
+
+void Usart::finishFrame(Clock::Cycles end) {
+  frame_active_ = false;
+  if (!frame_.idle)
+    for (const auto& listener : byte_listeners_) listener(frame_.byte, end);
+  // Back to back: the next frame's start bit follows the stop bit without a gap.
+  if (transmitterOn() && tdr_full_) {
+    loadShiftRegister(end);
+    if (frame_active_) return;
+  }
+  // TC only rises when a data frame ends with nothing queued.
+  if (!frame_.idle && !tdr_full_) setStatus(kTc, true);
+}
+
+void Usart::abortFrame() {
+  clock_.cancel(frame_event_);
+  frame_event_ = 0;
+  frame_active_ = frame_frozen_ = false;
+  setLevel(true, clock_.now());
+}
+
+void Usart::setStalled(bool stalled) {
+  if (stalled == stalled_) return;
+  stalled_ = stalled;
+  if (stalled) {
+    if (frame_active_) {
+      clock_.cancel(frame_event_);
+      frame_event_ = 0;
+      frame_frozen_ = true;
+    }
+    return;
+  }
+  if (frame_frozen_) {
+    frame_frozen_ = false;
+    startFrame(frame_, clock_.now());
+  } else if (tdr_full_) {
+    scheduleLoad();
+  }
+}
+
+void Usart::setLevel(bool level, Clock::Cycles cycle) {
+  if (level == level_) return;
+  level_ = level;
+  for (const auto& listener : level_listeners_) listener(level, cycle);
+}
+
+void Usart::setStatus(std::uint32_t bits, bool on) {
+  std::uint32_t& sr = bank_.at(kSr);
+  sr = on ? (sr | bits) : (sr & ~bits);
+  updateInterrupt();
+}
+
+void Usart::updateInterrupt() {
+  const std::uint32_t sr = bank_.at(kSr);
+  const bool line = ((cr1() & kTxeie) && (sr & kTxe)) || ((cr1() & kTcie) && (sr & kTc));
+  const bool rose = line && !irq_line_;
+  irq_line_ = line;
+  if (rose)
+    for (const auto& listener : irq_listeners_) listener();
+}
+
+std::uint32_t Usart::readSr(std::uint32_t stored) {
+  if (stored & kTc) tc_clear_armed_ = true;
+  return stored;
+}
+
+std::uint32_t Usart::readDr(std::uint32_t) {
+  return 0;
+}
+
+void Usart::writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  stored &= ~(~value & lanes & kClearedByZero);
+  updateInterrupt();
+}
+
+void Usart::writeDr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+  // A write while TXE=0 replaces the byte still waiting.
+  tdr_ = static_cast<std::uint16_t>(mergeWrite(tdr_, value, lanes, kDataMask));
+  tdr_full_ = true;
+  std::uint32_t& sr = bank_.at(kSr);
+  sr &= ~kTxe;
+  if (tc_clear_armed_) sr &= ~kTc;
+  tc_clear_armed_ = false;
+  updateInterrupt();
+  if (!frame_active_ && !frame_frozen_) scheduleLoad();
+}
+
+void Usart::writeBrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  stored = mergeWrite(stored, value, lanes, 0xFFFF);
+  // Data left waiting for a baud clock goes now.
+  if (tdr_full_ && !frame_active_) scheduleLoad();
+}
+
+void Usart::writeCr1(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  const std::uint32_t old = stored;
+  stored = mergeWrite(old, value, lanes, kCr1Writable);
+  const bool was_on = (old & (kUe | kTe)) == (kUe | kTe);
+  if ((old & kTe) && !(stored & kTe) && (frame_active_ || frame_frozen_)) abortFrame();
+  if (!was_on && transmitterOn() && !frame_active_ && !frame_frozen_) {
+    if (auto idle = buildFrame(0, true)) {
+      if (stalled_) {
+        frame_ = *idle;
+        frame_frozen_ = true;
+      } else {
+        startFrame(*idle, clock_.now());
+      }
+    }
+  }
+  if (transmitterOn() && tdr_full_ && !frame_active_ && !frame_frozen_) scheduleLoad();
+  updateInterrupt();
+}
+
+}  // namespace quenza::sim

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/peripheral.h"
+
+namespace quenza::sim {
+
+// A USART's transmitter in real time: a frame lasts the bit time that BRR and OVER8 give on
+// the bus clock times its length (start, data or parity, stop bits). The transmit data
+// register and the shift register are modelled separately, so TXE and TC rise and fall as
+// on the chip. Every level change of the TX line is scheduled as a Clock event. Nothing is
+// wired to the receiver: RXNE never rises and DR reads 0.
+class Usart : public Peripheral {
+ public:
+  static constexpr std::uint32_t kUsart1Base = 0x4001'1000;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr unsigned kUsart1Irq = 37;
+
+  static constexpr std::uint32_t kSr = 0x00;
+  static constexpr std::uint32_t kDr = 0x04;
+  static constexpr std::uint32_t kBrr = 0x08;
+  static constexpr std::uint32_t kCr1 = 0x0C;
+  static constexpr std::uint32_t kCr2 = 0x10;
+  static constexpr std::uint32_t kCr3 = 0x14;
+  static constexpr std::uint32_t kGtpr = 0x18;
+
+  static constexpr std::uint32_t kTc = 1U << 6;
+  static constexpr std::uint32_t kTxe = 1U << 7;
+  static constexpr std::uint32_t kTe = 1U << 3;
+  static constexpr std::uint32_t kTcie = 1U << 6;
+  static constexpr std::uint32_t kTxeie = 1U << 7;
+  static constexpr std::uint32_t kPs = 1U << 9;
+  static constexpr std::uint32_t kPce = 1U << 10;
+  static constexpr std::uint32_t kM = 1U << 12;
+  static constexpr std::uint32_t kUe = 1U << 13;
+  static constexpr std::uint32_t kOver8 = 1U << 15;
+
+  Usart(std::string name, std::uint32_t base, Clock& clock, std::function<std::uint32_t()> pclk);
+
+  void reset() override;
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+  // When a frame's stop bits end: its data bits (parity removed) and that cycle.
+  void onByte(std::function<void(std::uint8_t byte, std::uint64_t cycle)> listener) {
+    byte_listeners_.push_back(std::move(listener));
+  }
+  // Every change of the TX line, with its cycle.
+  void onTxLevel(std::function<void(bool level, std::uint64_t cycle)> listener) {
+    level_listeners_.push_back(std::move(listener));
+  }
+  bool txLevel() const { return level_; }
+
+  // Fault injection: the transmitter stops shifting, so TXE and TC never rise. The frame
+  // in progress is sent again from its start bit once released.
+  void setStalled(bool stalled);
+
+  // Called when the interrupt request rises (TXEIE with TXE, or TCIE with TC).
+  void onInterrupt(std::function<void()> listener) {
+    irq_listeners_.push_back(std::move(listener));
+  }
+  // The request line's level, for a controller that re-pends while it stays high.
+  bool interruptLine() const { return irq_line_; }
+
+  // HCLK cycles a frame lasts with the current settings; 0 without a baud clock.
+  Clock::Cycles frameCycles() const;
+
+ private:
+  struct Step {
+    Clock::Cycles offset;
+    bool level;
+  };
+  struct Frame {
+    std::array<Step, 12> steps{};
+    unsigned count = 0;
+    Clock::Cycles length = 0;
+    std::uint8_t byte = 0;
+    bool idle = false;
+  };
+
+  static std::span<const RegisterDef<Usart>> registers();
+  std::uint32_t cr1() const { return bank_.at(kCr1); }
+  bool transmitterOn() const { return (cr1() & (kUe | kTe)) == (kUe | kTe); }
+  std::optional<Frame> buildFrame(std::uint16_t data, bool idle) const;
+
+  void scheduleLoad();
+  void loadShiftRegister(Clock::Cycles start);
+  void startFrame(const Frame& frame, Clock::Cycles start);
+  void scheduleStep();
+  void step();
+  void finishFrame(Clock::Cycles end);
+  void abortFrame();
+  void setLevel(bool level, Clock::Cycles cycle);
+  void setStatus(std::uint32_t bits, bool on);
+  void updateInterrupt();
+
+  std::uint32_t readSr(std::uint32_t stored);
+  std::uint32_t readDr(std::uint32_t stored);
+  void writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeDr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeBrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeCr1(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+
+  Clock& clock_;
+  std::function<std::uint32_t()> pclk_;
+  RegisterBank<Usart> bank_;
+
+  std::uint16_t tdr_ = 0;
+  bool tdr_full_ = false;
+  bool tc_clear_armed_ = false;  // SR was read with TC set; a DR write now clears TC
+  bool frame_active_ = false;
+  bool frame_frozen_ = false;
+  bool stalled_ = false;
+  bool level_ = true;
+  bool irq_line_ = false;
+  Frame frame_;
+  Clock::Cycles frame_start_ = 0;
+  unsigned next_step_ = 0;
+  Clock::EventId frame_event_ = 0;
+  Clock::EventId load_event_ = 0;
+
+  std::vector<std::function<void(std::uint8_t, std::uint64_t)>> byte_listeners_;
+  std::vector<std::function<void(bool, std::uint64_t)>> level_listeners_;
+  std::vector<std::function<void()>> irq_listeners_;
+};
+
+}  // namespace quenza::sim
