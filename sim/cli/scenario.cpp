@@ -115,6 +115,8 @@ class Reader {
         to.kind == SensorSetting::Kind::Distance || to.kind == SensorSetting::Kind::EchoWidth;
     if (!numeric || from.kind != to.kind)
       fail(item, "a ramp goes between two distances or two echo widths");
+    if (from.air_celsius.has_value() != to.air_celsius.has_value())
+      fail(item, "a ramp's two distances both give an air temperature or neither does");
   }
 
   const std::string& name_;

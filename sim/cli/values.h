@@ -43,5 +43,7 @@ std::string describe(const FaultSpec& fault);
 
 // C escapes for texts that end in line breaks: \r \n \t \\ \" \0 and \xHH.
 std::string unescape(std::string_view text);
+// The other way, for messages: control bytes, quotes and backslashes written as escapes.
+std::string escape(std::string_view bytes);
 
 }  // namespace quenza::sim

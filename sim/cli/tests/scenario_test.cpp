@@ -106,6 +106,16 @@ TEST_F(ScenarioFile, MissingFileIsNamed) {
   }
 }
 
+TEST(ExampleScenarios, AllLoad) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUENZA_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".yaml") continue;
+    ++seen;
+    EXPECT_NO_THROW(loadScenario(entry.path().string())) << entry.path();
+  }
+  EXPECT_GT(seen, 0) << "no scenario files in " << QUENZA_EXAMPLES_DIR;
+}
+
 struct BadFile {
   const char* text;
   int line;
@@ -127,6 +137,8 @@ TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
        "two distances or two echo widths"},
       {"sensor1:\n  - {at: 0, value: open}\n  - {at: 1, ramp: open}\n", 3,
        "two distances or two echo widths"},
+      {"sensor1:\n  - {at: 0, value: 25@20C}\n  - {at: 1, ramp: 30}\n", 3,
+       "both give an air temperature or neither"},
       {"sensor2:\n  - {at: -1, value: 25}\n", 2, "negative"},
       {"sensor2: []\n", 1, "a value or a list"},
       {"sensor2: {at: 1}\n", 1, "a value or a list"},

@@ -115,7 +115,13 @@ TEST(Escapes, TurnIntoTheirBytes) {
       {"nul\\0here", std::string("nul\0here", 8)},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(unescape(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(unescape(c.text), c.want) << c.text;
+    // Messages show the bytes so that they can be pasted back into a flag.
+    EXPECT_EQ(unescape(escape(c.want)), c.want) << c.text;
+  }
+  EXPECT_EQ(escape("Distancia1=25.00\r\n"), "Distancia1=25.00\\r\\n");
+  EXPECT_EQ(escape(std::string("\0\x7f\xe9", 3)), "\\x00\\x7f\\xe9");
 }
 
 TEST(Escapes, RefuseWhatTheyDoNotKnow) {
