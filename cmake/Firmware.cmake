@@ -3,7 +3,7 @@
 
 # The optimisation is part of the firmware's design (it sets the ranging loop's sampling
 # interval), so it does not follow the build type.
-set(QUENZA_FIRMWARE_OPT "-O2" CACHE STRING "Optimisation level of the firmware")
+set(QUENZA_FIRMWARE_OPT "-Og" CACHE STRING "Optimisation level of the firmware")
 foreach(lang C CXX ASM)
   foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
     set(CMAKE_${lang}_FLAGS_${config} "")
