@@ -67,10 +67,6 @@ target_link_libraries(quenza PRIVATE quenza_firmware_options)
 set_target_properties(quenza PROPERTIES SUFFIX ".elf")
 target_link_options(quenza PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/quenza.map,--cref)
 
-# The start-up copies must stay word loops: no memcpy/memset before .data and .bss exist.
-set_source_files_properties(Core/Startup/startup_stm32f401ccux.cpp PROPERTIES
-  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-
 add_custom_command(TARGET quenza POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:quenza> ${CMAKE_BINARY_DIR}/quenza.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:quenza> ${CMAKE_BINARY_DIR}/quenza.hex

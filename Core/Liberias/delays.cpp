@@ -7,8 +7,9 @@ extern "C" {
 uint32_t pasos;
 
 void delay_us_dwt_init() {
-  CoreDebug->DEMCR |= CoreDebug_DEMCR_TRCENA_Msk;  // the DWT counts only with trace enabled
-  DWT->CTRL |= DWT_CTRL_CYCCNTENA_Msk;
+  // The DWT counts only while trace is enabled.
+  CoreDebug->DEMCR = CoreDebug->DEMCR | CoreDebug_DEMCR_TRCENA_Msk;
+  DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
   pasos = HAL_RCC_GetHCLKFreq() / 1000000U;
 }
 

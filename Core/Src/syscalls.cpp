@@ -8,8 +8,8 @@
 extern "C" {
 
 // A board module may define these; unresolved weak functions have the address 0.
-int __io_putchar(int ch) __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
-int __io_getchar() __attribute__((weak));        // NOLINT(bugprone-reserved-identifier)
+int __io_putchar(int ch) __attribute__((weak));
+int __io_getchar() __attribute__((weak));
 
 int _getpid() {
   return 1;

@@ -6,18 +6,16 @@
 
 extern "C" {
 // Linker symbols: their addresses are the values.
-extern uint8_t _end;             // first heap byte
-extern uint8_t _estack;          // top of SRAM
-extern uint8_t _Min_Stack_Size;  // NOLINT(bugprone-reserved-identifier)
+extern uint8_t _end;     // first heap byte
+extern uint8_t _estack;  // top of SRAM
+extern uint8_t _Min_Stack_Size;
 }
 
 extern "C" {
 
 // Current end of the heap; null until the first call. Named for the debugger as a C
 // module would name it: C++ would mangle a static.
-static uint8_t* __sbrk_heap_end __asm__(
-    "__sbrk_heap_end") =  // NOLINT(bugprone-reserved-identifier)
-    nullptr;
+static uint8_t* __sbrk_heap_end __asm__("__sbrk_heap_end") = nullptr;
 
 // Hands out memory that follows the previous block, which the allocator relies on.
 // The limit is the stack reserve, not _Min_Heap_Size: the heap may use all free SRAM.

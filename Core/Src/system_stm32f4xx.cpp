@@ -11,7 +11,7 @@ const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
 // Full access to CP10/CP11: the hard-float code after this needs the FPU.
 void SystemInit() {
-  SCB->CPACR |= SCB_CPACR_CP10_CP11_FULL;
+  SCB->CPACR = SCB->CPACR | SCB_CPACR_CP10_CP11_FULL;
 }
 
 }  // extern "C"

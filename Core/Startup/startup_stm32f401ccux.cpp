@@ -12,7 +12,7 @@ extern uint32_t _edata[];
 extern uint32_t _sbss[];
 extern uint32_t _ebss[];
 
-void __libc_init_array();  // NOLINT(bugprone-reserved-identifier)
+void __libc_init_array();
 void SystemInit();
 int main();
 
@@ -98,14 +98,16 @@ __attribute__((naked)) void Reset_Handler() {
       "b start_runtime\n");
 }
 
-// The copy and the zeroing work in words: the linker script aligns all five bounds to 4.
+// Word loops over bounds the linker script aligns to 4. The volatile stores keep them loops:
+// nothing may call into the runtime library before its data exists.
 void start_runtime() {
   const uintptr_t data_end = reinterpret_cast<uintptr_t>(_edata);
+  volatile uint32_t* const data = _sdata;
   for (uintptr_t i = 0; reinterpret_cast<uintptr_t>(_sdata) + i < data_end; i += 4U) {
-    _sdata[i / 4U] = _sidata[i / 4U];
+    data[i / 4U] = _sidata[i / 4U];
   }
   const uintptr_t bss_end = reinterpret_cast<uintptr_t>(_ebss);
-  for (uint32_t* p = _sbss; reinterpret_cast<uintptr_t>(p) < bss_end; ++p) {
+  for (volatile uint32_t* p = _sbss; reinterpret_cast<uintptr_t>(p) < bss_end; ++p) {
     *p = 0U;
   }
   SystemInit();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,46 +23,40 @@ struct Deliverable {
   std::vector<Defined> symbols;
 };
 
-void PrintTo(const Deliverable& d, std::ostream* os) {
-  *os << d.file;
-}
+const std::vector<Deliverable> kDeliverables = {
+    {"main.o",
+     {{"main", "FUNC", 0},
+      {"SystemClock_Config", "FUNC", 0},
+      {"Error_Handler", "FUNC", 0},
+      {"MX_GPIO_Init", "FUNC", 0},
+      {"MX_USART1_UART_Init", "FUNC", 0},
+      {"huart1", "OBJECT", 64},
+      {"distancia1", "OBJECT", 4},
+      {"distancia2", "OBJECT", 4},
+      {"texto", "OBJECT", 50}}},
+    {"ECOPING.o", {{"ECOPING_READ", "FUNC", 0}}},
+};
 
-class DeliverableObject : public ::testing::TestWithParam<Deliverable> {};
-
-TEST_P(DeliverableObject, IsRelocatableAndDefinesItsSymbols) {
-  const ElfFile object(firmwarePath(GetParam().file));
-  EXPECT_NE(object.header().find("REL (Relocatable file)"), std::string::npos);
-  // Objects carry the calling convention in their attributes; the link checks they agree.
-  EXPECT_NE(object.attributes().find("Tag_ABI_VFP_args: VFP registers"), std::string::npos);
-  for (const auto& expected : GetParam().symbols) {
-    SCOPED_TRACE(expected.name);
-    const auto s = object.findSymbol(expected.name);
-    ASSERT_TRUE(s.has_value()) << "missing or mangled";
-    EXPECT_EQ(s->binding, "GLOBAL");
-    EXPECT_NE(s->section, "UND");
-    EXPECT_EQ(s->type, expected.type);
-    if (expected.size != 0) {
-      EXPECT_EQ(s->size, expected.size);
+TEST(DeliverableObjects, AreRelocatableAndDefineTheirSymbols) {
+  for (const auto& deliverable : kDeliverables) {
+    SCOPED_TRACE(deliverable.file);
+    const ElfFile object(firmwarePath(deliverable.file));
+    EXPECT_NE(object.header().find("REL (Relocatable file)"), std::string::npos);
+    // Objects carry the calling convention in their attributes; the link checks they agree.
+    EXPECT_NE(object.attributes().find("Tag_ABI_VFP_args: VFP registers"), std::string::npos);
+    for (const auto& expected : deliverable.symbols) {
+      SCOPED_TRACE(expected.name);
+      const auto s = object.findSymbol(expected.name);
+      ASSERT_TRUE(s.has_value()) << "missing or mangled";
+      EXPECT_EQ(s->binding, "GLOBAL");
+      EXPECT_NE(s->section, "UND");
+      EXPECT_EQ(s->type, expected.type);
+      if (expected.size != 0) {
+        EXPECT_EQ(s->size, expected.size);
+      }
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Objects, DeliverableObject,
-                         ::testing::Values(Deliverable{"main.o",
-                                                       {{"main", "FUNC", 0},
-                                                        {"SystemClock_Config", "FUNC", 0},
-                                                        {"Error_Handler", "FUNC", 0},
-                                                        {"MX_GPIO_Init", "FUNC", 0},
-                                                        {"MX_USART1_UART_Init", "FUNC", 0},
-                                                        {"huart1", "OBJECT", 64},
-                                                        {"distancia1", "OBJECT", 4},
-                                                        {"distancia2", "OBJECT", 4},
-                                                        {"texto", "OBJECT", 50}}},
-                                           Deliverable{"ECOPING.o", {{"ECOPING_READ", "FUNC", 0}}}),
-                         [](const auto& info) {
-                           std::string name = info.param.file;
-                           return name.substr(0, name.find('.'));
-                         });
 
 TEST(ImageNames, KeepCLinkage) {
   const std::vector<const char*> names = {"main",

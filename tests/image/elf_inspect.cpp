@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -111,12 +112,12 @@ ElfSymbol ElfFile::symbol(const std::string& name) const {
 }
 
 std::optional<ElfSection> ElfFile::findSection(const std::string& name) const {
-  for (const auto& s : sections_) {
-    if (s.name == name) {
-      return s;
-    }
+  auto it = std::find_if(sections_.begin(), sections_.end(),
+                         [&](const ElfSection& s) { return s.name == name; });
+  if (it == sections_.end()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return *it;
 }
 
 ElfSection ElfFile::section(const std::string& name) const {

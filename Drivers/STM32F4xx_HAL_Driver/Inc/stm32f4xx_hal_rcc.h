@@ -77,7 +77,7 @@ struct RCC_ClkInitTypeDef {
 // Sets an interface clock enable bit and reads it back: the read completes only after the
 // write has reached RCC, so the peripheral can be used at once.
 inline void RCC_ClockEnable(__IO uint32_t& enr, uint32_t bit) {
-  enr |= bit;
+  enr = enr | bit;
   __IO uint32_t settled = enr & bit;
   UNUSED(settled);
 }

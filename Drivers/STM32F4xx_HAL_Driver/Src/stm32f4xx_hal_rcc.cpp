@@ -74,13 +74,13 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
     return HAL_OK;
   }
   if (RCC_OscInitStruct->HSIState != RCC_HSI_OFF) {
-    RCC->CR |= RCC_CR_HSION;
+    RCC->CR = RCC->CR | RCC_CR_HSION;
     if (!wait_hsi_ready(true)) {
       return HAL_TIMEOUT;
     }
     set_hsi_trim(RCC_OscInitStruct->HSICalibrationValue);
   } else {
-    RCC->CR &= ~RCC_CR_HSION;
+    RCC->CR = RCC->CR & ~RCC_CR_HSION;
     if (!wait_hsi_ready(false)) {
       return HAL_TIMEOUT;
     }

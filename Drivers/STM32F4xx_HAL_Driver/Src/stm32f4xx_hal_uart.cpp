@@ -70,12 +70,13 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   }
   huart->gState = HAL_UART_STATE_BUSY;
 
-  huart->Instance->CR1 &= ~USART_CR1_UE;
+  huart->Instance->CR1 = huart->Instance->CR1 & ~USART_CR1_UE;
   set_config(huart);
   // Plain asynchronous mode: no LIN, clock output, smartcard, half duplex or IrDA.
-  huart->Instance->CR2 &= ~(USART_CR2_LINEN | USART_CR2_CLKEN);
-  huart->Instance->CR3 &= ~(USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
-  huart->Instance->CR1 |= USART_CR1_UE;
+  huart->Instance->CR2 = huart->Instance->CR2 & ~(USART_CR2_LINEN | USART_CR2_CLKEN);
+  huart->Instance->CR3 =
+      huart->Instance->CR3 & ~(USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
+  huart->Instance->CR1 = huart->Instance->CR1 | USART_CR1_UE;
 
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->gState = HAL_UART_STATE_READY;
