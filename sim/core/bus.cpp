@@ -1,0 +1,141 @@
+#include "sim/core/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quenza::sim {
+
+Bus::Bus(Clock& clock, EventLog& log)
+    : clock_(clock), log_(log), flash_(memory::kFlashSize, 0xFF), sram_(memory::kSramSize, 0) {}
+
+void Bus::attach(Peripheral& model) {
+  models_.insert(std::upper_bound(models_.begin(), models_.end(), &model,
+                                  [](const Peripheral* a, const Peripheral* b) {
+                                    return a->base() < b->base();
+                                  }),
+                 &model);
+}
+
+Peripheral* Bus::modelAt(std::uint32_t address) const {
+  auto it = std::upper_bound(models_.begin(), models_.end(), address,
+                             [](std::uint32_t a, const Peripheral* m) { return a < m->base(); });
+  if (it == models_.begin()) return nullptr;
+  Peripheral* m = *std::prev(it);
+  return address - m->base() < m->size() ? m : nullptr;
+}
+
+std::vector<Bus::Window> Bus::windows() const {
+  std::vector<Window> out;
+  for (const Peripheral* m : models_) {
+    const std::uint32_t base = m->base() & ~(memory::kPageSize - 1);
+    const std::uint64_t end =
+        (static_cast<std::uint64_t>(m->base()) + m->size() + memory::kPageSize - 1) &
+        ~static_cast<std::uint64_t>(memory::kPageSize - 1);
+    if (!out.empty() && base <= static_cast<std::uint64_t>(out.back().base) + out.back().size) {
+      const std::uint64_t back_end = static_cast<std::uint64_t>(out.back().base) + out.back().size;
+      out.back().size = static_cast<std::uint32_t>(std::max(back_end, end) - out.back().base);
+    } else {
+      out.push_back({base, static_cast<std::uint32_t>(end - base)});
+    }
+  }
+  return out;
+}
+
+void Bus::report(EventKind kind, std::uint32_t address, const std::string& text) {
+  log_.add({kind, clock_.now(), clock_.seconds(), pc_ ? pc_() : 0, address, text});
+}
+
+void Bus::unmodelled(const Peripheral* model, std::uint32_t address, bool write) {
+  if (!reported_unmodelled_.insert(address).second) return;
+  char text[128];
+  if (model)
+    std::snprintf(text, sizeof text, "%s of unmodelled register %s+0x%03x (0x%08x)",
+                  write ? "write" : "read", model->name().c_str(), address - model->base(),
+                  address);
+  else
+    std::snprintf(text, sizeof text, "%s of unmodelled address 0x%08x", write ? "write" : "read",
+                  address);
+  report(EventKind::UnmodelledAccess, address, text);
+  if (strict_ && !violation_) violation_ = text;
+}
+
+std::uint32_t Bus::ioRead(std::uint32_t address, unsigned size) {
+  std::uint32_t value = 0;
+  Peripheral* m = modelAt(address);
+  if (m && !m->clocked()) {
+    if (reported_gated_.insert(address).second)
+      report(EventKind::ClockGatedAccess, address,
+             "read of " + m->name() + " while its bus clock is off");
+  } else if (auto v = m ? m->read(address - m->base(), size) : std::nullopt) {
+    value = *v;
+  } else {
+    unmodelled(m, address, false);
+  }
+  if (on_access_) on_access_();
+  return value;
+}
+
+void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  Peripheral* m = modelAt(address);
+  if (m && !m->clocked()) {
+    if (reported_gated_.insert(address).second)
+      report(EventKind::ClockGatedAccess, address,
+             "write of " + m->name() + " while its bus clock is off");
+  } else if (!m || !m->write(address - m->base(), size, value)) {
+    unmodelled(m, address, true);
+  }
+  if (on_access_) on_access_();
+}
+
+std::uint8_t* Bus::memoryAt(std::uint32_t address, unsigned size) {
+  if (memory::inFlash(address, size)) return &flash_[address - memory::kFlashBase];
+  if (address < memory::kFlashSize && memory::kFlashSize - address >= size)
+    return &flash_[address - memory::kBootAlias];
+  if (memory::inSram(address, size)) return &sram_[address - memory::kSramBase];
+  return nullptr;
+}
+
+std::uint32_t Bus::loadLe(const std::uint8_t* p, unsigned size) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void Bus::storeLe(std::uint8_t* p, unsigned size, std::uint32_t value) {
+  for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
+  if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
+  for (const Window& w : windows())
+    if (address - w.base < w.size) return ioRead(address, size);
+  return std::nullopt;
+}
+
+bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  if (std::uint8_t* p = memoryAt(address, size)) {
+    storeLe(p, size, value);
+    return true;
+  }
+  for (const Window& w : windows()) {
+    if (address - w.base < w.size) {
+      ioWrite(address, size, value);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> Bus::takeViolation() {
+  auto v = std::move(violation_);
+  violation_.reset();
+  return v;
+}
+
+void Bus::reset() {
+  reported_unmodelled_.clear();
+  reported_gated_.clear();
+  violation_.reset();
+}
+
+}  // namespace quenza::sim

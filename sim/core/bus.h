@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/event_log.h"
+#include "sim/core/peripheral.h"
+
+namespace quenza::sim {
+
+// The STM32F401CC's memory map as the board models it.
+namespace memory {
+inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
+inline constexpr std::uint32_t kFlashSize = 256 * 1024;
+inline constexpr std::uint32_t kBootAlias = 0x0000'0000;  // flash, selected by BOOT0 = 0
+inline constexpr std::uint32_t kSramBase = 0x2000'0000;
+inline constexpr std::uint32_t kSramSize = 64 * 1024;
+// A page in the unused system-memory area: a firmware call returns here.
+inline constexpr std::uint32_t kReturnPage = 0x1FFF'0000;
+inline constexpr std::uint32_t kPageSize = 0x400;  // Unicorn's mapping granule on ARM
+
+constexpr bool inFlash(std::uint32_t a, std::uint32_t n = 1) {
+  return a >= kFlashBase && n <= kFlashSize && a - kFlashBase <= kFlashSize - n;
+}
+constexpr bool inSram(std::uint32_t a, std::uint32_t n = 1) {
+  return a >= kSramBase && n <= kSramSize && a - kSramBase <= kSramSize - n;
+}
+}  // namespace memory
+
+// Thrown in strict mode when the firmware touches a peripheral register no model covers.
+class StrictAccessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Flash, SRAM and the peripheral models behind one address decoder. The CPU maps the
+// memories into Unicorn directly and sends the peripheral windows here; the test API uses
+// read()/write() for every address.
+class Bus {
+ public:
+  Bus(Clock& clock, EventLog& log);
+
+  std::vector<std::uint8_t>& flash() { return flash_; }
+  std::vector<std::uint8_t>& sram() { return sram_; }
+
+  void attach(Peripheral& model);
+  Peripheral* modelAt(std::uint32_t address) const;
+
+  // Whole pages that hold models (neighbours merged), for the CPU to map as MMIO.
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+  };
+  std::vector<Window> windows() const;
+
+  // An access inside a window. Unmodelled registers and clock-gated models read 0 and
+  // drop writes; both are logged.
+  std::uint32_t ioRead(std::uint32_t address, unsigned size);
+  void ioWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+
+  // Any address. No value / false: nothing answers there (a bus fault for the firmware).
+  // Flash is writable here: this is the debugger's view, used to program images.
+  std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
+  bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+  void setStrict(bool strict) { strict_ = strict; }
+  // The instruction address reported with logged accesses.
+  void setPcSource(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+  // Called after every peripheral access (it may have pended an exception or scheduled an
+  // event).
+  void onPeripheralAccess(std::function<void()> listener) { on_access_ = std::move(listener); }
+  // Strict mode: the first unmodelled access since the last call, if any.
+  std::optional<std::string> takeViolation();
+  bool violationPending() const { return violation_.has_value(); }
+
+  // SRAM keeps its contents over a system reset; the once-per-address logging restarts.
+  void reset();
+
+ private:
+  static std::uint32_t loadLe(const std::uint8_t* p, unsigned size);
+  static void storeLe(std::uint8_t* p, unsigned size, std::uint32_t value);
+  std::uint8_t* memoryAt(std::uint32_t address, unsigned size);
+  void report(EventKind kind, std::uint32_t address, const std::string& text);
+  void unmodelled(const Peripheral* model, std::uint32_t address, bool write);
+
+  Clock& clock_;
+  EventLog& log_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::vector<Peripheral*> models_;  // sorted by base
+  bool strict_ = false;
+  std::function<std::uint32_t()> pc_;
+  std::function<void()> on_access_;
+  std::set<std::uint32_t> reported_unmodelled_;
+  std::set<std::uint32_t> reported_gated_;
+  std::optional<std::string> violation_;
+};
+
+}  // namespace quenza::sim

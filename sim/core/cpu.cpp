@@ -1,0 +1,688 @@
+#include "sim/core/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quenza::sim {
+namespace {
+
+constexpr std::uint32_t kThumbBit = 1;
+constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
+constexpr std::uint32_t kControlSpsel = 1U << 1;
+constexpr std::uint32_t kControlFpca = 1U << 2;
+constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
+constexpr std::uint32_t kBasicFrame = 8 * 4;
+constexpr std::uint32_t kFpFrame = 26 * 4;
+constexpr std::uint64_t kPredicatePeriod = 256;
+constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
+
+std::string hex32(std::uint32_t v) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%08x", v);
+  return s;
+}
+
+int ucId(CoreReg r) {
+  const auto i = static_cast<int>(r);
+  if (i <= static_cast<int>(CoreReg::R12)) return UC_ARM_REG_R0 + i;
+  switch (r) {
+    case CoreReg::SP:
+      return UC_ARM_REG_SP;
+    case CoreReg::LR:
+      return UC_ARM_REG_LR;
+    case CoreReg::PC:
+      return UC_ARM_REG_PC;
+    case CoreReg::XPSR:
+      return UC_ARM_REG_XPSR;
+    case CoreReg::MSP:
+      return UC_ARM_REG_MSP;
+    case CoreReg::PSP:
+      return UC_ARM_REG_PSP;
+    case CoreReg::PRIMASK:
+      return UC_ARM_REG_PRIMASK;
+    case CoreReg::BASEPRI:
+      return UC_ARM_REG_BASEPRI;
+    case CoreReg::FAULTMASK:
+      return UC_ARM_REG_FAULTMASK;
+    case CoreReg::CONTROL:
+      return UC_ARM_REG_CONTROL;
+    case CoreReg::FPSCR:
+      return UC_ARM_REG_FPSCR;
+    default:
+      return UC_ARM_REG_INVALID;
+  }
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+// Unicorn's C callbacks, forwarding to the Cpu.
+struct CpuHooks {
+  static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    static_cast<Cpu*>(self)->step(static_cast<std::uint32_t>(address), size);
+  }
+
+  static bool unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t,
+                       void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(address);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (fetch && a >= kExcReturnBase) {  // a return that the engine did not report
+      cpu->fault_address_ = a | kThumbBit;
+      cpu->exit_ = Cpu::Exit::ExceptionReturn;
+      return false;
+    }
+    const char* kind =
+        fetch ? "instruction fetch from"
+        : type == UC_MEM_WRITE_PROT
+            ? "write to flash at"
+            : (type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped" : "read of unmapped");
+    cpu->fault_address_ = a;
+    cpu->fault_text_ = std::string(kind) + " " + hex32(a);
+    cpu->resume_pc_ = fetch ? a : cpu->current_pc_;
+    cpu->exit_ = Cpu::Exit::BusFault;
+    return false;
+  }
+
+  static void interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    switch (intno) {
+      case 8: {  // EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN in handler mode
+        cpu->fault_address_ = cpu->ucRead(UC_ARM_REG_PC) | kThumbBit;
+        cpu->exit_ = Cpu::Exit::ExceptionReturn;
+        break;
+      }
+      case 2:  // EXCP_SWI: the return address is the next instruction
+        cpu->resume_pc_ = cpu->ucRead(UC_ARM_REG_PC) & ~kThumbBit;
+        cpu->exit_ = Cpu::Exit::SvCall;
+        break;
+      case 3:
+      case 4:
+        cpu->fault_address_ = cpu->current_pc_;
+        cpu->fault_text_ = "bus error at " + hex32(cpu->current_pc_);
+        cpu->resume_pc_ = cpu->current_pc_;
+        cpu->exit_ = Cpu::Exit::BusFault;
+        break;
+      default: {
+        cpu->fault_bits_ = intno == 18   ? ufsr::kInvState
+                           : intno == 17 ? ufsr::kNoCp
+                           : intno == 22 ? ufsr::kUnaligned
+                                         : ufsr::kUndefInstr;
+        cpu->fault_text_ = "trap " + std::to_string(intno) + " at " + hex32(cpu->current_pc_);
+        cpu->resume_pc_ = cpu->current_pc_;
+        cpu->exit_ = Cpu::Exit::UsageFault;
+        break;
+      }
+    }
+    uc_emu_stop(uc);
+  }
+
+  static bool invalid(uc_engine* uc, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    const std::uint32_t pc = cpu->current_pc_;
+    const std::uint16_t h = cpu->fetch16(pc);
+    if (h == 0xBF20 || h == 0xBF10 || h == 0xBF40) {  // WFE, YIELD, SEV: hints
+      cpu->ucWrite(UC_ARM_REG_PC, (pc + 2) | kThumbBit);
+      if (h == 0xBF20) {
+        cpu->resume_pc_ = pc + 2;
+        cpu->exit_ = Cpu::Exit::Sleep;  // no event register: WFE sleeps like WFI
+        uc_emu_stop(uc);
+      }
+      return true;
+    }
+    cpu->fault_bits_ = ufsr::kUndefInstr;
+    cpu->fault_text_ = "undefined instruction at " + hex32(pc);
+    cpu->resume_pc_ = pc;
+    cpu->exit_ = Cpu::Exit::UsageFault;
+    return false;
+  }
+
+  static std::uint64_t ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window) {
+    auto* w = static_cast<Cpu::IoWindow*>(window);
+    return w->cpu->bus_.ioRead(w->base + static_cast<std::uint32_t>(offset), size);
+  }
+
+  static void ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                      void* window) {
+    auto* w = static_cast<Cpu::IoWindow*>(window);
+    w->cpu->bus_.ioWrite(w->base + static_cast<std::uint32_t>(offset), size,
+                         static_cast<std::uint32_t>(value));
+  }
+};
+
+Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, SystemControl& system,
+         EventLog& log)
+    : clock_(clock),
+      bus_(bus),
+      exc_(exceptions),
+      sys_(system),
+      log_(log),
+      return_page_(memory::kPageSize),
+      flash_costs_(memory::kFlashSize / 2),
+      sram_costs_(memory::kSramSize / 2) {
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+  // Before anything else: later the engine refuses, and UC_MODE_MCLASS would force an M33.
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting the Cortex-M4");
+  for (std::size_t i = 0; i + 1 < return_page_.size(); i += 2) {  // b .
+    return_page_[i] = 0xFE;
+    return_page_[i + 1] = 0xE7;
+  }
+  bus_.setPcSource([this] { return current_pc_; });
+  bus_.onPeripheralAccess([this] {
+    // The access may have pended an exception or scheduled an earlier event.
+    check_at_ = 0;
+    if (bus_.violationPending()) uc_emu_stop(uc_);
+  });
+}
+
+Cpu::~Cpu() {
+  if (uc_) uc_close(uc_);
+}
+
+void Cpu::mapMemory() {
+  auto& flash = bus_.flash();
+  constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
+  check(uc_mem_map_ptr(uc_, memory::kFlashBase, flash.size(), rx, flash.data()), "mapping flash");
+  check(uc_mem_map_ptr(uc_, memory::kBootAlias, flash.size(), rx, flash.data()),
+        "mapping the boot alias");
+  check(uc_mem_map_ptr(uc_, memory::kSramBase, bus_.sram().size(), UC_PROT_ALL, bus_.sram().data()),
+        "mapping SRAM");
+  check(uc_mem_map_ptr(uc_, memory::kReturnPage, return_page_.size(), rx, return_page_.data()),
+        "mapping the return page");
+  const auto windows = bus_.windows();
+  windows_.reserve(windows.size());  // the engine keeps pointers to the elements
+  for (const auto& w : windows) {
+    windows_.push_back({this, w.base});
+    check(uc_mmio_map(uc_, w.base, w.size, CpuHooks::ioRead, &windows_.back(), CpuHooks::ioWrite,
+                      &windows_.back()),
+          "mapping a peripheral window");
+  }
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::code), this, 1, 0),
+        "code hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
+                    reinterpret_cast<void*>(CpuHooks::unmapped), this, 1, 0),
+        "memory hook");
+  check(
+      uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(CpuHooks::interrupt), this, 1, 0),
+      "interrupt hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(CpuHooks::invalid), this,
+                    1, 0),
+        "invalid-instruction hook");
+}
+
+std::uint32_t Cpu::ucRead(int id) const {
+  std::uint64_t v = 0;  // some registers are written as 64 bits
+  uc_reg_read(uc_, id, &v);
+  return static_cast<std::uint32_t>(v);
+}
+
+void Cpu::ucWrite(int id, std::uint32_t value) {
+  std::uint64_t v = value;
+  uc_reg_write(uc_, id, &v);
+}
+
+void Cpu::setIpsr(std::uint32_t ipsr) {
+  ucWrite(UC_ARM_REG_IPSR, ipsr);
+  // The engine caches "handler mode" and only rebuilds it on a flags write; without this
+  // an exception return is not recognised.
+  ucWrite(UC_ARM_REG_APSR_NZCV, ucRead(UC_ARM_REG_APSR_NZCV));
+}
+
+void Cpu::reset() {
+  std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
+  std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
+  uc_ctl_remove_cache(uc_, 0, 0xFFFF'FFFFULL);
+  // Leave any handler and unprivileged state first: CONTROL is only writable privileged,
+  // and SPSEL only in thread mode.
+  setIpsr(exc::kHardFault);
+  ucWrite(UC_ARM_REG_CONTROL, 0);
+  setIpsr(0);
+  ucWrite(UC_ARM_REG_CONTROL, 0);
+  for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
+  for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
+  ucWrite(UC_ARM_REG_FPSCR, 0);
+  ucWrite(UC_ARM_REG_PRIMASK, 0);
+  ucWrite(UC_ARM_REG_FAULTMASK, 0);
+  ucWrite(UC_ARM_REG_BASEPRI, 0);
+  ucWrite(UC_ARM_REG_XPSR_NZCVQG, 0);
+  ucWrite(UC_ARM_REG_LR, 0xFFFF'FFFF);
+  ucWrite(UC_ARM_REG_PSP, 0);
+  const std::uint32_t msp = bus_.read(memory::kBootAlias, 4).value_or(0);
+  const std::uint32_t pc = bus_.read(memory::kBootAlias + 4, 4).value_or(0);
+  ucWrite(UC_ARM_REG_MSP, msp & ~3U);
+  resume_pc_ = pc & ~kThumbBit;
+  ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
+  expected_next_ = resume_pc_;
+  it_left_ = 0;
+  sleeping_ = false;
+  halt_.reset();
+  halt_pending_ = false;
+  locked_up_ = false;
+  stop_requested_ = false;
+  exit_ = Exit::None;
+}
+
+void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
+  for (std::uint32_t a = address & ~1U; a - address < size || a == (address & ~1U); a += 2) {
+    if (memory::inFlash(a))
+      flash_costs_[(a - memory::kFlashBase) / 2] = {};
+    else if (a < memory::kFlashSize)
+      flash_costs_[a / 2] = {};
+    else if (memory::inSram(a))
+      sram_costs_[(a - memory::kSramBase) / 2] = {};
+    if (size == 0) break;
+  }
+  uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + size + 4);
+}
+
+std::uint16_t Cpu::fetch16(std::uint32_t address) const {
+  if (address - memory::kReturnPage < memory::kPageSize) {
+    const std::uint32_t o = address - memory::kReturnPage;
+    return static_cast<std::uint16_t>(return_page_[o] | (return_page_[o + 1] << 8));
+  }
+  return static_cast<std::uint16_t>(bus_.read(address, 2).value_or(0));
+}
+
+InstructionCost& Cpu::costAt(std::uint32_t address) {
+  InstructionCost* slot = &scratch_cost_;
+  if (std::uint32_t o = address - memory::kFlashBase; o < memory::kFlashSize)
+    slot = &flash_costs_[o / 2];
+  else if (address < memory::kFlashSize)
+    slot = &flash_costs_[address / 2];
+  else if (std::uint32_t s = address - memory::kSramBase; s < memory::kSramSize)
+    slot = &sram_costs_[s / 2];
+  else
+    *slot = {};
+  if (slot->cycles == 0) {
+    const std::uint16_t first = fetch16(address);
+    *slot = decodeThumb(first, thumbSize(first) == 4 ? fetch16(address + 2) : 0);
+  }
+  return *slot;
+}
+
+// Called by the engine before each instruction.
+void Cpu::step(std::uint32_t address, std::uint32_t size) {
+  if (address != expected_next_) {
+    clock_.advance(timing::kRefill);  // the previous instruction branched
+    if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
+  }
+  if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
+    if (slowPath(address)) return;
+  }
+  const InstructionCost& c = costAt(address);
+  unsigned cycles = c.cycles;
+  if (c.flags & current_flags_ & InstructionCost::kMemory) --cycles;  // pipelined access
+  if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
+                 InstructionCost::kIt)) {
+    if ((c.flags & InstructionCost::kFp) && !sys_.fpAccessEnabled()) {
+      fault_bits_ = ufsr::kNoCp;
+      fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
+      stopBefore(address, Exit::UsageFault);
+      return;
+    }
+    if (c.flags & InstructionCost::kDivide)
+      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a),
+                                    ucRead(UC_ARM_REG_R0 + (c.b & 0xF)), c.b & 0x10);
+    if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
+    if (c.flags & InstructionCost::kIt) it_left_ = c.a + 1;
+  }
+  if (it_left_) --it_left_;
+  ignore_watch_at_ = 1;
+  clock_.advance(cycles);
+  current_pc_ = address;
+  current_flags_ = c.flags;
+  expected_next_ = address + size;
+}
+
+bool Cpu::stopBefore(std::uint32_t address, Exit why) {
+  exit_ = why;
+  resume_pc_ = address;
+  expected_next_ = address;  // the refill, if any, is already counted
+  ucWrite(UC_ARM_REG_PC, address | kThumbBit);
+  uc_emu_stop(uc_);
+  return true;
+}
+
+std::uint64_t Cpu::nextCheck() {
+  std::uint64_t at = std::min(clock_.nextEvent(), until_);
+  if (predicate_) at = std::min(at, clock_.now() + kPredicatePeriod);
+  return at;
+}
+
+bool Cpu::slowPath(std::uint32_t address) {
+  clock_.runDue();
+  if (halt_pending_) return stopBefore(address, Exit::Halt);
+  if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
+  if (bus_.violationPending()) return stopBefore(address, Exit::Violation);
+  if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Exit::Watch);
+  if (predicate_ && (*predicate_)()) return stopBefore(address, Exit::Predicate);
+  if (it_left_ == 0 && takeable()) return stopBefore(address, Exit::Exception);
+  if (clock_.now() >= until_) return stopBefore(address, Exit::Limit);
+  // Inside an IT block exceptions wait for its end: look again at every instruction.
+  check_at_ = it_left_ ? 0 : nextCheck();
+  return false;
+}
+
+bool Cpu::preempts(int priority, int execution_priority) const {
+  if (execution_priority >= ExceptionController::kThreadPriority) return true;
+  if (priority < 0 || execution_priority < 0) return priority < execution_priority;
+  return exc_.groupPriority(priority) < exc_.groupPriority(execution_priority);
+}
+
+// Could anything that runs on its own (SysTick, a device interrupt) pre-empt the code now?
+bool Cpu::canBePreempted() const {
+  const int exec = executionPriority();
+  for (unsigned n = exc::kSysTick; n < exc::kCount; ++n)
+    if (exc_.enabled(n) && preempts(exc_.priority(n), exec)) return true;
+  return false;
+}
+
+void Cpu::selfLoop(std::uint32_t address) {
+  if (!halt_) {
+    const bool handler = (ucRead(UC_ARM_REG_IPSR) & 0x1FF) != 0;
+    const bool masked = (ucRead(UC_ARM_REG_PRIMASK) & 1) || (ucRead(UC_ARM_REG_FAULTMASK) & 1) ||
+                        (ucRead(UC_ARM_REG_BASEPRI) & 0xFF);
+    if (!canBePreempted())
+      recordHalt(address, masked    ? "endless loop with interrupts masked"
+                          : handler ? "endless loop in handler mode"
+                                    : "endless loop in thread mode");
+    else if (!handler)
+      recordHalt(address, "endless loop in thread mode");
+  }
+  // The loop changes nothing: only an event can, so time jumps to the next one.
+  const std::uint64_t target = std::min(clock_.nextEvent(), until_);
+  if (target != Clock::kNever) clock_.advanceTo(target);
+  check_at_ = 0;
+}
+
+void Cpu::recordHalt(std::uint32_t pc, const std::string& reason) {
+  if (halt_) return;
+  HaltInfo h{pc, symbol_at_ ? symbol_at_(pc) : "", clock_.now(), clock_.seconds(), reason};
+  std::string text = reason + " at " + hex32(pc);
+  if (!h.symbol.empty()) text += " (" + h.symbol + ")";
+  log_.add({EventKind::Halt, h.cycle, h.seconds, pc, pc, text});
+  halt_ = std::move(h);
+  halt_pending_ = true;
+  check_at_ = 0;
+}
+
+int Cpu::executionPriority() const {
+  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
+                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
+}
+
+std::optional<unsigned> Cpu::takeable() const {
+  return exc_.pendingToTake(executionPriority());
+}
+
+std::uint32_t Cpu::readWord(std::uint32_t address, bool& ok) const {
+  const auto v = bus_.read(address, 4);
+  ok = ok && v.has_value();
+  return v.value_or(0);
+}
+
+bool Cpu::writeWord(std::uint32_t address, std::uint32_t value) {
+  if (!memory::inSram(address, 4)) return false;
+  return bus_.write(address, 4, value);
+}
+
+void Cpu::enterException(unsigned number, std::uint32_t return_address) {
+  const std::uint32_t ipsr = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL);
+  const bool thread = ipsr == 0;
+  const bool on_psp = thread && (control & kControlSpsel);
+  const bool fp = control & kControlFpca;
+  const int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  const std::uint32_t sp = ucRead(sp_reg);
+  const bool realign = sys_.stackAlign8() && (sp & 4);
+  const std::uint32_t frame_ptr = sp - (fp ? kFpFrame : kBasicFrame) - (realign ? 4 : 0);
+
+  std::uint32_t xpsr = ucRead(UC_ARM_REG_XPSR) & ~kXpsrAlign;
+  if (realign) xpsr |= kXpsrAlign;
+  const std::uint32_t words[8] = {
+      ucRead(UC_ARM_REG_R0),  ucRead(UC_ARM_REG_R1), ucRead(UC_ARM_REG_R2), ucRead(UC_ARM_REG_R3),
+      ucRead(UC_ARM_REG_R12), ucRead(UC_ARM_REG_LR), return_address,        xpsr};
+  bool stacked = true;
+  for (unsigned i = 0; i < 8; ++i) stacked &= writeWord(frame_ptr + 4 * i, words[i]);
+  if (fp) {
+    // Stacked eagerly: FPCCR.LSPEN's lazy reservation is not modelled.
+    for (unsigned i = 0; i < 16; ++i)
+      stacked &= writeWord(frame_ptr + 0x20 + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
+    stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));
+    stacked &= writeWord(frame_ptr + 0x64, 0);
+  }
+  if (!stacked)
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
+              "exception stacking outside SRAM at " + hex32(frame_ptr)});
+
+  // Order matters: SPSEL is only writable in thread mode.
+  ucWrite(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  ucWrite(sp_reg, frame_ptr);
+  setIpsr(number);
+  ucWrite(UC_ARM_REG_LR,
+          kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
+  if (fp) ucWrite(UC_ARM_REG_FPSCR, sys_.fpDefaults());
+  exc_.activate(number);
+  sys_.setActiveVector(number);
+
+  bool ok = true;
+  const std::uint32_t vector = readWord(sys_.vtor() + 4 * number, ok);
+  if (!ok) sys_.recordVectorTableHardFault();
+  resume_pc_ = vector & ~kThumbBit;
+  ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
+  clock_.advance(timing::kExceptionEntry + (fp ? timing::kFpContext : 0));
+  expected_next_ = resume_pc_;
+  current_flags_ = 0;
+  it_left_ = 0;
+  sleeping_ = false;
+  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
+            "exception " + std::to_string(number)});
+}
+
+void Cpu::exceptionReturn(std::uint32_t exc_return) {
+  const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t kind = exc_return & 0xF;
+  if ((exc_return & kExcReturnBase) != kExcReturnBase || number == 0 ||
+      (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
+    sys_.recordUsageFault(ufsr::kInvPc);
+    raiseFault(exc::kUsageFault, current_pc_, "invalid EXC_RETURN " + hex32(exc_return));
+    return;
+  }
+  exc_.deactivate(number);
+  if (number != exc::kNmi) ucWrite(UC_ARM_REG_FAULTMASK, 0);
+
+  if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
+    exc_.activate(*next);
+    sys_.setActiveVector(*next);
+    setIpsr(*next);
+    bool ok = true;
+    const std::uint32_t vector = readWord(sys_.vtor() + 4 * *next, ok);
+    if (!ok) sys_.recordVectorTableHardFault();
+    resume_pc_ = vector & ~kThumbBit;
+    ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
+    clock_.advance(timing::kTailChain);
+    expected_next_ = resume_pc_;
+    current_flags_ = 0;
+    log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, *next,
+              "exception " + std::to_string(*next) + " (tail-chained)"});
+    return;
+  }
+
+  const bool to_thread = exc_return & 0x8;
+  const bool on_psp = exc_return & 0x4;
+  const bool fp = !(exc_return & 0x10);
+  const int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  std::uint32_t sp = ucRead(sp_reg);
+  bool ok = true;
+  std::uint32_t frame[8];
+  for (unsigned i = 0; i < 8; ++i) frame[i] = readWord(sp + 4 * i, ok);
+  std::uint32_t fp_words[17] = {};
+  if (fp)
+    for (unsigned i = 0; i < 17; ++i) fp_words[i] = readWord(sp + 0x20 + 4 * i, ok);
+  if (!ok)
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, sp,
+              "exception unstacking outside memory at " + hex32(sp)});
+  const std::uint32_t xpsr = frame[7];
+  sp += (fp ? kFpFrame : kBasicFrame) + ((xpsr & kXpsrAlign) ? 4 : 0);
+
+  for (int i = 0; i < 4; ++i) ucWrite(UC_ARM_REG_R0 + i, frame[i]);
+  ucWrite(UC_ARM_REG_R12, frame[4]);
+  ucWrite(UC_ARM_REG_LR, frame[5]);
+  setIpsr(to_thread ? 0 : xpsr & 0x1FF);
+  const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
+  ucWrite(UC_ARM_REG_CONTROL,
+          control | (to_thread && on_psp ? kControlSpsel : 0) | (fp ? kControlFpca : 0));
+  ucWrite(sp_reg, sp);
+  ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);
+  if (fp) {
+    for (unsigned i = 0; i < 16; ++i) ucWrite(UC_ARM_REG_S0 + static_cast<int>(i), fp_words[i]);
+    ucWrite(UC_ARM_REG_FPSCR, fp_words[16]);
+  }
+  resume_pc_ = frame[6] & ~kThumbBit;
+  ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
+  clock_.advance(timing::kExceptionReturn + (fp ? timing::kFpContext : 0));
+  expected_next_ = resume_pc_;
+  current_flags_ = 0;
+  if (to_thread && sys_.sleepOnExit()) sleeping_ = true;
+}
+
+void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what) {
+  const int exec = executionPriority();
+  if (exec < 0) {  // in HardFault or NMI, or FAULTMASK set: the core locks up
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
+              what + ": lockup"});
+    recordHalt(return_address, "lockup: " + what + " in a fault handler");
+    locked_up_ = true;
+    return;
+  }
+  unsigned target = fault;
+  if (fault == exc::kSvCall)
+    target = preempts(exc_.priority(exc::kSvCall), exec) ? fault : exc::kHardFault;
+  else if (fault != exc::kHardFault)
+    target = exc_.escalate(fault, exec);
+  const bool forced = target == exc::kHardFault && fault != exc::kHardFault;
+  if (forced) sys_.recordForcedHardFault();
+  if (fault != exc::kSvCall || forced)
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
+              what + (forced ? ", escalated to HardFault" : "")});
+  enterException(target, return_address);
+}
+
+StopReason Cpu::run(const Target& target) {
+  until_ = target.until_cycle;
+  watch_ = target.stop_at ? *target.stop_at & ~kThumbBit : 1;
+  predicate_ = target.predicate;
+  ignore_watch_at_ = resume_pc_;
+  for (;;) {
+    clock_.runDue();
+    if (halt_pending_) {
+      halt_pending_ = false;
+      return StopReason::Halted;
+    }
+    if (stop_requested_.exchange(false)) return StopReason::Stopped;
+    if (auto v = bus_.takeViolation()) throw StrictAccessError(*v);
+    if (predicate_ && (*predicate_)()) return StopReason::PredicateMet;
+    if (clock_.now() >= until_) return StopReason::Elapsed;
+    if (locked_up_ || sleeping_) {
+      // WFI wakes for an exception that would pre-empt were PRIMASK clear.
+      if (!locked_up_ &&
+          exc_.pendingToTake(exc_.executionPriority(false, ucRead(UC_ARM_REG_FAULTMASK) & 1,
+                                                    ucRead(UC_ARM_REG_BASEPRI) & 0xFF))) {
+        sleeping_ = false;
+      } else {
+        const std::uint64_t next = clock_.nextEvent();
+        if (next == Clock::kNever && !halt_)
+          recordHalt(resume_pc_, "WFI with nothing that can wake it");
+        else if (std::min(next, until_) == Clock::kNever)
+          return StopReason::Halted;
+        else
+          clock_.advanceTo(std::min(next, until_));
+        continue;
+      }
+    }
+    if (it_left_ == 0) {
+      if (auto n = takeable()) {
+        enterException(*n, resume_pc_);
+        continue;
+      }
+    }
+    check_at_ = nextCheck();
+    exit_ = Exit::None;
+    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+    switch (exit_) {
+      case Exit::None:
+        resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
+        expected_next_ = resume_pc_;
+        if (err != UC_ERR_OK) {
+          recordHalt(current_pc_, std::string("emulator stopped: ") + uc_strerror(err));
+          locked_up_ = true;
+        } else if (current_flags_ & InstructionCost::kWfi) {
+          sleeping_ = true;
+        }
+        break;
+      case Exit::Watch:
+        return StopReason::SymbolReached;
+      case Exit::Sleep:
+        sleeping_ = true;
+        break;
+      case Exit::BusFault:
+        sys_.recordBusFault(fault_address_, true);
+        raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
+        break;
+      case Exit::UsageFault:
+        sys_.recordUsageFault(fault_bits_);
+        raiseFault(exc::kUsageFault, resume_pc_, "usage fault: " + fault_text_);
+        break;
+      case Exit::SvCall:
+        raiseFault(exc::kSvCall, resume_pc_, "SVC");
+        break;
+      case Exit::ExceptionReturn:
+        exceptionReturn(fault_address_);
+        break;
+      default:  // the loop's checks report it
+        break;
+    }
+  }
+}
+
+void Cpu::requestStop() {
+  stop_requested_ = true;
+  check_at_ = 0;
+}
+
+std::uint32_t Cpu::reg(CoreReg r) const {
+  if (r == CoreReg::PC) return resume_pc_;
+  return ucRead(ucId(r));
+}
+
+void Cpu::setReg(CoreReg r, std::uint32_t value) {
+  if (r == CoreReg::PC) {
+    resume_pc_ = value & ~kThumbBit;
+    expected_next_ = resume_pc_;
+    ucWrite(UC_ARM_REG_PC, value | kThumbBit);
+    return;
+  }
+  if (r == CoreReg::XPSR) {
+    ucWrite(UC_ARM_REG_XPSR_NZCVQG, value);
+    setIpsr(value & 0x1FF);
+    return;
+  }
+  ucWrite(ucId(r), value);
+}
+
+std::uint32_t Cpu::sregBits(unsigned n) const {
+  return ucRead(UC_ARM_REG_S0 + static_cast<int>(n & 31));
+}
+
+void Cpu::setSregBits(unsigned n, std::uint32_t bits) {
+  ucWrite(UC_ARM_REG_S0 + static_cast<int>(n & 31), bits);
+}
+
+}  // namespace quenza::sim

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/event_log.h"
+#include "sim/core/exceptions.h"
+#include "sim/core/instruction_timing.h"
+
+struct uc_struct;
+
+namespace quenza::sim {
+
+// What the core needs from the system control space (SCB, FPU and debug registers).
+class SystemControl {
+ public:
+  virtual ~SystemControl() = default;
+  virtual std::uint32_t vtor() const = 0;
+  virtual bool fpAccessEnabled() const = 0;
+  virtual bool stackAlign8() const = 0;
+  virtual bool sleepOnExit() const = 0;
+  virtual std::uint32_t fpDefaults() const = 0;  // FPDSCR
+  virtual void setActiveVector(unsigned number) = 0;
+  virtual void recordBusFault(std::uint32_t address, bool precise) = 0;
+  virtual void recordUsageFault(std::uint32_t cfsr_bits) = 0;
+  virtual void recordForcedHardFault() = 0;
+  virtual void recordVectorTableHardFault() = 0;
+};
+
+namespace ufsr {
+inline constexpr std::uint32_t kUndefInstr = 1U << 16;
+inline constexpr std::uint32_t kInvState = 1U << 17;
+inline constexpr std::uint32_t kInvPc = 1U << 18;
+inline constexpr std::uint32_t kNoCp = 1U << 19;
+inline constexpr std::uint32_t kUnaligned = 1U << 24;
+inline constexpr std::uint32_t kDivByZero = 1U << 25;
+}  // namespace ufsr
+
+// The Cortex-M4F: Unicorn runs the instructions; this class counts their cycles on the
+// board clock, performs ARMv7-M exception entry and return, and turns Unicorn's traps
+// into the architecture's faults.
+class Cpu {
+ public:
+  Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, SystemControl& system,
+      EventLog& log);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Maps flash, SRAM and the bus's peripheral windows. Call once, after attaching models.
+  void mapMemory();
+  // Registers to their reset values, MSP and PC from the vector table at address 0.
+  void reset();
+
+  struct Target {
+    std::uint64_t until_cycle = Clock::kNever;
+    std::optional<std::uint32_t> stop_at;              // instruction address (no Thumb bit)
+    const std::function<bool()>* predicate = nullptr;  // checked at least every 256 cycles
+  };
+  // Runs until the target, a halt, or requestStop(). Throws StrictAccessError.
+  StopReason run(const Target& target);
+  void requestStop();
+
+  std::uint32_t reg(CoreReg r) const;
+  void setReg(CoreReg r, std::uint32_t value);
+  std::uint32_t sregBits(unsigned n) const;
+  void setSregBits(unsigned n, std::uint32_t bits);
+
+  // Code at [address, address + size) changed: drop decoded and translated copies.
+  void invalidateCode(std::uint32_t address, std::uint32_t size);
+
+  const std::optional<HaltInfo>& halt() const { return halt_; }
+  void setSymbolizer(std::function<std::string(std::uint32_t)> symbol_at) {
+    symbol_at_ = std::move(symbol_at);
+  }
+  // The instruction being executed (for logging from models).
+  std::uint32_t currentPc() const { return current_pc_; }
+  bool sleeping() const { return sleeping_; }
+  void setSleeping(bool sleeping) { sleeping_ = sleeping; }
+
+ private:
+  enum class Exit {
+    None,
+    Limit,
+    Watch,
+    Predicate,
+    Stop,
+    Exception,
+    Violation,
+    Halt,
+    Sleep,
+    BusFault,
+    ExceptionReturn,
+    UsageFault,
+    SvCall,
+  };
+
+  friend struct CpuHooks;
+
+  void step(std::uint32_t address, std::uint32_t size);
+  bool slowPath(std::uint32_t address);
+  bool stopBefore(std::uint32_t address, Exit why);
+  void selfLoop(std::uint32_t address);
+  InstructionCost& costAt(std::uint32_t address);
+  std::uint16_t fetch16(std::uint32_t address) const;
+  std::uint64_t nextCheck();
+
+  int executionPriority() const;
+  std::optional<unsigned> takeable() const;
+  void enterException(unsigned number, std::uint32_t return_address);
+  void exceptionReturn(std::uint32_t exc_return);
+  void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
+  void setIpsr(std::uint32_t ipsr);
+  std::uint32_t readWord(std::uint32_t address, bool& ok) const;
+  bool writeWord(std::uint32_t address, std::uint32_t value);
+  void recordHalt(std::uint32_t pc, const std::string& reason);
+  bool canBePreempted() const;
+  bool preempts(int priority, int execution_priority) const;
+
+  std::uint32_t ucRead(int id) const;
+  void ucWrite(int id, std::uint32_t value);
+
+  Clock& clock_;
+  Bus& bus_;
+  ExceptionController& exc_;
+  SystemControl& sys_;
+  EventLog& log_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::uint8_t> return_page_;
+  struct IoWindow {
+    Cpu* cpu;
+    std::uint32_t base;
+  };
+  std::vector<IoWindow> windows_;
+
+  std::vector<InstructionCost> flash_costs_;
+  std::vector<InstructionCost> sram_costs_;
+  InstructionCost scratch_cost_;
+
+  // Per-instruction state of the code hook.
+  std::uint32_t expected_next_ = 0;
+  std::uint32_t current_pc_ = 0;
+  std::uint8_t current_flags_ = 0;
+  unsigned it_left_ = 0;
+  std::uint64_t check_at_ = 0;
+  std::uint32_t watch_ = 1;  // odd: matches no instruction
+  std::uint64_t until_ = Clock::kNever;
+  const std::function<bool()>* predicate_ = nullptr;
+
+  Exit exit_ = Exit::None;
+  std::uint32_t resume_pc_ = 0;
+  std::uint32_t fault_address_ = 0;
+  std::uint32_t fault_bits_ = 0;
+  std::string fault_text_;
+  std::string violation_;
+  std::atomic<bool> stop_requested_{false};
+  bool sleeping_ = false;
+  bool locked_up_ = false;             // a fault the core cannot take: nothing runs any more
+  std::uint32_t ignore_watch_at_ = 1;  // the address a run starts at does not count
+  bool halt_pending_ = false;          // recorded in this run, not yet reported
+  std::optional<HaltInfo> halt_;
+  std::function<std::string(std::uint32_t)> symbol_at_;
+};
+
+}  // namespace quenza::sim

@@ -1,0 +1,112 @@
+#include "sim/core/instruction_timing.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace quenza::sim {
+
+unsigned timing::divideCycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  if (is_signed) {
+    const auto n = static_cast<std::int32_t>(dividend);
+    const auto d = static_cast<std::int32_t>(divisor);
+    dividend = n < 0 ? 0U - dividend : dividend;
+    divisor = d < 0 ? 0U - divisor : divisor;
+  }
+  if (dividend == 0 || divisor == 0) return 2;
+  const int diff = std::bit_width(dividend) - std::bit_width(divisor);
+  if (diff < 0) return 3;
+  return std::min(12U, 4U + static_cast<unsigned>(diff) / 4U);
+}
+
+namespace {
+
+using F = InstructionCost;
+
+constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a = 0,
+                               unsigned b = 0) {
+  return {static_cast<std::uint8_t>(cycles), static_cast<std::uint8_t>(flags),
+          static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+}
+
+InstructionCost decode16(std::uint16_t h) {
+  if (h < 0x4400) return cost(1);  // shifts, add/sub, mov/cmp imm, ALU (MULS included)
+  if (h < 0x4800) {
+    // ADD/MOV to PC and BX/BLX change the flow; CMP does not.
+    const bool to_pc = (h & 0xFF00) == 0x4700 || ((h & 0xFC87) == 0x4487 && (h & 0x0300) != 0x0100);
+    return cost(1, to_pc ? F::kBranch : 0);
+  }
+  if (h < 0xA000) return cost(2, F::kMemory);  // LDR literal and every single load/store
+  if (h < 0xB000) return cost(1);              // ADR, ADD rd, SP, #imm
+  if (h < 0xC000) {
+    if ((h & 0xFE00) == 0xB400)  // PUSH
+      return cost(1 + std::popcount(static_cast<unsigned>(h & 0x1FF)));
+    if ((h & 0xFE00) == 0xBC00)  // POP, with PC a branch
+      return cost(1 + std::popcount(static_cast<unsigned>(h & 0x1FF)), h & 0x100 ? F::kBranch : 0);
+    if ((h & 0xF500) == 0xB100) return cost(1, F::kBranch);     // CBZ/CBNZ
+    if ((h & 0xFFE8) == 0xB660) return cost(1, F::kMaskWrite);  // CPSIE/CPSID
+    if ((h & 0xFF00) == 0xBF00) {
+      if (h & 0x000F)  // IT: the lowest set bit of the mask ends the block
+        return cost(1, F::kIt, 4 - std::countr_zero(static_cast<unsigned>(h & 0xF)));
+      if (h == 0xBF30 || h == 0xBF20) return cost(1, F::kWfi);
+    }
+    return cost(1);
+  }
+  if (h < 0xD000) return cost(1 + std::popcount(static_cast<unsigned>(h & 0xFF)));  // LDM/STM
+  return cost(1, F::kBranch);  // B<c>, B, SVC, UDF
+}
+
+InstructionCost decodeCoprocessor(std::uint16_t h1, std::uint16_t h2) {
+  const bool fp = ((h2 >> 8) & 0xE) == 0xA;
+  const unsigned flags = fp ? F::kFp : 0;
+  if ((h1 & 0xFE00) == 0xEC00 || (h1 & 0xFE00) == 0xED00) {
+    if ((h1 & 0xFFE0) == 0xEC40) return cost(2, flags);  // VMOV two core registers
+    if ((h1 & 0xFF20) == 0xED00)
+      return cost(((h2 >> 8) & 1) ? 3 : 2, flags | F::kMemory);  // VLDR/VSTR
+    return cost(1 + (h2 & 0xFF), flags);  // VLDM/VSTM/VPUSH/VPOP: one per word
+  }
+  if (!fp || (h2 & 0x10)) return cost(1, flags);  // VMOV core<->single, VMRS/VMSR
+  const unsigned opc = h1 & 0xFFB0;
+  if (opc == 0xEE80) return cost(14, flags);                                       // VDIV
+  if ((h1 & 0xFFBF) == 0xEEB1 && (h2 & 0x00C0) == 0x00C0) return cost(14, flags);  // VSQRT
+  if (opc == 0xEE00 || opc == 0xEE10 || opc == 0xEE90 || opc == 0xEEA0)
+    return cost(3, flags);  // multiply-accumulate, fused or not
+  return cost(1, flags);
+}
+
+InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
+  if ((h1 & 0xEC00) == 0xEC00) return decodeCoprocessor(h1, h2);
+  if ((h1 & 0xFE40) == 0xE800) {  // LDM/STM/PUSH.W/POP.W
+    const bool load_pc = (h1 & 0x0010) && (h2 & 0x8000);
+    return cost(1 + std::popcount(static_cast<unsigned>(h2)), load_pc ? F::kBranch : 0);
+  }
+  if ((h1 & 0xFE40) == 0xE840) {
+    if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return cost(4, F::kBranch);  // TBB/TBH
+    if ((h1 & 0xFFE0) == 0xE840 || (h1 & 0xFFF0) == 0xE8C0 || (h1 & 0xFFF0) == 0xE8D0)
+      return cost(2, F::kMemory);  // exclusives
+    return cost(3);                // LDRD/STRD
+  }
+  if ((h1 & 0xFE00) == 0xEA00) return cost(1);  // data processing, shifted register
+  if ((h1 & 0xF800) == 0xF000) {
+    if (!(h2 & 0x8000)) return cost(1);  // data processing, immediate
+    if ((h2 & 0x5000) != 0 || (h1 & 0x0380) != 0x0380) return cost(1, F::kBranch);  // B, BL, B<c>
+    if ((h1 & 0xFFE0) == 0xF380) return cost(1, F::kMaskWrite);                     // MSR
+    if (h1 == 0xF3AF && (h2 & 0xFFFE) == 0x8002) return cost(1, F::kWfi);           // WFE.W/WFI.W
+    if (h1 == 0xF3BF && (h2 & 0xFFF0) == 0x8F60) return cost(1 + timing::kRefill);  // ISB
+    return cost(1);  // MRS, DSB, DMB, hints
+  }
+  if ((h1 & 0xFE00) == 0xF800) {  // single loads and stores; LDR PC is a branch
+    const bool load_pc = (h1 & 0x0010) && (h2 >> 12) == 0xF && (h1 & 0x0060) == 0x0040;
+    return cost(2, F::kMemory | (load_pc ? F::kBranch : 0));
+  }
+  if ((h1 & 0xFFD0) == 0xFB90 && (h2 & 0x00F0) == 0x00F0)  // SDIV 0xFB9x, UDIV 0xFBBx
+    return cost(2, F::kDivide, h1 & 0xF, (h2 & 0xF) | ((h1 & 0x20) ? 0 : 0x10));
+  return cost(1);  // data processing register, multiplies
+}
+
+}  // namespace
+
+InstructionCost decodeThumb(std::uint16_t first, std::uint16_t second) {
+  return thumbSize(first) == 2 ? decode16(first) : decode32(first, second);
+}
+
+}  // namespace quenza::sim

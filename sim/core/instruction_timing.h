@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quenza::sim {
+
+// Cortex-M4 cycle costs with zero-wait-state memory, per instruction class. The CPU adds
+// kRefill whenever the next instruction is not the one after (a taken branch, a load to PC,
+// ...), so the table holds the cost of the instruction itself.
+namespace timing {
+inline constexpr unsigned kRefill = 2;  // P: the usual 1..3, as GCC's M4 model takes it
+inline constexpr unsigned kExceptionEntry = 12;
+inline constexpr unsigned kExceptionReturn = 10;
+inline constexpr unsigned kFpContext = 17;  // extra for the 18 FP words, either way
+inline constexpr unsigned kTailChain = 6;
+
+// UDIV/SDIV terminate early: modelled as 2 cycles when an operand is zero, 3 when the
+// dividend is shorter than the divisor, otherwise 4 plus one per 4 bits of quotient,
+// at most 12.
+unsigned divideCycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+}  // namespace timing
+
+struct InstructionCost {
+  enum Flag : std::uint8_t {
+    kMemory = 1 << 0,     // single load/store: pipelines with a following one
+    kFp = 1 << 1,         // coprocessor 10/11: needs CPACR access
+    kWfi = 1 << 2,        // WFI or WFE: sleeps
+    kMaskWrite = 1 << 3,  // CPS or MSR: may unmask a pending exception
+    kIt = 1 << 4,         // IT: `a` holds the number of instructions it covers
+    kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register, `b` divisor (bit 4 = signed)
+    kBranch = 1 << 6,     // may change the flow
+  };
+  std::uint8_t cycles = 0;  // 0: not decoded yet
+  std::uint8_t flags = 0;
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+};
+
+// Size in bytes of the Thumb instruction starting with `first`.
+constexpr unsigned thumbSize(std::uint16_t first) {
+  return (first >> 11) >= 0x1D ? 4 : 2;
+}
+
+// Cost of the Thumb instruction made of `first` (and `second` for 32-bit encodings).
+InstructionCost decodeThumb(std::uint16_t first, std::uint16_t second);
+
+}  // namespace quenza::sim
