@@ -25,6 +25,7 @@ namespace quenza::sim {
 
 class Nvic;
 class Scb;
+class FpuControl;
 class SysTick;
 class Dwt;
 class CoreDebug;
@@ -48,8 +49,30 @@ struct Symbol {
 };
 
 enum class CoreReg {
-  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
-  SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL, FPSCR,
+  R0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  SP,
+  LR,
+  PC,
+  XPSR,
+  MSP,
+  PSP,
+  PRIMASK,
+  BASEPRI,
+  FAULTMASK,
+  CONTROL,
+  FPSCR,
 };
 
 enum class StopReason {
@@ -80,7 +103,7 @@ struct CallArg {
   std::uint32_t bits;
   CallArg(std::uint32_t v) : kind(Kind::Int), bits(v) {}  // NOLINT(google-explicit-constructor)
   CallArg(int v) : kind(Kind::Int), bits(static_cast<std::uint32_t>(v)) {}  // NOLINT
-  CallArg(float v);                                                          // NOLINT
+  CallArg(float v);                                                         // NOLINT
 };
 
 struct CallResult {
@@ -136,7 +159,7 @@ class Board {
   void setSreg(unsigned n, float value);
 
   std::optional<Symbol> findSymbol(std::string_view name) const;
-  Symbol symbol(std::string_view name) const;  // throws std::out_of_range if missing
+  Symbol symbol(std::string_view name) const;         // throws std::out_of_range if missing
   std::string symbolAt(std::uint32_t address) const;  // "" if none
 
   // A device interrupt line asserted (pending in the NVIC); enable it with enableIrq.
@@ -153,6 +176,7 @@ class Board {
 
   Nvic& nvic();
   Scb& scb();
+  FpuControl& fpu();
   SysTick& systick();
   Dwt& dwt();
   CoreDebug& coreDebug();

@@ -110,10 +110,10 @@ struct CpuHooks {
         cpu->exit_ = Cpu::Exit::BusFault;
         break;
       default: {
-        cpu->fault_bits_ = intno == 18   ? ufsr::kInvState
-                           : intno == 17 ? ufsr::kNoCp
-                           : intno == 22 ? ufsr::kUnaligned
-                                         : ufsr::kUndefInstr;
+        cpu->fault_bits_ = intno == 18   ? Scb::kInvalidState
+                           : intno == 17 ? Scb::kNoCoprocessor
+                           : intno == 22 ? Scb::kUnaligned
+                                         : Scb::kUndefinedInstruction;
         cpu->fault_text_ = "trap " + std::to_string(intno) + " at " + hex32(cpu->current_pc_);
         cpu->resume_pc_ = cpu->current_pc_;
         cpu->exit_ = Cpu::Exit::UsageFault;
@@ -127,16 +127,17 @@ struct CpuHooks {
     auto* cpu = static_cast<Cpu*>(self);
     const std::uint32_t pc = cpu->current_pc_;
     const std::uint16_t h = cpu->fetch16(pc);
-    if (h == 0xBF20 || h == 0xBF10 || h == 0xBF40) {  // WFE, YIELD, SEV: hints
-      cpu->ucWrite(UC_ARM_REG_PC, (pc + 2) | kThumbBit);
-      if (h == 0xBF20) {
-        cpu->resume_pc_ = pc + 2;
-        cpu->exit_ = Cpu::Exit::Sleep;  // no event register: WFE sleeps like WFI
-        uc_emu_stop(uc);
-      }
+    if (h == 0xBF20) {  // WFE: without an event register it sleeps like WFI
+      cpu->resume_pc_ = pc + 2;
+      cpu->exit_ = Cpu::Exit::Sleep;
+      uc_emu_stop(uc);
       return true;
     }
-    cpu->fault_bits_ = ufsr::kUndefInstr;
+    if (h == 0xBF10 || h == 0xBF40) {  // YIELD, SEV: nothing to do on one core
+      cpu->ucWrite(UC_ARM_REG_PC, (pc + 2) | kThumbBit);
+      return true;
+    }
+    cpu->fault_bits_ = Scb::kUndefinedInstruction;
     cpu->fault_text_ = "undefined instruction at " + hex32(pc);
     cpu->resume_pc_ = pc;
     cpu->exit_ = Cpu::Exit::UsageFault;
@@ -156,12 +157,13 @@ struct CpuHooks {
   }
 };
 
-Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, SystemControl& system,
+Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuControl& fpu,
          EventLog& log)
     : clock_(clock),
       bus_(bus),
       exc_(exceptions),
-      sys_(system),
+      scb_(scb),
+      fpu_(fpu),
       log_(log),
       return_page_(memory::kPageSize),
       flash_costs_(memory::kFlashSize / 2),
@@ -321,15 +323,22 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (c.flags & current_flags_ & InstructionCost::kMemory) --cycles;  // pipelined access
   if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
                  InstructionCost::kIt)) {
-    if ((c.flags & InstructionCost::kFp) && !sys_.fpAccessEnabled()) {
-      fault_bits_ = ufsr::kNoCp;
+    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) {
+      fault_bits_ = Scb::kNoCoprocessor;
       fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
       stopBefore(address, Exit::UsageFault);
       return;
     }
-    if (c.flags & InstructionCost::kDivide)
-      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a),
-                                    ucRead(UC_ARM_REG_R0 + (c.b & 0xF)), c.b & 0x10);
+    if (c.flags & InstructionCost::kDivide) {
+      const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.b & 0xF));
+      if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0
+        fault_bits_ = Scb::kDivideByZero;
+        fault_text_ = "division by zero at " + hex32(address);
+        stopBefore(address, Exit::UsageFault);
+        return;
+      }
+      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
+    }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
     if (c.flags & InstructionCost::kIt) it_left_ = c.a + 1;
   }
@@ -345,7 +354,8 @@ bool Cpu::stopBefore(std::uint32_t address, Exit why) {
   exit_ = why;
   resume_pc_ = address;
   expected_next_ = address;  // the refill, if any, is already counted
-  ucWrite(UC_ARM_REG_PC, address | kThumbBit);
+  // Only a stop request: a PC write here would make the engine drop the request. The next
+  // run starts at resume_pc_ anyway.
   uc_emu_stop(uc_);
   return true;
 }
@@ -441,7 +451,7 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const bool fp = control & kControlFpca;
   const int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
   const std::uint32_t sp = ucRead(sp_reg);
-  const bool realign = sys_.stackAlign8() && (sp & 4);
+  const bool realign = scb_.stackAlign8() && (sp & 4);
   const std::uint32_t frame_ptr = sp - (fp ? kFpFrame : kBasicFrame) - (realign ? 4 : 0);
 
   std::uint32_t xpsr = ucRead(UC_ARM_REG_XPSR) & ~kXpsrAlign;
@@ -468,13 +478,13 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   setIpsr(number);
   ucWrite(UC_ARM_REG_LR,
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
-  if (fp) ucWrite(UC_ARM_REG_FPSCR, sys_.fpDefaults());
+  if (fp) ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
   exc_.activate(number);
-  sys_.setActiveVector(number);
+  scb_.setActiveVector(number);
 
   bool ok = true;
-  const std::uint32_t vector = readWord(sys_.vtor() + 4 * number, ok);
-  if (!ok) sys_.recordVectorTableHardFault();
+  const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
+  if (!ok) scb_.recordVectorTableHardFault();
   resume_pc_ = vector & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
   clock_.advance(timing::kExceptionEntry + (fp ? timing::kFpContext : 0));
@@ -491,20 +501,21 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   const std::uint32_t kind = exc_return & 0xF;
   if ((exc_return & kExcReturnBase) != kExcReturnBase || number == 0 ||
       (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
-    sys_.recordUsageFault(ufsr::kInvPc);
+    scb_.recordUsageFault(Scb::kInvalidPc);
     raiseFault(exc::kUsageFault, current_pc_, "invalid EXC_RETURN " + hex32(exc_return));
     return;
   }
   exc_.deactivate(number);
   if (number != exc::kNmi) ucWrite(UC_ARM_REG_FAULTMASK, 0);
+  if (on_return_) on_return_(number);
 
   if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
     exc_.activate(*next);
-    sys_.setActiveVector(*next);
+    scb_.setActiveVector(*next);
     setIpsr(*next);
     bool ok = true;
-    const std::uint32_t vector = readWord(sys_.vtor() + 4 * *next, ok);
-    if (!ok) sys_.recordVectorTableHardFault();
+    const std::uint32_t vector = readWord(scb_.vtor() + 4 * *next, ok);
+    if (!ok) scb_.recordVectorTableHardFault();
     resume_pc_ = vector & ~kThumbBit;
     ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
     clock_.advance(timing::kTailChain);
@@ -550,7 +561,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   clock_.advance(timing::kExceptionReturn + (fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
-  if (to_thread && sys_.sleepOnExit()) sleeping_ = true;
+  if (to_thread && scb_.sleepOnExit()) sleeping_ = true;
 }
 
 void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what) {
@@ -568,7 +579,7 @@ void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::st
   else if (fault != exc::kHardFault)
     target = exc_.escalate(fault, exec);
   const bool forced = target == exc::kHardFault && fault != exc::kHardFault;
-  if (forced) sys_.recordForcedHardFault();
+  if (forced) scb_.recordForcedHardFault();
   if (fault != exc::kSvCall || forced)
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
               what + (forced ? ", escalated to HardFault" : "")});
@@ -633,11 +644,11 @@ StopReason Cpu::run(const Target& target) {
         sleeping_ = true;
         break;
       case Exit::BusFault:
-        sys_.recordBusFault(fault_address_, true);
+        scb_.recordBusFault(fault_address_, true);
         raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
         break;
       case Exit::UsageFault:
-        sys_.recordUsageFault(fault_bits_);
+        scb_.recordUsageFault(fault_bits_);
         raiseFault(exc::kUsageFault, resume_pc_, "usage fault: " + fault_text_);
         break;
       case Exit::SvCall:

@@ -12,43 +12,20 @@
 #include "sim/core/clock.h"
 #include "sim/core/event_log.h"
 #include "sim/core/exceptions.h"
+#include "sim/core/fpu_control.h"
 #include "sim/core/instruction_timing.h"
+#include "sim/core/scb.h"
 
 struct uc_struct;
 
 namespace quenza::sim {
-
-// What the core needs from the system control space (SCB, FPU and debug registers).
-class SystemControl {
- public:
-  virtual ~SystemControl() = default;
-  virtual std::uint32_t vtor() const = 0;
-  virtual bool fpAccessEnabled() const = 0;
-  virtual bool stackAlign8() const = 0;
-  virtual bool sleepOnExit() const = 0;
-  virtual std::uint32_t fpDefaults() const = 0;  // FPDSCR
-  virtual void setActiveVector(unsigned number) = 0;
-  virtual void recordBusFault(std::uint32_t address, bool precise) = 0;
-  virtual void recordUsageFault(std::uint32_t cfsr_bits) = 0;
-  virtual void recordForcedHardFault() = 0;
-  virtual void recordVectorTableHardFault() = 0;
-};
-
-namespace ufsr {
-inline constexpr std::uint32_t kUndefInstr = 1U << 16;
-inline constexpr std::uint32_t kInvState = 1U << 17;
-inline constexpr std::uint32_t kInvPc = 1U << 18;
-inline constexpr std::uint32_t kNoCp = 1U << 19;
-inline constexpr std::uint32_t kUnaligned = 1U << 24;
-inline constexpr std::uint32_t kDivByZero = 1U << 25;
-}  // namespace ufsr
 
 // The Cortex-M4F: Unicorn runs the instructions; this class counts their cycles on the
 // board clock, performs ARMv7-M exception entry and return, and turns Unicorn's traps
 // into the architecture's faults.
 class Cpu {
  public:
-  Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, SystemControl& system,
+  Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuControl& fpu,
       EventLog& log);
   ~Cpu();
   Cpu(const Cpu&) = delete;
@@ -79,6 +56,13 @@ class Cpu {
   const std::optional<HaltInfo>& halt() const { return halt_; }
   void setSymbolizer(std::function<std::string(std::uint32_t)> symbol_at) {
     symbol_at_ = std::move(symbol_at);
+  }
+  // Something outside the run (a test, an observer) pended an exception: look at once.
+  void recheck() { check_at_ = 0; }
+  // Called on every exception return with the exception's number, before the core picks
+  // the next one (a level-sensitive source re-pends here).
+  void onExceptionReturn(std::function<void(unsigned)> listener) {
+    on_return_ = std::move(listener);
   }
   // The instruction being executed (for logging from models).
   std::uint32_t currentPc() const { return current_pc_; }
@@ -130,7 +114,8 @@ class Cpu {
   Clock& clock_;
   Bus& bus_;
   ExceptionController& exc_;
-  SystemControl& sys_;
+  Scb& scb_;
+  FpuControl& fpu_;
   EventLog& log_;
   uc_struct* uc_ = nullptr;
   std::vector<std::uint8_t> return_page_;
@@ -167,6 +152,7 @@ class Cpu {
   bool halt_pending_ = false;          // recorded in this run, not yet reported
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
+  std::function<void(unsigned)> on_return_;
 };
 
 }  // namespace quenza::sim

@@ -1,0 +1,400 @@
+#include "sim/core/board.h"
+
+#include <bit>
+#include <cstdio>
+#include <utility>
+
+#include "sim/core/bus.h"
+#include "sim/core/core_debug.h"
+#include "sim/core/cpu.h"
+#include "sim/core/dwt.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/exceptions.h"
+#include "sim/core/fpu_control.h"
+#include "sim/core/nvic.h"
+#include "sim/core/scb.h"
+#include "sim/core/systick.h"
+#include "sim/periph/flash_interface.h"
+#include "sim/periph/gpio.h"
+#include "sim/periph/pwr.h"
+#include "sim/periph/rcc.h"
+#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/periph/usart.h"
+
+namespace quenza::sim {
+
+const char* toString(StopReason reason) {
+  switch (reason) {
+    case StopReason::Elapsed:
+      return "elapsed";
+    case StopReason::SymbolReached:
+      return "symbol reached";
+    case StopReason::PredicateMet:
+      return "predicate met";
+    case StopReason::CallReturned:
+      return "call returned";
+    case StopReason::Halted:
+      return "halted";
+    case StopReason::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
+
+namespace {
+constexpr unsigned kUsart1Irq = 37;
+constexpr unsigned kTriggerPin = 0;            // PB0, both modules
+constexpr unsigned kEchoPins[2] = {1, 2};      // PB1, PB2
+constexpr unsigned kUsart1TxPin = 9;           // PA9
+constexpr double kBenchCm[2] = {25.0, 150.0};  // the default bench
+}  // namespace
+
+struct Board::Impl {
+  explicit Impl(Options o) : options(o) {}
+
+  Options options;
+  Clock clock;
+  EventLog log;
+  ExceptionController exceptions;
+  Nvic nvic{exceptions};
+  Scb scb{exceptions};
+  FpuControl fpu;
+  SysTick systick{clock, exceptions};
+  CoreDebug core_debug;
+  Dwt dwt{clock, core_debug};
+  Rcc rcc{clock};
+  Pwr pwr;
+  FlashInterface flash;
+  Gpio gpio_a{'A', clock};
+  Gpio gpio_b{'B', clock};
+  Usart usart1{"USART1", 0x4001'1000, clock, [this] { return rcc.pclk2(); }};
+  UltrasonicSensor sensor0{"sensor 1", clock,
+                           [this](bool level) { gpio_b.setInput(kEchoPins[0], level); }};
+  UltrasonicSensor sensor1{"sensor 2", clock,
+                           [this](bool level) { gpio_b.setInput(kEchoPins[1], level); }};
+  Bus bus{clock, log};
+  Cpu cpu{clock, bus, exceptions, scb, fpu, log};
+  std::optional<ElfImage> image;
+  bool reset_requested = false;
+
+  std::vector<Peripheral*> models{&nvic, &scb, &fpu,   &systick, &core_debug, &dwt,
+                                  &rcc,  &pwr, &flash, &gpio_a,  &gpio_b,     &usart1};
+
+  void resetModels() {
+    exceptions.reset();
+    for (Peripheral* p : models) p->reset();
+    sensor0.reset();
+    sensor1.reset();
+    bus.reset();
+    cpu.reset();
+    reset_requested = false;
+  }
+  StopReason run(const Cpu::Target& target);
+};
+
+// A reset that the firmware requests (AIRCR.SYSRESETREQ) happens between two runs of the
+// core and the run goes on.
+StopReason Board::Impl::run(const Cpu::Target& target) {
+  for (;;) {
+    const StopReason r = cpu.run(target);
+    if (r != StopReason::Stopped || !reset_requested) return r;
+    reset_requested = false;
+    log.add({EventKind::Note, clock.now(), clock.seconds(), cpu.currentPc(), 0,
+             "system reset requested by the firmware"});
+    // Time goes on across a software reset: the clock stays.
+    resetModels();
+  }
+}
+
+Board::Board() : Board(Options{}) {}
+
+Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
+  Impl& b = *impl_;
+  for (Peripheral* p : b.models) b.bus.attach(*p);
+  b.bus.setStrict(options.strict);
+  b.gpio_a.setClockGate([&b] { return b.rcc.ahb1Enabled(1U << 0); });
+  b.gpio_b.setClockGate([&b] { return b.rcc.ahb1Enabled(1U << 1); });
+  b.usart1.setClockGate([&b] { return b.rcc.apb2Enabled(1U << 4); });
+  b.pwr.setClockGate([&b] { return b.rcc.apb1Enabled(1U << 28); });
+
+  b.gpio_b.observe([&b](unsigned pin, bool level, std::uint64_t) {
+    if (pin != kTriggerPin) return;
+    b.sensor0.trigger(level);
+    b.sensor1.trigger(level);
+  });
+  b.usart1.onTxLevel(
+      [&b](bool level, std::uint64_t) { b.gpio_a.setAlternateOutput(kUsart1TxPin, level); });
+  b.usart1.onInterrupt([&b] { b.exceptions.setPending(exc::kFirstIrq + kUsart1Irq); });
+  // The NVIC samples the level again when the handler returns.
+  b.cpu.onExceptionReturn([&b](unsigned number) {
+    if (number == exc::kFirstIrq + kUsart1Irq && b.usart1.interruptLine())
+      b.exceptions.setPending(number);
+  });
+  b.scb.onResetRequest([&b] {
+    b.reset_requested = true;
+    b.cpu.requestStop();
+  });
+  b.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
+  b.cpu.mapMemory();
+  b.sensor0.setSetting(SensorSetting::distance(kBenchCm[0]));
+  b.sensor1.setSetting(SensorSetting::distance(kBenchCm[1]));
+  reset();
+}
+
+Board::~Board() = default;
+
+void Board::load(const std::string& elf_path) {
+  ElfImage image = ElfImage::load(elf_path);
+  Impl& b = *impl_;
+  std::fill(b.bus.flash().begin(), b.bus.flash().end(), 0xFF);  // erased
+  for (const auto& seg : image.segments()) {
+    auto& mem = memory::inFlash(seg.address) ? b.bus.flash() : b.bus.sram();
+    const std::uint32_t base =
+        memory::inFlash(seg.address) ? memory::kFlashBase : memory::kSramBase;
+    std::copy(seg.bytes.begin(), seg.bytes.end(), mem.begin() + (seg.address - base));
+  }
+  b.image = std::move(image);
+  reset();
+}
+
+void Board::reset() {
+  Impl& b = *impl_;
+  b.clock.reset(16'000'000);
+  b.resetModels();
+}
+
+StopReason Board::runCycles(std::uint64_t cycles) {
+  return impl_->run({impl_->clock.now() + cycles, std::nullopt, nullptr});
+}
+
+StopReason Board::runFor(double seconds) {
+  Clock& clock = impl_->clock;
+  const double end = clock.seconds() + seconds;
+  // The core clock may change meanwhile: go in steps at the current frequency.
+  for (;;) {
+    const double left = end - clock.seconds();
+    const Clock::Cycles n = clock.cyclesFor(left);
+    if (n == 0) return StopReason::Elapsed;
+    const StopReason r = runCycles(n);
+    if (r != StopReason::Elapsed) return r;
+  }
+}
+
+StopReason Board::runUntilSymbol(std::string_view name, std::uint64_t max_cycles) {
+  const Symbol s = symbol(name);
+  return impl_->run({impl_->clock.now() + max_cycles, s.address, nullptr});
+}
+
+StopReason Board::runUntil(const std::function<bool()>& done, std::uint64_t max_cycles) {
+  return impl_->run({impl_->clock.now() + max_cycles, std::nullopt, &done});
+}
+
+void Board::requestStop() {
+  impl_->cpu.requestStop();
+}
+
+CallResult Board::call(std::string_view function, std::initializer_list<CallArg> args,
+                       std::uint64_t max_cycles) {
+  Impl& b = *impl_;
+  Cpu& cpu = b.cpu;
+  const Symbol fn = symbol(function);
+
+  // The interrupted context comes back after the call, as with a debugger's call.
+  constexpr CoreReg kSaved[] = {CoreReg::R0,  CoreReg::R1, CoreReg::R2,  CoreReg::R3,
+                                CoreReg::R4,  CoreReg::R5, CoreReg::R6,  CoreReg::R7,
+                                CoreReg::R8,  CoreReg::R9, CoreReg::R10, CoreReg::R11,
+                                CoreReg::R12, CoreReg::LR, CoreReg::SP,  CoreReg::PC};
+  std::uint32_t saved[std::size(kSaved)];
+  for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = cpu.reg(kSaved[i]);
+  const std::uint32_t saved_flags = cpu.reg(CoreReg::XPSR);
+  const bool saved_sleep = cpu.sleeping();
+
+  unsigned next_int = 0;
+  unsigned next_float = 0;
+  std::vector<std::uint32_t> stacked;
+  for (const CallArg& a : args) {
+    if (a.kind == CallArg::Kind::Int && next_int < 4)
+      cpu.setReg(static_cast<CoreReg>(static_cast<int>(CoreReg::R0) + next_int++), a.bits);
+    else if (a.kind == CallArg::Kind::Float && next_float < 16)
+      cpu.setSregBits(next_float++, a.bits);
+    else
+      stacked.push_back(a.bits);
+  }
+  std::uint32_t sp = saved[14] - 4 * static_cast<std::uint32_t>(stacked.size());
+  sp &= ~7U;  // AAPCS: 8-byte aligned at a public interface
+  for (std::size_t i = 0; i < stacked.size(); ++i)
+    write32(sp + 4 * static_cast<std::uint32_t>(i), stacked[i]);
+  cpu.setReg(CoreReg::SP, sp);
+  cpu.setReg(CoreReg::LR, memory::kReturnPage | 1U);
+  cpu.setReg(CoreReg::PC, fn.address);
+  cpu.setSleeping(false);
+
+  const std::uint64_t start = b.clock.now();
+  StopReason r = b.run({start + max_cycles, memory::kReturnPage, nullptr});
+  CallResult result{r, cpu.reg(CoreReg::R0), sreg(0), b.clock.now() - start};
+  if (r == StopReason::SymbolReached) {
+    result.reason = StopReason::CallReturned;
+    for (std::size_t i = 0; i < std::size(kSaved); ++i) cpu.setReg(kSaved[i], saved[i]);
+    cpu.setReg(CoreReg::XPSR, saved_flags);
+    cpu.setSleeping(saved_sleep);
+  }
+  return result;
+}
+
+namespace {
+std::out_of_range noMemory(std::uint32_t address) {
+  char text[64];
+  std::snprintf(text, sizeof text, "nothing on the bus at 0x%08x", address);
+  return std::out_of_range(text);
+}
+}  // namespace
+
+std::uint8_t Board::read8(std::uint32_t address) {
+  auto v = impl_->bus.read(address, 1);
+  if (!v) throw noMemory(address);
+  return static_cast<std::uint8_t>(*v);
+}
+std::uint16_t Board::read16(std::uint32_t address) {
+  auto v = impl_->bus.read(address, 2);
+  if (!v) throw noMemory(address);
+  return static_cast<std::uint16_t>(*v);
+}
+std::uint32_t Board::read32(std::uint32_t address) {
+  auto v = impl_->bus.read(address, 4);
+  if (!v) throw noMemory(address);
+  return *v;
+}
+float Board::readFloat(std::uint32_t address) {
+  return std::bit_cast<float>(read32(address));
+}
+
+std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t count) {
+  std::vector<std::uint8_t> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(read8(address + static_cast<std::uint32_t>(i)));
+  return out;
+}
+
+namespace {
+void busWrite(Bus& bus, Cpu& cpu, std::uint32_t address, unsigned size, std::uint32_t value) {
+  if (!bus.write(address, size, value)) throw noMemory(address);
+  if (memory::inFlash(address) || address < memory::kFlashSize || memory::inSram(address))
+    cpu.invalidateCode(address, size);
+}
+}  // namespace
+
+void Board::write8(std::uint32_t address, std::uint8_t value) {
+  busWrite(impl_->bus, impl_->cpu, address, 1, value);
+}
+void Board::write16(std::uint32_t address, std::uint16_t value) {
+  busWrite(impl_->bus, impl_->cpu, address, 2, value);
+}
+void Board::write32(std::uint32_t address, std::uint32_t value) {
+  busWrite(impl_->bus, impl_->cpu, address, 4, value);
+}
+void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (!impl_->bus.write(address + static_cast<std::uint32_t>(i), 1, bytes[i]))
+      throw noMemory(address + static_cast<std::uint32_t>(i));
+  impl_->cpu.invalidateCode(address, static_cast<std::uint32_t>(bytes.size()));
+}
+
+std::uint32_t Board::reg(CoreReg r) {
+  return impl_->cpu.reg(r);
+}
+void Board::setReg(CoreReg r, std::uint32_t value) {
+  impl_->cpu.setReg(r, value);
+}
+float Board::sreg(unsigned n) {
+  return std::bit_cast<float>(impl_->cpu.sregBits(n));
+}
+void Board::setSreg(unsigned n, float value) {
+  impl_->cpu.setSregBits(n, std::bit_cast<std::uint32_t>(value));
+}
+
+std::optional<Symbol> Board::findSymbol(std::string_view name) const {
+  return impl_->image ? impl_->image->find(name) : std::nullopt;
+}
+Symbol Board::symbol(std::string_view name) const {
+  auto s = findSymbol(name);
+  if (!s) throw std::out_of_range("no symbol " + std::string(name) + " in the image");
+  return *s;
+}
+std::string Board::symbolAt(std::uint32_t address) const {
+  return impl_->image ? impl_->image->symbolAt(address) : "";
+}
+
+void Board::raiseIrq(unsigned irq) {
+  impl_->exceptions.setPending(exc::kFirstIrq + irq);
+  impl_->cpu.recheck();
+}
+void Board::enableIrq(unsigned irq) {
+  impl_->exceptions.setIrqEnabled(irq, true);
+  impl_->cpu.recheck();
+}
+void Board::pendException(unsigned number) {
+  impl_->exceptions.setPending(number);
+  impl_->cpu.recheck();
+}
+
+Clock& Board::clock() {
+  return impl_->clock;
+}
+std::uint64_t Board::cycles() const {
+  return impl_->clock.now();
+}
+double Board::seconds() const {
+  return impl_->clock.seconds();
+}
+EventLog& Board::log() {
+  return impl_->log;
+}
+const std::optional<HaltInfo>& Board::halt() const {
+  return impl_->cpu.halt();
+}
+
+Nvic& Board::nvic() {
+  return impl_->nvic;
+}
+Scb& Board::scb() {
+  return impl_->scb;
+}
+FpuControl& Board::fpu() {
+  return impl_->fpu;
+}
+SysTick& Board::systick() {
+  return impl_->systick;
+}
+Dwt& Board::dwt() {
+  return impl_->dwt;
+}
+CoreDebug& Board::coreDebug() {
+  return impl_->core_debug;
+}
+Rcc& Board::rcc() {
+  return impl_->rcc;
+}
+Pwr& Board::pwr() {
+  return impl_->pwr;
+}
+FlashInterface& Board::flash() {
+  return impl_->flash;
+}
+Gpio& Board::gpioA() {
+  return impl_->gpio_a;
+}
+Gpio& Board::gpioB() {
+  return impl_->gpio_b;
+}
+Usart& Board::usart1() {
+  return impl_->usart1;
+}
+UltrasonicSensor& Board::sensor(unsigned index) {
+  if (index > 1) throw std::out_of_range("the bench has sensors 0 and 1");
+  return index == 0 ? impl_->sensor0 : impl_->sensor1;
+}
+
+}  // namespace quenza::sim
