@@ -240,7 +240,11 @@ void Cpu::setIpsr(std::uint32_t ipsr) {
 void Cpu::reset() {
   std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
   std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
-  uc_ctl_remove_cache(uc_, 0, 0xFFFF'FFFFULL);
+  // Only where code can be: a range over the whole address space walks every page.
+  for (auto [base, size] : {std::pair{memory::kBootAlias, memory::kFlashSize},
+                            std::pair{memory::kFlashBase, memory::kFlashSize},
+                            std::pair{memory::kSramBase, memory::kSramSize}})
+    uc_ctl_remove_cache(uc_, base, static_cast<std::uint64_t>(base) + size);
   // Leave any handler and unprivileged state first: CONTROL is only writable privileged,
   // and SPSEL only in thread mode.
   setIpsr(exc::kHardFault);
@@ -513,6 +517,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
     exc_.activate(*next);
     scb_.setActiveVector(*next);
     setIpsr(*next);
+    ucWrite(UC_ARM_REG_LR, exc_return);
     bool ok = true;
     const std::uint32_t vector = readWord(scb_.vtor() + 4 * *next, ok);
     if (!ok) scb_.recordVectorTableHardFault();

@@ -1,0 +1,51 @@
+#pragma once
+
+// The board running the small core test program (fixtures/core_fixture.S): each test points
+// the PC at one routine and stops at its labels.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/board.h"
+
+namespace quenza::sim {
+
+namespace reg {
+inline constexpr std::uint32_t kIser0 = 0xE000'E100;
+inline constexpr std::uint32_t kIspr0 = 0xE000'E200;
+inline constexpr std::uint32_t kIpr = 0xE000'E400;
+inline constexpr std::uint32_t kAircr = 0xE000'ED0C;
+inline constexpr std::uint32_t kShcsr = 0xE000'ED24;
+inline constexpr std::uint32_t kCfsr = 0xE000'ED28;
+inline constexpr std::uint32_t kHfsr = 0xE000'ED2C;
+inline constexpr std::uint32_t kBfar = 0xE000'ED38;
+inline constexpr std::uint32_t kCpacr = 0xE000'ED88;
+}  // namespace reg
+
+class CoreFixture : public testing::Test {
+ protected:
+  CoreFixture() { board.load(QUENZA_CORE_FIXTURE); }
+
+  std::uint32_t addr(std::string_view symbol) const { return board.symbol(symbol).address; }
+  void start(std::string_view routine) { board.setReg(CoreReg::PC, addr(routine)); }
+  void runTo(std::string_view label, std::uint64_t max_cycles = 1'000'000) {
+    ASSERT_EQ(board.runUntilSymbol(label, max_cycles), StopReason::SymbolReached) << label;
+  }
+  std::vector<std::uint32_t> words(std::uint32_t address, unsigned count) {
+    std::vector<std::uint32_t> out;
+    for (unsigned i = 0; i < count; ++i) out.push_back(board.read32(address + 4 * i));
+    return out;
+  }
+  std::vector<std::uint8_t> irqLog() {
+    return board.readBytes(addr("log_bytes"), board.read32(addr("log_count")));
+  }
+  void enableFpu() { board.write32(reg::kCpacr, 0xFU << 20); }
+  std::uint32_t ipsr() { return board.reg(CoreReg::XPSR) & 0x1FF; }
+
+  Board board;
+};
+
+}  // namespace quenza::sim

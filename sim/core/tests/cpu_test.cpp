@@ -1,0 +1,195 @@
+// The core's faults, halts and stops on the core test program.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/core/bus.h"
+#include "sim/periph/gpio.h"
+#include "sim/core/tests/core_fixture.h"
+
+namespace quenza::sim {
+namespace {
+
+constexpr std::uint32_t kPreciseErr = 1U << 9;
+constexpr std::uint32_t kBfarValid = 1U << 15;
+constexpr std::uint32_t kNoCp = 1U << 19;
+constexpr std::uint32_t kForced = 1U << 30;
+constexpr std::uint32_t kBusFaultEna = 1U << 17;
+constexpr std::uint32_t kUsageFaultEna = 1U << 18;
+
+struct BusFaultCase {
+  const char* name;
+  const char* routine;
+  const char* instruction;
+  std::uint32_t address;
+  bool busfault_enabled;
+  const char* handler;
+};
+
+class BusFault : public CoreFixture, public testing::WithParamInterface<BusFaultCase> {};
+
+TEST_P(BusFault, IsPreciseAndEscalatesWhenDisabled) {
+  const BusFaultCase& c = GetParam();
+  if (c.busfault_enabled) board.write32(reg::kShcsr, kBusFaultEna);
+  start(c.routine);
+  runTo(c.handler);
+  EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr(c.instruction)) << "stacked PC";
+  EXPECT_EQ(board.read32(reg::kCfsr) & (kPreciseErr | kBfarValid), kPreciseErr | kBfarValid);
+  EXPECT_EQ(board.read32(reg::kBfar), c.address);
+  EXPECT_EQ((board.read32(reg::kHfsr) & kForced) != 0, !c.busfault_enabled);
+  const auto faults = board.log().of(EventKind::Fault);
+  ASSERT_EQ(faults.size(), 1U);
+  EXPECT_EQ(faults[0].pc, addr(c.instruction));
+  EXPECT_EQ(faults[0].address, c.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, BusFault,
+    testing::Values(BusFaultCase{"flash_write", "flash_store", "flash_store_insn", 0x0800'0000,
+                                 false, "hardfault_handler"},
+                    BusFaultCase{"unmapped_read", "unmapped_load", "unmapped_load_insn",
+                                 0x3000'0000, false, "hardfault_handler"},
+                    BusFaultCase{"unmapped_read_busfault_enabled", "unmapped_load",
+                                 "unmapped_load_insn", 0x3000'0000, true, "busfault_handler"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FpAccessCase {
+  const char* name;
+  std::uint32_t cpacr;
+  bool usagefault_enabled;
+  const char* reached;
+};
+
+class FpAccess : public CoreFixture, public testing::WithParamInterface<FpAccessCase> {};
+
+// The engine runs FP code whatever CPACR says; the board raises NOCP itself.
+TEST_P(FpAccess, DeniedCoprocessorRaisesNoCp) {
+  const FpAccessCase& c = GetParam();
+  board.write32(reg::kCpacr, c.cpacr);
+  if (c.usagefault_enabled) board.write32(reg::kShcsr, kUsageFaultEna);
+  start("fp_use");
+  runTo(c.reached);
+  const bool faulted = std::string(c.reached) != "fp_used";
+  EXPECT_EQ((board.read32(reg::kCfsr) & kNoCp) != 0, faulted);
+  EXPECT_EQ((board.read32(reg::kHfsr) & kForced) != 0, faulted && !c.usagefault_enabled);
+  if (faulted) {
+    EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr("fp_use"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpacr, FpAccess,
+    testing::Values(FpAccessCase{"denied", 0, false, "hardfault_handler"},
+                    FpAccessCase{"denied_usagefault_enabled", 0, true, "usagefault_handler"},
+                    FpAccessCase{"cp10_only", 0x3U << 20, false, "hardfault_handler"},
+                    FpAccessCase{"privileged", 0x5U << 20, false, "fp_used"},
+                    FpAccessCase{"full", 0xFU << 20, false, "fp_used"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HaltCase {
+  const char* routine;
+  const char* reason;
+  const char* symbol;
+};
+
+class Halt : public CoreFixture, public testing::WithParamInterface<HaltCase> {};
+
+TEST_P(Halt, IsReportedOnceAndTimeStillRuns) {
+  const HaltCase& c = GetParam();
+  start(c.routine);
+  ASSERT_EQ(board.runCycles(50'000'000), StopReason::Halted);
+  ASSERT_TRUE(board.halt());
+  EXPECT_EQ(board.halt()->reason, c.reason);
+  EXPECT_EQ(board.halt()->symbol, c.symbol);
+  EXPECT_EQ(board.symbolAt(board.halt()->pc), c.symbol);
+  EXPECT_LT(board.halt()->cycle, 1'000U);
+  // A second run is not halted again; the clock is fast-forwarded to its end.
+  const std::uint64_t before = board.cycles();
+  EXPECT_EQ(board.runCycles(50'000'000), StopReason::Elapsed);
+  EXPECT_EQ(board.cycles(), before + 50'000'000);
+  EXPECT_EQ(board.log().count(EventKind::Halt), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Halt,
+    testing::Values(HaltCase{"idle", "endless loop in thread mode", "idle"},
+                    HaltCase{"masked_spin", "endless loop with interrupts masked", "masked_spin"},
+                    HaltCase{"flash_store", "endless loop in handler mode", "hardfault_handler"},
+                    HaltCase{"wfi_forever", "WFI with nothing that can wake it", "wfi_forever"}),
+    [](const auto& info) { return std::string(info.param.routine); });
+
+TEST_F(CoreFixture, ThreadModeSelfLoopStillTakesExceptions) {
+  start("idle");
+  ASSERT_EQ(board.runCycles(1'000), StopReason::Halted);
+  board.pendException(14);
+  ASSERT_EQ(board.runCycles(1'000), StopReason::Elapsed);
+  EXPECT_EQ(board.log().count(EventKind::ExceptionEntry), 1U);
+  EXPECT_EQ(board.reg(CoreReg::PC), addr("idle"));
+  EXPECT_EQ(ipsr(), 0U);
+}
+
+// A handler spinning at PendSV's priority is stuck only if SysTick cannot pre-empt it.
+TEST_F(CoreFixture, HandlerLoopIsAHaltOnlyWhenNothingCanPreemptIt) {
+  for (const std::uint8_t systick : {0x00, 0xF0}) {
+    board.reset();
+    board.write8(0xE000'ED22, 0x80);  // PendSV
+    board.write8(0xE000'ED23, systick);
+    start("idle");
+    board.pendException(14);
+    runTo("pendsv_handler");
+    board.setReg(CoreReg::PC, addr("idle"));  // now spinning in handler mode
+    const bool stuck = systick > 0x80;
+    EXPECT_EQ(board.runCycles(100'000), stuck ? StopReason::Halted : StopReason::Elapsed)
+        << "SysTick priority " << int{systick};
+    EXPECT_EQ(board.halt().has_value(), stuck);
+  }
+}
+
+// Stopping between any two instructions neither repeats nor skips one.
+TEST_F(CoreFixture, RunsInSmallStepsMatchOneRun) {
+  start("count_loop");
+  runTo("count_done");
+  const std::uint64_t whole = board.cycles();
+  ASSERT_EQ(board.reg(CoreReg::R0), 200U);
+
+  board.reset();
+  start("count_loop");
+  bool reached = false;
+  for (int i = 0; i < 2'000 && !reached; ++i)
+    reached = board.runUntilSymbol("count_done", 3) == StopReason::SymbolReached;
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(board.reg(CoreReg::R0), 200U);
+  EXPECT_EQ(board.cycles(), whole);
+}
+
+TEST_F(CoreFixture, UnmodelledRegisterIsLoggedOnceWithThePc) {
+  start("unmodelled_access");
+  runTo("unmodelled_done");
+  const auto events = board.log().of(EventKind::UnmodelledAccess);
+  ASSERT_EQ(events.size(), 1U) << "two reads, one report";
+  EXPECT_EQ(events[0].address, 0x4002'3BF0U);
+  EXPECT_EQ(events[0].pc, addr("unmodelled_insn"));
+  EXPECT_NE(events[0].text.find("RCC+0x3f0"), std::string::npos) << events[0].text;
+  EXPECT_EQ(board.reg(CoreReg::R1), 0U);
+}
+
+TEST(StrictBoard, UnmodelledRegisterThrows) {
+  Board board(Board::Options{.strict = true});
+  board.load(QUENZA_CORE_FIXTURE);
+  board.setReg(CoreReg::PC, board.symbol("unmodelled_access").address);
+  EXPECT_THROW(board.runUntilSymbol("unmodelled_done", 1'000), StrictAccessError);
+}
+
+TEST_F(CoreFixture, ClockGatedPortReadsZeroAndDropsWrites) {
+  start("gated_access");
+  runTo("gated_done");
+  EXPECT_EQ(board.reg(CoreReg::R2), 0U);
+  const auto events = board.log().of(EventKind::ClockGatedAccess);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].address, 0x4002'0014U);
+  EXPECT_FALSE(board.gpioA().level(0));
+}
+
+}  // namespace
+}  // namespace quenza::sim
