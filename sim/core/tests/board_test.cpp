@@ -1,0 +1,88 @@
+// The Board test API on the core fixture, and the smoke test of the real firmware image.
+
+#include "sim/core/board.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sim/core/tests/core_fixture.h"
+
+namespace quenza::sim {
+namespace {
+
+TEST_F(CoreFixture, ResetLoadsStackAndEntryFromTheVectorTable) {
+  board.runCycles(5'000);
+  board.reset();
+  EXPECT_EQ(board.cycles(), 0U);
+  EXPECT_EQ(board.clock().frequency(), 16'000'000U);
+  EXPECT_EQ(board.reg(CoreReg::MSP), 0x2001'0000U);
+  EXPECT_EQ(board.reg(CoreReg::PC), addr("reset_handler"));
+  EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFFFU);
+  EXPECT_EQ(board.reg(CoreReg::CONTROL), 0U);
+  EXPECT_EQ(board.reg(CoreReg::PRIMASK), 0U);
+  EXPECT_EQ(ipsr(), 0U);
+  EXPECT_FALSE(board.halt());
+}
+
+TEST_F(CoreFixture, CallPassesIntegersInRegistersThenOnTheStack) {
+  start("idle");
+  board.setReg(CoreReg::R4, 0x4444);
+  const std::uint32_t sp = board.reg(CoreReg::SP);
+  const CallResult r = board.call("weighted_sum", {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(r.reason, StopReason::CallReturned);
+  EXPECT_EQ(r.r0, 1U + 4 + 9 + 16 + 25 + 36);
+  EXPECT_GT(r.cycles, 10U);
+  // The interrupted context is back.
+  EXPECT_EQ(board.reg(CoreReg::PC), addr("idle"));
+  EXPECT_EQ(board.reg(CoreReg::SP), sp);
+  EXPECT_EQ(board.reg(CoreReg::R4), 0x4444U);
+}
+
+TEST_F(CoreFixture, CallPassesFloatsInSRegistersAndReturnsS0) {
+  enableFpu();
+  const CallResult r = board.call("mix", {2.5f, 3, 0.5f});
+  EXPECT_EQ(r.reason, StopReason::CallReturned);
+  EXPECT_FLOAT_EQ(r.s0, 8.0f);
+  EXPECT_EQ(r.r0, 4U);
+}
+
+TEST_F(CoreFixture, CallThatFaultsReportsTheHalt) {
+  const CallResult r = board.call("mix", {2.5f, 3, 0.5f});  // FPU still disabled
+  EXPECT_EQ(r.reason, StopReason::Halted);
+  ASSERT_TRUE(board.halt());
+  EXPECT_EQ(board.halt()->symbol, "hardfault_handler");
+}
+
+TEST_F(CoreFixture, MemoryAccessOutsideTheMapThrows) {
+  EXPECT_THROW(board.read32(0x3000'0000), std::out_of_range);
+  EXPECT_THROW(board.write8(0x6000'0000, 1), std::out_of_range);
+  EXPECT_THROW(board.symbol("no_such_function"), std::out_of_range);
+  EXPECT_THROW(board.call("no_such_function"), std::out_of_range);
+}
+
+TEST_F(CoreFixture, SoftwareResetRestartsTheFirmwareWithoutStoppingTime) {
+  start("count_loop");
+  runTo("count_done");
+  const std::uint64_t before = board.cycles();
+  board.write32(reg::kAircr, 0x05FA'0004);  // SYSRESETREQ
+  runTo("idle", 1'000);
+  EXPECT_GT(board.cycles(), before);
+  EXPECT_EQ(board.reg(CoreReg::R0), 0U);
+  EXPECT_EQ(board.log().of(EventKind::Note).size(), 1U);
+}
+
+TEST(FirmwareImage, ResetRunsToMain) {
+  if (!std::filesystem::exists(QUENZA_FIRMWARE_ELF))
+    GTEST_SKIP() << "no firmware image at " << QUENZA_FIRMWARE_ELF;
+  Board board;
+  board.load(QUENZA_FIRMWARE_ELF);
+  EXPECT_EQ(board.runUntilSymbol("main", 16'000'000), StopReason::SymbolReached);
+  EXPECT_EQ(board.reg(CoreReg::PC), board.symbol("main").address);
+  EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x1FF, 0U);
+  EXPECT_EQ(board.log().count(EventKind::Fault), 0U);
+  EXPECT_FALSE(board.halt());
+}
+
+}  // namespace
+}  // namespace quenza::sim
