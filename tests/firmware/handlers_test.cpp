@@ -206,7 +206,8 @@ TEST_P(FaultTest, FaultInTheMainLoopStopsInItsHandlerAndTheTickStops) {
   EXPECT_TRUE(haltedIn(c.handler));
   EXPECT_EQ(activeException(), c.exception);
   if (c.cfsr_bits != 0) {
-    EXPECT_NE(board_.read32(kCfsr) & c.cfsr_bits, 0U) << "not the intended fault";
+    const std::uint32_t cfsr = board_.read32(kCfsr);
+    EXPECT_NE(cfsr & c.cfsr_bits, 0U) << "CFSR " << hex32(cfsr) << ": not the intended fault";
     EXPECT_NE(board_.read32(kHfsr) & (1U << 30), 0U) << "escalated (FORCED)";
   }
   EXPECT_EQ(board_.read32(kShcsr) & (7U << 16), 0U) << "configurable faults stay disabled";

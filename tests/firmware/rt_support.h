@@ -35,6 +35,12 @@ inline constexpr std::uint32_t kGpioB = 0x40020400;
 inline constexpr std::uint32_t kEinval = 22;
 inline constexpr std::uint32_t kEnomem = 12;
 
+inline std::string hex32(std::uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
 // Where two snapshots of memory from `base` first differ, as a message; "" if they do not.
 inline std::string firstChange(const std::vector<std::uint8_t>& before,
                                const std::vector<std::uint8_t>& after, std::uint32_t base) {
@@ -109,14 +115,17 @@ class RuntimeTest : public FirmwareTest {
   }
 
   // The board reported a halt, and its PC lies inside `function`.
-  ::testing::AssertionResult haltedIn(std::string_view function) const {
+  ::testing::AssertionResult haltedIn(std::string_view function) {
     const auto& halt = board_.halt();
     if (!halt) return ::testing::AssertionFailure() << "the board reported no halt";
     if (!inFunction(halt->pc, function)) {
-      char pc[16];
-      std::snprintf(pc, sizeof pc, "0x%08x", halt->pc);
-      return ::testing::AssertionFailure() << "halted at " << pc << " (" << halt->symbol << ", "
-                                           << halt->reason << "), not in " << function;
+      const auto faults = board_.log().of(sim::EventKind::Fault);
+      return ::testing::AssertionFailure()
+             << "halted at " << hex32(halt->pc) << " (" << halt->symbol << ", " << halt->reason
+             << "), not in " << function
+             << (faults.empty() ? ""
+                                : "; last fault: " + faults.back().text + " (pc " +
+                                      hex32(faults.back().pc) + ")");
     }
     return ::testing::AssertionSuccess();
   }
