@@ -28,8 +28,8 @@ Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
 Times take an optional unit: 2, 2.5s, 250ms.
 
 Standard output carries exactly the bytes USART1 sent; everything else goes to stderr.
---timestamps stamps each line with the simulated time at which its first byte had been
-sent (the end of that byte's stop bit).
+--timestamps puts "[   1.234567] " in front of each line: the simulated seconds at which
+the line's first byte had been sent (the end of that byte's stop bit).
 
 The run ends at the first of: every --expect text sent (exit 0), a --fail text sent or the
 firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 while --expect
@@ -139,7 +139,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       "quenza-sim");
   Flags flags;
   app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
-  app.add_option("--sensor1", flags.sensors[0], "Sensor 1 (echo on PB1), default 25cm")
+  app.add_option("--sensor1", flags.sensors[0],
+                 "Sensor 1 (echo on PB1), default 25cm; values below")
       ->type_name("V");
   app.add_option("--sensor2", flags.sensors[1], "Sensor 2 (echo on PB2), default 150cm")
       ->type_name("V");

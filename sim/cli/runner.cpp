@@ -1,0 +1,178 @@
+#include "sim/cli/runner.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "sim/cli/output.h"
+#include "sim/core/board.h"
+#include "sim/periph/flash_interface.h"
+#include "sim/periph/rcc.h"
+#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/periph/usart.h"
+
+namespace quenza::sim {
+namespace {
+
+// Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
+constexpr double kSliceSeconds = 0.010;
+
+void inject(Board& board, const FaultSpec& fault) {
+  switch (fault.kind) {
+    case FaultSpec::Kind::ClockSwitchStuck:
+      board.rcc().setClockSwitchStuck(true);
+      break;
+    case FaultSpec::Kind::FlashLatencyStuck:
+      board.flash().setLatencyStuck(true);
+      break;
+    case FaultSpec::Kind::UsartStalled:
+      board.usart1().setStalled(true);
+      break;
+    case FaultSpec::Kind::Irq:
+      board.enableIrq(fault.irq);
+      board.raiseIrq(fault.irq);
+      break;
+  }
+  board.log().add({EventKind::FaultInjected, board.cycles(), board.seconds(), 0,
+                   fault.kind == FaultSpec::Kind::Irq ? fault.irq : 0, describe(fault)});
+}
+
+void printEvent(std::FILE* err, const Event& event) {
+  // Exception entries come every millisecond; the halt gets its own line from the run.
+  if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
+  std::string line =
+      "quenza-sim: " + timestampPrefix(event.seconds) + toString(event.kind) + ": " + event.text;
+  if (event.pc != 0) {
+    char pc[24];
+    std::snprintf(pc, sizeof pc, " (pc 0x%08x)", event.pc);
+    line += pc;
+  }
+  std::fprintf(err, "%s\n", line.c_str());
+}
+
+class Run {
+ public:
+  Run(const RunPlan& plan, std::FILE* out, std::FILE* err)
+      : plan_(plan), out_(out), err_(err), watcher_(plan.expect, plan.fail) {
+    if (plan.duration) limit_ = *plan.duration;
+    if (plan.timeout && (!limit_ || *plan.timeout < *limit_)) limit_ = plan.timeout;
+  }
+
+  int operator()(const std::atomic<bool>& interrupted) {
+    try {
+      board_.load(plan_.firmware);
+    } catch (const LoadError& e) {
+      std::fprintf(err_, "quenza-sim: %s\n", e.what());
+      return kExitUsage;
+    }
+    try {
+      for (unsigned i = 0; i < 2; ++i) board_.sensor(i).setProfile(plan_.sensors[i]);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
+      return kExitUsage;
+    }
+    board_.log().subscribe([this](const Event& event) { printEvent(err_, event); });
+    board_.usart1().onByte([this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
+    return loop(interrupted);
+  }
+
+ private:
+  void send(std::uint8_t byte, std::uint64_t cycle) {
+    char c = static_cast<char>(byte);
+    double seconds = board_.clock().secondsAt(cycle);
+    if (plan_.timestamps) {
+      std::string bytes = stamper_.feed(c, seconds);
+      std::fwrite(bytes.data(), 1, bytes.size(), out_);
+    } else {
+      std::fputc(c, out_);
+    }
+    if (plan_.speed > 0.0 || c == '\n') std::fflush(out_);
+    if (verdict_ != TextWatcher::Verdict::Pending) return;
+    verdict_ = watcher_.feed(c);
+    if (verdict_ != TextWatcher::Verdict::Pending) {
+      decided_at_ = seconds;
+      board_.requestStop();
+    }
+  }
+
+  // True once the board is within half a cycle of `seconds`: runFor cannot go closer.
+  bool reached(double seconds) {
+    return board_.seconds() + 0.5 / board_.clock().frequency() >= seconds;
+  }
+
+  int loop(const std::atomic<bool>& interrupted) {
+    auto wall_start = std::chrono::steady_clock::now();
+    std::size_t next_fault = 0;
+    while (true) {
+      while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
+        inject(board_, plan_.faults[next_fault++]);
+      if (interrupted) return finish("interrupted");
+      if (limit_ && reached(*limit_)) return finish("time limit reached");
+
+      double now = board_.seconds();
+      double until = now + kSliceSeconds;
+      if (next_fault < plan_.faults.size())
+        until = std::min(until, plan_.faults[next_fault].at_seconds);
+      if (limit_) until = std::min(until, *limit_);
+      StopReason reason = board_.runFor(until - now);
+
+      if (verdict_ != TextWatcher::Verdict::Pending) return decided();
+      if (reason == StopReason::Halted) return halted();
+      if (plan_.speed > 0.0) {
+        auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
+        std::this_thread::sleep_until(
+            wall_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(behind));
+      }
+    }
+  }
+
+  int decided() {
+    bool failed = verdict_ == TextWatcher::Verdict::Failed;
+    std::fprintf(err_, "quenza-sim: %s text \"%s\" sent at %.6f s\n", failed ? "fail" : "expected",
+                 escape(watcher_.decidedBy()).c_str(), decided_at_);
+    return failed ? kExitFailed : kExitPassed;
+  }
+
+  int halted() {
+    std::fflush(out_);
+    const auto& halt = board_.halt();
+    if (halt) {
+      std::fprintf(err_, "quenza-sim: firmware halted in %s at %.6f s (%s)\n",
+                   halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
+                   halt->reason.c_str());
+    } else {
+      std::fprintf(err_, "quenza-sim: firmware halted at %.6f s\n", board_.seconds());
+    }
+    return kExitFailed;
+  }
+
+  int finish(const char* why) {
+    std::fflush(out_);
+    if (!watcher_.waiting()) return kExitPassed;
+    std::fprintf(err_, "quenza-sim: %s at %.6f s with expected text still unseen\n", why,
+                 board_.seconds());
+    return kExitTimedOut;
+  }
+
+  const RunPlan& plan_;
+  std::FILE* out_;
+  std::FILE* err_;
+  Board board_;
+  LineStamper stamper_;
+  TextWatcher watcher_;
+  TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
+  double decided_at_ = 0.0;
+  std::optional<double> limit_;
+};
+
+}  // namespace
+
+int runPlan(const RunPlan& plan, const std::atomic<bool>& interrupted, std::FILE* out,
+            std::FILE* err) {
+  Run run(plan, out, err);
+  return run(interrupted);
+}
+
+}  // namespace quenza::sim

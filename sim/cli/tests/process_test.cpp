@@ -1,0 +1,193 @@
+// The quenza-sim command run as a process on the real firmware image.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The command with stdout and stderr in files of its own, so that neither pipe can block it.
+class Command : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  pid_t start(std::vector<std::string> args) {
+    args.insert(args.begin(), QUENZA_SIM);
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(failed, 0) << "cannot start " QUENZA_SIM;
+    return pid;
+  }
+
+  Outcome finish(pid_t pid) {
+    Outcome outcome;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      outcome.exit_code = WEXITSTATUS(status);
+    outcome.out = slurp(outPath());
+    outcome.err = slurp(errPath());
+    return outcome;
+  }
+
+  Outcome run(std::vector<std::string> args) { return finish(start(std::move(args))); }
+
+  std::string outPath() const { return (dir_ / "stdout").string(); }
+  std::string errPath() const { return (dir_ / "stderr").string(); }
+
+  fs::path dir_ = fs::path(testing::TempDir()) /
+                  ("quenza-sim-" + std::to_string(getpid()) + "-" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+const std::string kFirmware = QUENZA_FIRMWARE_ELF;
+// The banner and one pair, nothing else: the echo is timed by polling, so the last digit
+// may be off by one count either way.
+const std::regex kFirstPair(R"(INICIANDO\r\nDistancia1=(\d+\.\d\d)\r\nDistancia2=(\d+\.\d\d)\r\n)");
+
+bool hasFunction(const std::string& name) {
+  std::string command = QUENZA_NM " --defined-only " + kFirmware;
+  std::FILE* nm = popen(command.c_str(), "r");
+  if (nm == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    std::string text = line;
+    found = found || text.ends_with(" " + name + "\n");
+  }
+  pclose(nm);
+  return found;
+}
+
+void expectFirstPair(const std::string& out, double cm1, double cm2) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, kFirstPair)) << out;
+  EXPECT_NEAR(std::stod(m[1]), cm1, 0.015) << out;
+  EXPECT_NEAR(std::stod(m[2]), cm2, 0.015) << out;
+}
+
+TEST_F(Command, StdoutIsExactlyTheSerialBytes) {
+  auto r = run({"--duration", "0.3", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expectFirstPair(r.out, 25.0, 150.0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Command, SensorFlagsReachTheFirmware) {
+  auto r = run({"--duration", "0.3", "--sensor1", "580us", "--sensor2", "absent", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expectFirstPair(r.out, 10.0, 0.0);
+  EXPECT_NE(r.out.find("Distancia2=0.00\r\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Command, ExitCodes) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err_says;
+  } cases[] = {
+      {{"--expect", "INICIANDO\\r\\nDistancia1=", "--timeout", "5", kFirmware}, 0, "expected text"},
+      {{"--fail", "Distancia1=", "--timeout", "5", kFirmware}, 1, "fail text \"Distancia1=\""},
+      {{"--expect", "Distancia1=99", "--timeout", "0.3", kFirmware}, 42, "still unseen"},
+      {{"--bogus", kFirmware}, 2, "--bogus"},
+      {{"--sensor1", "far", kFirmware}, 2, "unknown sensor value 'far'"},
+      {{"--duration", "1", "/nonexistent/quenza.elf"}, 2, "/nonexistent/quenza.elf"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err_says), std::string::npos) << c.args.front() << "\n" << r.err;
+  }
+}
+
+TEST_F(Command, StuckFlashLatencyHaltsInErrorHandlerWithNoOutput) {
+  // The clock set-up reads the wait states back and gives up on a mismatch.
+  if (!hasFunction("Error_Handler"))
+    GTEST_SKIP() << "the image has no Error_Handler symbol: the compiler inlined it";
+  auto r = run({"--fault", "flash-latency-stuck", "--duration", "5", kFirmware});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("injected: flash-latency-stuck"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("firmware halted in Error_Handler at"), std::string::npos) << r.err;
+}
+
+TEST_F(Command, TimestampsStampEachLineInOrder) {
+  auto r = run({"--timestamps", "--duration", "1.0", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> texts;
+  double last = -1.0;
+  const std::regex stamped(R"(\[ *(\d+\.\d{6})\] (.*\r))");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    EXPECT_EQ(line.find(']'), 12u) << line;  // fixed width
+    double at = std::stod(m[1]);
+    EXPECT_GT(at, last) << line;
+    last = at;
+    texts.push_back(m[2]);
+  }
+  ASSERT_EQ(texts.size(), 5u) << r.out;
+  EXPECT_EQ(texts[0], "INICIANDO\r");
+  EXPECT_EQ(texts[3].rfind("Distancia1=25.0", 0), 0u) << texts[3];
+  // The pairs leave every 0.54 to 0.78 s.
+  EXPECT_LE(last, 1.0);
+}
+
+TEST_F(Command, SigtermEndsAnEndlessRunCleanly) {
+  pid_t pid = start({"--speed", "0", kFirmware});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(outPath()).find("Distancia2=") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGTERM);
+  auto r = finish(pid);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("INICIANDO\r\nDistancia1=", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
