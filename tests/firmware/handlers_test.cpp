@@ -200,9 +200,11 @@ TEST_P(FaultTest, FaultInTheMainLoopStopsInItsHandlerAndTheTickStops) {
   const FaultCase& c = GetParam();
   runPastSetUp();
   ASSERT_EQ(board_.read32(kSysTickCtrl) & 7U, 7U) << "the tick should be running";
+  const auto vars_before = variables();
 
   EXPECT_EQ(inject(c), sim::StopReason::Halted);
 
+  EXPECT_EQ(firstChange(vars_before, variables(), sym("_sdata")), "");
   EXPECT_TRUE(haltedIn(c.handler));
   EXPECT_EQ(activeException(), c.exception);
   if (c.cfsr_bits != 0) {

@@ -158,8 +158,10 @@ TEST_P(DeviceInterruptTest, EnabledRaisedInterruptStopsInDefaultHandler) {
   runPastHalInit();
   board_.raiseIrq(c.irq);
   board_.enableIrq(c.irq);
+  const auto vars_before = variables();
 
   EXPECT_EQ(board_.runFor(0.005), sim::StopReason::Halted);
+  EXPECT_EQ(firstChange(vars_before, variables(), sym("_sdata")), "");
   EXPECT_TRUE(haltedIn("Default_Handler"));
   EXPECT_EQ(activeException(), 16 + c.irq);
   const std::uint32_t tick_at_halt = tick();
