@@ -170,12 +170,12 @@ StopReason Board::runCycles(std::uint64_t cycles) {
 }
 
 StopReason Board::runFor(double seconds) {
-  Clock& clock = impl_->clock;
-  const double end = clock.seconds() + seconds;
+  const Clock& board_clock = impl_->clock;
+  const double end = board_clock.seconds() + seconds;
   // The core clock may change meanwhile: go in steps at the current frequency.
   for (;;) {
-    const double left = end - clock.seconds();
-    const Clock::Cycles n = clock.cyclesFor(left);
+    const double left = end - board_clock.seconds();
+    const Clock::Cycles n = board_clock.cyclesFor(left);
     if (n == 0) return StopReason::Elapsed;
     const StopReason r = runCycles(n);
     if (r != StopReason::Elapsed) return r;

@@ -105,10 +105,15 @@ void Bus::storeLe(std::uint8_t* p, unsigned size, std::uint32_t value) {
   for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+bool Bus::inWindow(std::uint32_t address) const {
+  const auto w = windows();
+  return std::any_of(w.begin(), w.end(),
+                     [address](const Window& x) { return address - x.base < x.size; });
+}
+
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
-  for (const Window& w : windows())
-    if (address - w.base < w.size) return ioRead(address, size);
+  if (inWindow(address)) return ioRead(address, size);
   return std::nullopt;
 }
 
@@ -117,13 +122,9 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     storeLe(p, size, value);
     return true;
   }
-  for (const Window& w : windows()) {
-    if (address - w.base < w.size) {
-      ioWrite(address, size, value);
-      return true;
-    }
-  }
-  return false;
+  if (!inWindow(address)) return false;
+  ioWrite(address, size, value);
+  return true;
 }
 
 std::optional<std::string> Bus::takeViolation() {

@@ -86,6 +86,7 @@ class Bus {
   static std::uint32_t loadLe(const std::uint8_t* p, unsigned size);
   static void storeLe(std::uint8_t* p, unsigned size, std::uint32_t value);
   std::uint8_t* memoryAt(std::uint32_t address, unsigned size);
+  bool inWindow(std::uint32_t address) const;
   void report(EventKind kind, std::uint32_t address, const std::string& text);
   void unmodelled(const Peripheral* model, std::uint32_t address, bool write);
 

@@ -134,8 +134,8 @@ class Cpu {
   std::uint32_t current_pc_ = 0;
   std::uint8_t current_flags_ = 0;
   unsigned it_left_ = 0;
-  std::uint64_t check_at_ = 0;
-  std::uint32_t watch_ = 1;  // odd: matches no instruction
+  std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
+  std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;
   const std::function<bool()>* predicate_ = nullptr;
 

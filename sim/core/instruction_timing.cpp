@@ -13,7 +13,8 @@ unsigned timing::divideCycles(std::uint32_t dividend, std::uint32_t divisor, boo
     divisor = d < 0 ? 0U - divisor : divisor;
   }
   if (dividend == 0 || divisor == 0) return 2;
-  const int diff = std::bit_width(dividend) - std::bit_width(divisor);
+  const int diff =
+      static_cast<int>(std::bit_width(dividend)) - static_cast<int>(std::bit_width(divisor));
   if (diff < 0) return 3;
   return std::min(12U, 4U + static_cast<unsigned>(diff) / 4U);
 }
@@ -58,7 +59,7 @@ InstructionCost decode16(std::uint16_t h) {
 InstructionCost decodeCoprocessor(std::uint16_t h1, std::uint16_t h2) {
   const bool fp = ((h2 >> 8) & 0xE) == 0xA;
   const unsigned flags = fp ? F::kFp : 0;
-  if ((h1 & 0xFE00) == 0xEC00 || (h1 & 0xFE00) == 0xED00) {
+  if ((h1 & 0xFE00) == 0xEC00) {  // 0xEC/0xED: coprocessor loads, stores and transfers
     if ((h1 & 0xFFE0) == 0xEC40) return cost(2, flags);  // VMOV two core registers
     if ((h1 & 0xFF20) == 0xED00)
       return cost(((h2 >> 8) & 1) ? 3 : 2, flags | F::kMemory);  // VLDR/VSTR

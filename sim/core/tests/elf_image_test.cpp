@@ -46,8 +46,9 @@ TEST(ElfImage, RefusesAnythingButAnArmHardFloatImageInTheMemoryMap) {
   ASSERT_GT(good.size(), 0x1000U);
   const RefusalCase cases[] = {
       {"missing", nullptr, "cannot open"},
-      {"empty", [](Bytes) { return Bytes{}; }, "empty file"},
-      {"text", [](Bytes) { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, "not an ELF file"},
+      {"empty", [](const Bytes&) { return Bytes{}; }, "empty file"},
+      {"text", [](const Bytes&) { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; },
+       "not an ELF file"},
       {"truncated", [](Bytes b) { return Bytes(b.begin(), b.begin() + 200); }, "truncated"},
       {"elf64",
        [](Bytes b) {
