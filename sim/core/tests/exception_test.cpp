@@ -158,6 +158,16 @@ TEST_F(CoreFixture, WfiSleepsUntilTheNextSysTickWithoutRunningInstructions) {
   EXPECT_LE(took, 16'060U);
 }
 
+TEST_F(CoreFixture, MaskedInterruptWakesWfiWithoutBeingTaken) {
+  start("wfi_masked");
+  runTo("wfi_masked_woke");
+  EXPECT_EQ(board.read32(addr("tick_count")), 0U);
+  EXPECT_GE(board.cycles(), 16'000U);
+  EXPECT_LE(board.cycles(), 16'040U);
+  runTo("wfi_masked_done");
+  EXPECT_EQ(board.read32(addr("tick_count")), 1U);
+}
+
 TEST_F(CoreFixture, SvcEntersItsHandlerAndReturnsAfterTheInstruction) {
   start("svc_call");
   runTo("svc_done");
