@@ -117,7 +117,8 @@ void MX_GPIO_Init() {
 }
 
 // Fatal set-up failure: nothing can be reported yet, so stop with every interrupt masked.
-void Error_Handler() {
+// Kept out of line so that a debugger shows the stop under this name.
+__attribute__((noinline)) void Error_Handler() {
   __disable_irq();
   for (;;) {
   }

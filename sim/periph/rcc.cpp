@@ -48,7 +48,7 @@ std::span<const RegisterDef<Rcc>> Rcc::registers() {
       // PLL factors can only be written while the PLL is off; bit 29 reads 1.
       {kPllCfgr, "PLLCFGR", 0x2400'3010, kPllCfgrWritable, nullptr, &Rcc::writePllCfgr},
       // SWS follows SW once the selected source is ready.
-      {kCfgr, "CFGR", 0, kCfgrWritable, nullptr, &Rcc::writeCfgr},
+      {kCfgr, "CFGR", 0, kCfgrWritable, &Rcc::readCfgr, &Rcc::writeCfgr},
       // Ready flags are cleared by writing 1 to the clear bits 16 higher.
       {kCir, "CIR", 0, kCirEnables, nullptr, &Rcc::writeCir},
       {0x10, "AHB1RSTR", 0, 0x0060'109F},
@@ -254,6 +254,11 @@ void Rcc::writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lane
 void Rcc::writePllCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
   if (cr() & (kOscBits[kPll].on | kOscBits[kPllI2s].on)) return;
   stored = mergeWrite(stored, value, lanes, kPllCfgrWritable);
+}
+
+std::uint32_t Rcc::readCfgr(std::uint32_t stored) {
+  // A stuck switch reports 0b11, a status no source gives, so every switch wait times out.
+  return switch_stuck_ ? stored | 0xCU : stored;
 }
 
 void Rcc::writeCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {

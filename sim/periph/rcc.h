@@ -60,7 +60,8 @@ class Rcc : public Peripheral {
   bool apb1Enabled(std::uint32_t mask) const { return allSet(kApb1Enr, mask); }
   bool apb2Enabled(std::uint32_t mask) const { return allSet(kApb2Enr, mask); }
 
-  // Fault injection: SWS never follows SW (it keeps its current value).
+  // Fault injection: SWS never follows SW. The system clock stays on its current source
+  // while SWS reads 0b11, a status that matches no source.
   void setClockSwitchStuck(bool stuck);
 
   // Main PLL locked or not (the regulator's scale only applies while the PLL runs).
@@ -93,6 +94,7 @@ class Rcc : public Peripheral {
 
   void writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writePllCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t readCfgr(std::uint32_t stored);
   void writeCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeCir(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeCsr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);

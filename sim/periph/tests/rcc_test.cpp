@@ -190,11 +190,12 @@ TEST_F(RccTest, HsiStaysOnWhileItIsTheSystemClock) {
   EXPECT_NE(get(Rcc::kCr) & kHsiRdy, 0U);
 }
 
-TEST_F(RccTest, StuckSwitchKeepsSwsWhereItWas) {
+TEST_F(RccTest, StuckSwitchNeverReportsTheSelectedSource) {
   rcc.setClockSwitchStuck(true);
+  EXPECT_EQ(get(Rcc::kCfgr) & 0xCU, 0xCU) << "a switch to the running HSI must not look done";
   startHseAndSwitch(1);
   runFor(100'000);
-  EXPECT_EQ(get(Rcc::kCfgr), 0x1U);
+  EXPECT_EQ(get(Rcc::kCfgr), 0xDU);
   EXPECT_EQ(rcc.sysclk(), Rcc::kHsiHz);
   rcc.setClockSwitchStuck(false);
   runFor(Rcc::kSwitchCycles);
