@@ -1,0 +1,153 @@
+// Byte and text output on USART1: the bytes and their frames, the handle after each byte,
+// bytes dropped on a handle that is not ready, and the transmit time-out.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/periph/usart.h"
+#include "tests/firmware/app_support.h"
+#include "tests/firmware/firmware_fixture.h"
+
+namespace quenza::test {
+namespace {
+
+using namespace app;
+
+class SerialOutputTest : public FirmwareTest {
+ protected:
+  // Runs to the banner's send: the port is ready and nothing has been sent yet.
+  void runToReadyPort() {
+    runToSymbol("uartx_write_text");
+    handle_ = sym("huart1");
+  }
+
+  // The firmware's own buffer holds the test's text.
+  std::uint32_t putText(const std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t texto = sym("texto");
+    board_.writeBytes(texto, bytes);
+    return texto;
+  }
+
+  std::vector<std::uint8_t> handleBytes() { return board_.readBytes(handle_, uart_handle::kSize); }
+
+  std::uint32_t handle_ = 0;
+};
+
+TEST_F(SerialOutputTest, BannerLeavesOnceFrameAfterFrame) {
+  ASSERT_TRUE(runUntilSent("INICIANDO\r\n", 0.05));
+  EXPECT_EQ(output(), "INICIANDO\r\n");
+
+  // The next byte is written only after the previous frame has left the line; the gaps
+  // add a few tenths of a millisecond at most.
+  for (std::size_t i = 1; i < sent_.size(); ++i)
+    EXPECT_GE(sent_[i].cycle - sent_[i - 1].cycle, kFrameCycles) << "byte " << i;
+  EXPECT_LE(sent_.back().cycle - sent_.front().cycle, 10 * kFrameCycles + 5 * kCyclesPerMs / 10);
+}
+
+TEST_F(SerialOutputTest, BytesGoOutUnchangedAndTheCallEndsAfterTheLastStopBit) {
+  runToReadyPort();
+  // Past the terminator comes a byte that must never be sent.
+  const std::vector<std::uint8_t> text = {0x01, 0x7F, 0x80, 0xFF, '\n', '\r', 'A', 0, 'X'};
+  const std::vector<std::uint8_t> bytes(text.begin(), text.begin() + 7);
+  const auto result = board_.call("uartx_write_text", {handle_, putText(text)});
+  ASSERT_EQ(result.reason, sim::StopReason::CallReturned);
+
+  EXPECT_EQ(output(), std::string(bytes.begin(), bytes.end()));
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_LE(sent_.back().cycle, board_.cycles());
+}
+
+TEST_F(SerialOutputTest, EmptyTextSendsNothingAndReturnsAtOnce) {
+  runToReadyPort();
+  const auto before = handleBytes();
+  const auto result = board_.call("uartx_write_text", {handle_, putText({0, 'X'})}, 2000);
+  ASSERT_EQ(result.reason, sim::StopReason::CallReturned);
+  EXPECT_LT(result.cycles, 200u);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(handleBytes(), before);
+}
+
+// One byte is one transmit call of length 1 (uartx_write itself is inlined into the text
+// call in the image).
+TEST_F(SerialOutputTest, SuccessfulByteLeavesTheHandleReadyAndUnlocked) {
+  runToReadyPort();
+  ASSERT_EQ(board_.call("uartx_write_text", {handle_, putText({'Z', 0})}).reason,
+            sim::StopReason::CallReturned);
+  ASSERT_EQ(output(), "Z");
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kGState), uart_handle::kStateReady);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kLock), 0u);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kErrorCode), 0u);
+  EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferSize), 1u);
+  EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferCount), 0u);
+}
+
+struct NotReady {
+  const char* name;
+  std::uint32_t offset;
+  std::uint8_t value;
+};
+
+class SerialNotReadyTest : public SerialOutputTest,
+                           public ::testing::WithParamInterface<NotReady> {};
+
+// The port itself is ready, so any byte the platform let through would reach the line.
+TEST_P(SerialNotReadyTest, EveryByteIsDroppedAtOnceAndTheHandleStaysAsItWas) {
+  runToReadyPort();
+  board_.write8(handle_ + GetParam().offset, GetParam().value);
+  const auto before = handleBytes();
+  const auto result = board_.call("uartx_write_text", {handle_, putText({'A', 'B', 0})}, 4000);
+  ASSERT_EQ(result.reason, sim::StopReason::CallReturned);
+  EXPECT_LT(result.cycles, 1000u);
+  EXPECT_EQ(handleBytes(), before);
+  board_.runFor(0.003);
+  EXPECT_TRUE(sent_.empty()) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, SerialNotReadyTest,
+                         ::testing::Values(NotReady{"NeverInitialised", uart_handle::kGState, 0x00},
+                                           NotReady{"BusySending", uart_handle::kGState,
+                                                    uart_handle::kStateBusyTx},
+                                           NotReady{"Locked", uart_handle::kLock, 0x01}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SerialOutputTest, HandleBeforeUartInitDropsBytesAtOnce) {
+  runToSymbol("MX_USART1_UART_Init");
+  handle_ = sym("huart1");
+  const auto before = handleBytes();
+  const auto result = board_.call("uartx_write_text", {handle_, putText({'A', 'B', 0})}, 4000);
+  ASSERT_EQ(result.reason, sim::StopReason::CallReturned) << "the call waited for the port";
+  EXPECT_EQ(handleBytes(), before);
+  EXPECT_TRUE(sent_.empty());
+}
+
+// The one long test: a transmitter that never raises its flags costs each byte just over
+// 65.5 s, after which the handle is ready and the next byte goes out.
+TEST_F(SerialOutputTest, StalledTransmitterTimesOutAfter65536TicksThenTheNextByteIsTried) {
+  runToReadyPort();
+  board_.usart1().setStalled(true);
+  const auto stalled =
+      board_.call("uartx_write_text", {handle_, putText({'A', 0})}, 70ull * 16'000'000);
+  ASSERT_EQ(stalled.reason, sim::StopReason::CallReturned);
+  const double ms = static_cast<double>(stalled.cycles) / static_cast<double>(kCyclesPerMs);
+  EXPECT_GT(ms, 65535.0);
+  EXPECT_LE(ms, 65536.05);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kGState), uart_handle::kStateReady);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kRxState), uart_handle::kStateReady);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kLock), 0u);
+  EXPECT_EQ(board_.read32(handle_ + uart_handle::kErrorCode), 0u);
+  EXPECT_EQ(board_.read32(kUsart1Cr1), 0x200Cu) << "port still enabled, no interrupt enables";
+  EXPECT_TRUE(sent_.empty());
+
+  board_.usart1().setStalled(false);
+  sent_.clear();
+  // The stalled byte still sits in the data register and leaves first once released.
+  const auto next =
+      board_.call("uartx_write_text", {handle_, putText({'B', 0})}, 100 * kCyclesPerMs);
+  ASSERT_EQ(next.reason, sim::StopReason::CallReturned);
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_.back().byte, 'B');
+}
+
+}  // namespace
+}  // namespace quenza::test
