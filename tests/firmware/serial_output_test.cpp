@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/periph/sensor_setting.h"
+#include "sim/periph/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 #include "tests/firmware/app_support.h"
 #include "tests/firmware/firmware_fixture.h"
@@ -43,6 +45,23 @@ TEST_F(SerialOutputTest, BannerLeavesOnceFrameAfterFrame) {
   for (std::size_t i = 1; i < sent_.size(); ++i)
     EXPECT_GE(sent_[i].cycle - sent_[i - 1].cycle, kFrameCycles) << "byte " << i;
   EXPECT_LE(sent_.back().cycle - sent_.front().cycle, 10 * kFrameCycles + 5 * kCyclesPerMs / 10);
+}
+
+TEST_F(SerialOutputTest, BannerIsElevenOneByteTransmitsWithTheLongTimeOut) {
+  runToReadyPort();
+  board_.sensor(0).setSetting(sim::SensorSetting::absent());
+  unsigned calls = 0;
+  // Each byte takes about a millisecond; after the banner comes a 60 ms measurement.
+  while (board_.runUntilSymbol("HAL_UART_Transmit", 5 * kCyclesPerMs) ==
+         sim::StopReason::SymbolReached) {
+    ++calls;
+    EXPECT_EQ(board_.reg(sim::CoreReg::R0), handle_) << "call " << calls;
+    EXPECT_EQ(board_.reg(sim::CoreReg::R2), 1u) << "Size of call " << calls;
+    EXPECT_EQ(board_.reg(sim::CoreReg::R3), 0xFFFFu) << "Timeout of call " << calls;
+    board_.runCycles(8);  // off the entry, on to the next call
+  }
+  EXPECT_EQ(calls, 11u);
+  EXPECT_EQ(output(), "INICIANDO\r\n");
 }
 
 TEST_F(SerialOutputTest, BytesGoOutUnchangedAndTheCallEndsAfterTheLastStopBit) {
@@ -147,6 +166,26 @@ TEST_F(SerialOutputTest, StalledTransmitterTimesOutAfter65536TicksThenTheNextByt
   ASSERT_EQ(next.reason, sim::StopReason::CallReturned);
   ASSERT_FALSE(sent_.empty());
   EXPECT_EQ(sent_.back().byte, 'B');
+}
+
+// The tick is moved on by 65000 ms during the banner's second byte, so that its time-out
+// comes within a second of simulated time.
+TEST_F(SerialOutputTest, LaterBytesOfATextAreStillSentAfterOneTimesOut) {
+  ASSERT_EQ(board_.runUntil([this] { return sent_.size() == 1; }, 50 * kCyclesPerMs),
+            sim::StopReason::PredicateMet);
+  board_.runCycles(kFrameCycles / 2);
+  board_.usart1().setStalled(true);
+  const std::uint32_t tick = sym("uwTick");
+  board_.write32(tick, board_.read32(tick) + 65000);
+  board_.runFor(0.6);
+  EXPECT_EQ(output(), "I");
+  // TXE low: the third byte has been written and waits behind the stalled frame.
+  EXPECT_EQ(board_.read32(kUsart1) & 0x80u, 0u) << "the text never moved past its second byte";
+
+  board_.usart1().setStalled(false);
+  ASSERT_TRUE(runUntilSent("INICIANDO\r\n", 0.05));
+  // Released, the transmitter sends its frozen frame again, then the rest.
+  EXPECT_EQ(output(), "INICIANDO\r\n");
 }
 
 }  // namespace
