@@ -5,7 +5,7 @@ SIM_DIR  := $(BUILD)/sim
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 ELF      := $(FW_DIR)/quenza.elf
 
-.PHONY: all build firmware sim test run flash deps clean
+.PHONY: all build firmware sim test run flash lint deps clean
 
 all: build
 
@@ -28,6 +28,10 @@ test: build
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
 run: build
 	@$(SIM_DIR)/quenza-sim --duration 10 --speed 1 $(ELF)
+
+# clang-format, cppcheck and clang-tidy on our own code (host and firmware).
+lint: build
+	@tools/lint.sh $(SIM_DIR) $(FW_DIR)
 
 # Writes the image to a board on an ST-LINK: OpenOCD if present, else st-flash.
 flash: firmware

@@ -57,7 +57,7 @@ Dwt::Dwt(Clock& clock, CoreDebug& debug)
       debug_(debug),
       bank_(*this, registers(), kSize) {
   debug_.onTraceEnableChange([this] { updateCounting(); });
-  reset();
+  Dwt::reset();
 }
 
 void Dwt::reset() {

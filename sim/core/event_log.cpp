@@ -1,16 +1,26 @@
 #include "sim/core/event_log.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quenza::sim {
 
 const char* toString(EventKind kind) {
   switch (kind) {
-    case EventKind::Fault: return "fault";
-    case EventKind::ExceptionEntry: return "exception";
-    case EventKind::Halt: return "halt";
-    case EventKind::UnmodelledAccess: return "unmodelled";
-    case EventKind::ClockGatedAccess: return "clock-off";
-    case EventKind::FaultInjected: return "injected";
-    case EventKind::Note: return "note";
+    case EventKind::Fault:
+      return "fault";
+    case EventKind::ExceptionEntry:
+      return "exception";
+    case EventKind::Halt:
+      return "halt";
+    case EventKind::UnmodelledAccess:
+      return "unmodelled";
+    case EventKind::ClockGatedAccess:
+      return "clock-off";
+    case EventKind::FaultInjected:
+      return "injected";
+    case EventKind::Note:
+      return "note";
   }
   return "?";
 }
@@ -24,14 +34,14 @@ void EventLog::add(Event event) {
 
 std::vector<Event> EventLog::of(EventKind kind) const {
   std::vector<Event> out;
-  for (const auto& e : events_)
-    if (e.kind == kind) out.push_back(e);
+  std::copy_if(events_.begin(), events_.end(), std::back_inserter(out),
+               [kind](const Event& e) { return e.kind == kind; });
   return out;
 }
 
 void EventLog::clear() {
   events_.clear();
-  for (auto& c : counts_) c = 0;
+  std::fill(std::begin(counts_), std::end(counts_), 0);
 }
 
 }  // namespace quenza::sim

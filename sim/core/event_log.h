@@ -10,24 +10,24 @@
 namespace quenza::sim {
 
 enum class EventKind {
-  Fault,              // bus fault, usage fault, escalation to HardFault
-  ExceptionEntry,     // the core took an exception (address = exception number)
-  Halt,               // the firmware can make no more progress
-  UnmodelledAccess,   // a peripheral register no model covers (once per address)
-  ClockGatedAccess,   // an access to a peripheral whose bus clock is off
-  FaultInjected,      // a hardware fault switched on by a scenario or a flag
-  Note,               // anything else worth a line
+  Fault,             // bus fault, usage fault, escalation to HardFault
+  ExceptionEntry,    // the core took an exception (address = exception number)
+  Halt,              // the firmware can make no more progress
+  UnmodelledAccess,  // a peripheral register no model covers (once per address)
+  ClockGatedAccess,  // an access to a peripheral whose bus clock is off
+  FaultInjected,     // a hardware fault switched on by a scenario or a flag
+  Note,              // anything else worth a line
 };
 
 const char* toString(EventKind kind);
 
 struct Event {
   EventKind kind;
-  std::uint64_t cycle;   // board clock when it happened
-  double seconds;        // the same instant in simulated seconds
-  std::uint32_t pc;      // address of the instruction that caused it (0 if none)
-  std::uint32_t address; // accessed address, exception number, ... (kind-specific)
-  std::string text;      // one human-readable line
+  std::uint64_t cycle;    // board clock when it happened
+  double seconds;         // the same instant in simulated seconds
+  std::uint32_t pc;       // address of the instruction that caused it (0 if none)
+  std::uint32_t address;  // accessed address, exception number, ... (kind-specific)
+  std::string text;       // one human-readable line
 };
 
 // The board's record of what happened. It keeps the most recent events (exception entries

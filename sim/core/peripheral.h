@@ -61,8 +61,8 @@ struct RegisterDef {
 };
 
 // A plain write: only writable bits of the covered lanes change.
-constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value,
-                                   std::uint32_t lanes, std::uint32_t writable) {
+constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value, std::uint32_t lanes,
+                                   std::uint32_t writable) {
   const std::uint32_t mask = lanes & writable;
   return (stored & ~mask) | (value & mask);
 }

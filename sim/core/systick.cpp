@@ -32,7 +32,7 @@ SysTick::SysTick(Clock& clock, ExceptionController& controller)
       clock_(clock),
       controller_(controller),
       bank_(*this, kRegisters, kSize) {
-  reset();
+  SysTick::reset();
 }
 
 void SysTick::reset() {

@@ -158,24 +158,24 @@ std::uint16_t Gpio::computeLevels() const {
     // Undriven from inside: the outside world, else the pull-up (a floating pin reads low).
     const bool outside = bit(outside_.driven) ? bit(outside_.level) : pull == 1;
     const bool open_drain = bit(otyper);
-    bool level = false;
+    bool high = false;
     switch ((moder >> (2 * pin)) & 3U) {
       case kInput:
-        level = outside;
+        high = outside;
         break;
       case kOutput:
-        level = open_drain ? bit(odr) && outside : bit(odr);
+        high = open_drain ? bit(odr) && outside : bit(odr);
         break;
       case kAlternate:
         if (!bit(peripheral_.driven))
-          level = outside;
+          high = outside;
         else
-          level = open_drain ? bit(peripheral_.level) && outside : bit(peripheral_.level);
+          high = open_drain ? bit(peripheral_.level) && outside : bit(peripheral_.level);
         break;
       default:  // analog: the digital input is switched off
         break;
     }
-    if (level) levels = static_cast<std::uint16_t>(levels | (1U << pin));
+    if (high) levels = static_cast<std::uint16_t>(levels | (1U << pin));
   }
   return levels;
 }
@@ -190,9 +190,9 @@ void Gpio::update() {
   if (notifying_) return;
   notifying_ = true;
   while (!pending_changes_.empty()) {
-    const auto [pin, level] = pending_changes_.front();
+    const auto [pin, high] = pending_changes_.front();
     pending_changes_.pop_front();
-    for (const auto& observer : observers_) observer(pin, level, clock_.now());
+    for (const auto& observer : observers_) observer(pin, high, clock_.now());
   }
   notifying_ = false;
 }
@@ -234,10 +234,10 @@ void Gpio::writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t l
 void Gpio::writeConfig(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes,
                        unsigned bits_per_pin, unsigned first_pin) {
   const std::uint32_t field = (1U << bits_per_pin) - 1U;
-  const std::uint32_t locked = lockedPins();
+  const std::uint32_t locked_pins = lockedPins();
   std::uint32_t frozen = 0;
   for (unsigned i = 0; i * bits_per_pin < 32 && first_pin + i < kPins; ++i)
-    if ((locked >> (first_pin + i)) & 1U) frozen |= field << (i * bits_per_pin);
+    if ((locked_pins >> (first_pin + i)) & 1U) frozen |= field << (i * bits_per_pin);
   stored = mergeWrite(stored, value, lanes & ~frozen, kAllLanes);
   update();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,9 +58,9 @@ class FirmwareTest : public ::testing::Test {
   }
 
   std::string output() const {
-    std::string s;
-    s.reserve(sent_.size());
-    for (const auto& b : sent_) s.push_back(static_cast<char>(b.byte));
+    std::string s(sent_.size(), '\0');
+    std::transform(sent_.begin(), sent_.end(), s.begin(),
+                   [](const SentByte& b) { return static_cast<char>(b.byte); });
     return s;
   }
 

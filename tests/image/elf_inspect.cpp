@@ -62,8 +62,8 @@ ElfFile::ElfFile(std::string path) : path_(std::move(path)) {
   // [Nr] Name Type Addr Off Size ES Flg Lk Inf Al
   const std::regex section_line(
       R"(^\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+([0-9a-f]{8})\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+\S*\s+\d+\s+\d+\s+(\d+)\s*$)");
-  std::istringstream sections(mustRun(std::string(ARM_READELF) + " -W -S " + file));
-  for (std::string line; std::getline(sections, line);) {
+  std::istringstream section_table(mustRun(std::string(ARM_READELF) + " -W -S " + file));
+  for (std::string line; std::getline(section_table, line);) {
     if (std::regex_match(line, m, section_line)) {
       sections_.push_back({m[1], m[2], hex(m[3]), hex(m[4]), hex(m[5]),
                            static_cast<std::uint32_t>(std::stoul(m[6]))});
@@ -72,8 +72,8 @@ ElfFile::ElfFile(std::string path) : path_(std::move(path)) {
 
   const std::regex segment_line(
       R"(^\s*(LOAD)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s.*$)");
-  std::istringstream segments(mustRun(std::string(ARM_READELF) + " -W -l " + file));
-  for (std::string line; std::getline(segments, line);) {
+  std::istringstream segment_table(mustRun(std::string(ARM_READELF) + " -W -l " + file));
+  for (std::string line; std::getline(segment_table, line);) {
     if (std::regex_match(line, m, segment_line)) {
       segments_.push_back({m[1], hex(m[2]), hex(m[3]), hex(m[4]), hex(m[5]), hex(m[6])});
     }
