@@ -175,6 +175,10 @@ TEST_F(PinSetupTest, SerialPortAndHandleAfterUartInit) {
       {"gState", h + uart_handle::kGState, uart_handle::kStateReady},
       {"RxState", h + uart_handle::kRxState, uart_handle::kStateReady},
       {"ErrorCode", h + uart_handle::kErrorCode, 0},
+      // Transmission is polled: no device interrupt is enabled, USART1's (37) included.
+      {"NVIC ISER0", kNvicIser0, 0},
+      {"NVIC ISER1", kNvicIser0 + 4, 0},
+      {"NVIC ISER2", kNvicIser0 + 8, 0},
   };
   for (const auto& w : words)
     EXPECT_EQ(board_.read32(w.address), w.expected) << w.what << std::hex << " at 0x" << w.address;

@@ -37,6 +37,20 @@ class ReportTest : public FirmwareTest {
         static_cast<std::uint64_t>(max_seconds * kHz));
   }
 
+  // Every cycle lasts from `min_ms` to a few ms more (formatting, trigger pulses, the gaps
+  // between frames), measured between the ends of successive lines of each sensor.
+  void expectCyclePeriod(double min_ms, std::size_t cycles) const {
+    for (const char* prefix : {"Distancia1=", "Distancia2="}) {
+      const auto ends = lineEnds(prefix);
+      ASSERT_EQ(ends.size(), cycles) << prefix;
+      for (std::size_t i = 1; i < ends.size(); ++i) {
+        const double period_ms = static_cast<double>(ends[i] - ends[i - 1]) / kCyclesPerMs;
+        EXPECT_GE(period_ms, min_ms) << prefix << " cycle " << i;
+        EXPECT_LE(period_ms, min_ms + 6.0) << prefix << " cycle " << i;
+      }
+    }
+  }
+
   // Cycle of the last byte of every line that starts with `prefix`.
   std::vector<std::uint64_t> lineEnds(const std::string& prefix) const {
     std::vector<std::uint64_t> ends;
@@ -57,19 +71,42 @@ TEST_F(ReportTest, WithNoSensorTheBannerIsFollowedByZeroPairsAbout656MsApart) {
   for (int i = 0; i < 4; ++i) expected += reportLine(1, "0.00") + reportLine(2, "0.00");
   ASSERT_EQ(output(), expected);
 
-  // Two 60 ms time-outs, two 17-byte lines and a pause of more than 500 ms; formatting
-  // and the trigger pulses add a little.
-  const double min_ms = 120.0 + 34.0 * kFrameCycles / kCyclesPerMs + 500.0;
-  for (const char* prefix : {"Distancia1=", "Distancia2="}) {
-    const auto ends = lineEnds(prefix);
-    ASSERT_EQ(ends.size(), 4u);
-    for (std::size_t i = 1; i < ends.size(); ++i) {
-      const double period_ms = static_cast<double>(ends[i] - ends[i - 1]) / kCyclesPerMs;
-      EXPECT_GE(period_ms, min_ms) << prefix << " cycle " << i;
-      EXPECT_LE(period_ms, min_ms + 6.0) << prefix << " cycle " << i;
-    }
-  }
+  // Two 60 ms time-outs, two 17-byte lines and a pause of more than 500 ms.
+  expectCyclePeriod(120.0 + 34.0 * kFrameCycles / kCyclesPerMs + 500.0, 4);
 }
+
+struct Timing {
+  const char* name;
+  SensorSetting echo;  // on both sensors
+  double echo_us;
+  std::size_t line_bytes;
+};
+
+class ReportTimingTest : public ReportTest, public ::testing::WithParamInterface<Timing> {};
+
+// A cycle lasts as long as its two measurements, its two lines and the pause.
+TEST_P(ReportTimingTest, CyclePeriodIsTheSumOfItsParts) {
+  const auto& p = GetParam();
+  setSensors(p.echo, p.echo);
+  runUntilLines(1 + 2 * 3, 2.5);
+  const std::string text = output();
+  ASSERT_EQ(text.rfind(kBanner, 0), 0u);
+  for (std::size_t at = kBanner.size(), end; (end = text.find('\n', at)) != std::string::npos;
+       at = end + 1)
+    EXPECT_EQ(end + 1 - at, p.line_bytes) << text.substr(at, end + 1 - at);
+
+  const double measure_ms = (sim::UltrasonicSensor::kBurstDelayUs + p.echo_us) / 1000.0;
+  expectCyclePeriod(2 * measure_ms +
+                        2.0 * static_cast<double>(p.line_bytes * kFrameCycles) / kCyclesPerMs +
+                        500.0,
+                    3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, ReportTimingTest,
+    ::testing::Values(Timing{"ShortestEchoes", SensorSetting::echo(116), 116, 17},  // 2 cm
+                      Timing{"LongestEchoes", SensorSetting::echo(59000), 59000, 20}),
+    [](const auto& info) { return info.param.name; });
 
 struct Pair {
   const char* name;
