@@ -73,6 +73,19 @@ TEST_F(ReportTest, WithNoSensorTheBannerIsFollowedByZeroPairsAbout656MsApart) {
 
   // Two 60 ms time-outs, two 17-byte lines and a pause of more than 500 ms.
   expectCyclePeriod(120.0 + 34.0 * kFrameCycles / kCyclesPerMs + 500.0, 4);
+
+  // The shared trigger fires for sensor 2 only once sensor 1's line has left.
+  std::vector<std::uint64_t> triggers;
+  for (const auto& e : edges_)
+    if (e.pin == 0 && e.level) triggers.push_back(e.cycle);
+  const auto line1 = lineEnds("Distancia1=");
+  const auto line2 = lineEnds("Distancia2=");
+  ASSERT_EQ(triggers.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_LT(triggers[2 * i], line1[i]) << "cycle " << i;
+    EXPECT_GT(triggers[2 * i + 1], line1[i]) << "cycle " << i;
+    EXPECT_LT(triggers[2 * i + 1], line2[i]) << "cycle " << i;
+  }
 }
 
 struct Timing {

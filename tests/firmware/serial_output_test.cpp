@@ -155,6 +155,9 @@ TEST_F(SerialOutputTest, StalledTransmitterTimesOutAfter65536TicksThenTheNextByt
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kRxState), uart_handle::kStateReady);
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kLock), 0u);
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kErrorCode), 0u);
+  // The byte went into the data register before the wait for completion timed out.
+  EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferSize), 1u);
+  EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferCount), 0u);
   EXPECT_EQ(board_.read32(kUsart1Cr1), 0x200Cu) << "port still enabled, no interrupt enables";
   EXPECT_TRUE(sent_.empty());
 
