@@ -132,6 +132,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     if (number == exc::kFirstIrq + kUsart1Irq && b.usart1.interruptLine())
       b.exceptions.setPending(number);
   });
+  b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
   b.scb.onResetRequest([&b] {
     b.reset_requested = true;
     b.cpu.requestStop();

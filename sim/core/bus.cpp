@@ -87,10 +87,21 @@ void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (on_access_) on_access_();
 }
 
+void Bus::ignoreFlashWrite(std::uint32_t address, unsigned size) {
+  if (on_flash_write_) on_flash_write_();
+  if (!reported_flash_writes_.insert(address).second) return;
+  const std::uint32_t pc = pc_ ? pc_() : 0;
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "%u-byte write to flash at 0x%08x by the instruction at 0x%08x ignored "
+                "(FLASH_SR.PGSERR)",
+                size, address, pc);
+  report(EventKind::Note, address, text);
+}
+
 std::uint8_t* Bus::memoryAt(std::uint32_t address, unsigned size) {
   if (memory::inFlash(address, size)) return &flash_[address - memory::kFlashBase];
-  if (address < memory::kFlashSize && memory::kFlashSize - address >= size)
-    return &flash_[address - memory::kBootAlias];
+  if (memory::inBootAlias(address, size)) return &flash_[address - memory::kBootAlias];
   if (memory::inSram(address, size)) return &sram_[address - memory::kSramBase];
   return nullptr;
 }
@@ -136,6 +147,7 @@ std::optional<std::string> Bus::takeViolation() {
 void Bus::reset() {
   reported_unmodelled_.clear();
   reported_gated_.clear();
+  reported_flash_writes_.clear();
   violation_.reset();
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kPageSize = 0x400;  // Unicorn's mapping granule 
 constexpr bool inFlash(std::uint32_t a, std::uint32_t n = 1) {
   return a >= kFlashBase && n <= kFlashSize && a - kFlashBase <= kFlashSize - n;
 }
+constexpr bool inBootAlias(std::uint32_t a, std::uint32_t n = 1) {
+  return n <= kFlashSize && a <= kFlashSize - n;
+}
 constexpr bool inSram(std::uint32_t a, std::uint32_t n = 1) {
   return a >= kSramBase && n <= kSramSize && a - kSramBase <= kSramSize - n;
 }
@@ -69,6 +72,14 @@ class Bus {
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
   bool write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+  // A CPU store into flash or its boot alias: without a programming sequence the flash
+  // interface drops it and flags the error (the CPU undoes the store). Logged once per
+  // address.
+  void ignoreFlashWrite(std::uint32_t address, unsigned size);
+  void onIgnoredFlashWrite(std::function<void()> listener) {
+    on_flash_write_ = std::move(listener);
+  }
+
   void setStrict(bool strict) { strict_ = strict; }
   // The instruction address reported with logged accesses.
   void setPcSource(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
@@ -98,8 +109,10 @@ class Bus {
   bool strict_ = false;
   std::function<std::uint32_t()> pc_;
   std::function<void()> on_access_;
+  std::function<void()> on_flash_write_;
   std::set<std::uint32_t> reported_unmodelled_;
   std::set<std::uint32_t> reported_gated_;
+  std::set<std::uint32_t> reported_flash_writes_;
   std::optional<std::string> violation_;
 };
 

@@ -68,7 +68,7 @@ struct CpuHooks {
     static_cast<Cpu*>(self)->step(static_cast<std::uint32_t>(address), size);
   }
 
-  static bool unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t,
+  static bool unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                        void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
@@ -78,10 +78,14 @@ struct CpuHooks {
       cpu->exit_ = Cpu::Exit::ExceptionReturn;
       return false;
     }
+    if (type == UC_MEM_WRITE_PROT && (memory::inFlash(a) || memory::inBootAlias(a))) {
+      cpu->dropFlashStore(a, static_cast<unsigned>(size));
+      return true;
+    }
     const char* kind =
         fetch ? "instruction fetch from"
         : type == UC_MEM_WRITE_PROT
-            ? "write to flash at"
+            ? "write to read-only memory at"
             : (type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped" : "read of unmapped");
     cpu->fault_address_ = a;
     cpu->fault_text_ = std::string(kind) + " " + hex32(a);
@@ -237,6 +241,25 @@ void Cpu::setIpsr(std::uint32_t ipsr) {
   ucWrite(UC_ARM_REG_APSR_NZCV, ucRead(UC_ARM_REG_APSR_NZCV));
 }
 
+// Called before the store writes: the bytes are saved once, however often the engine
+// replays the access.
+void Cpu::dropFlashStore(std::uint32_t address, unsigned size) {
+  for (std::uint32_t a = address; a - address < size; ++a) {
+    const std::uint32_t offset = memory::inFlash(a) ? a - memory::kFlashBase : a;
+    if (offset >= memory::kFlashSize) continue;
+    if (std::none_of(flash_undo_.begin(), flash_undo_.end(),
+                     [offset](const SavedByte& b) { return b.offset == offset; }))
+      flash_undo_.push_back({offset, bus_.flash()[offset]});
+  }
+  bus_.ignoreFlashWrite(address, size);
+  check_at_ = 0;  // the slow path undoes it before the next instruction
+}
+
+void Cpu::undoFlashStores() {
+  for (const SavedByte& b : flash_undo_) bus_.flash()[b.offset] = b.value;
+  flash_undo_.clear();
+}
+
 void Cpu::reset() {
   std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
   std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
@@ -273,6 +296,7 @@ void Cpu::reset() {
   locked_up_ = false;
   stop_requested_ = false;
   exit_ = Exit::None;
+  flash_undo_.clear();
 }
 
 void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
@@ -371,6 +395,7 @@ std::uint64_t Cpu::nextCheck() {
 }
 
 bool Cpu::slowPath(std::uint32_t address) {
+  if (!flash_undo_.empty()) undoFlashStores();
   clock_.runDue();
   if (halt_pending_) return stopBefore(address, Exit::Halt);
   if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
@@ -632,6 +657,7 @@ StopReason Cpu::run(const Target& target) {
     check_at_ = nextCheck();
     exit_ = Exit::None;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+    if (!flash_undo_.empty()) undoFlashStores();
     switch (exit_) {
       case Exit::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;

@@ -102,6 +102,8 @@ class Cpu {
   void exceptionReturn(std::uint32_t exc_return);
   void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
   void setIpsr(std::uint32_t ipsr);
+  void dropFlashStore(std::uint32_t address, unsigned size);
+  void undoFlashStores();
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;
   bool writeWord(std::uint32_t address, std::uint32_t value);
   void recordHalt(std::uint32_t pc, const std::string& reason);
@@ -124,6 +126,14 @@ class Cpu {
     std::uint32_t base;
   };
   std::vector<IoWindow> windows_;
+
+  // Flash bytes a store just overwrote: the engine cannot drop a store, so the board puts
+  // them back before the next instruction.
+  struct SavedByte {
+    std::uint32_t offset;
+    std::uint8_t value;
+  };
+  std::vector<SavedByte> flash_undo_;
 
   std::vector<InstructionCost> flash_costs_;
   std::vector<InstructionCost> sram_costs_;

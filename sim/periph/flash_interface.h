@@ -26,6 +26,7 @@ class FlashInterface : public Peripheral {
   static constexpr std::uint32_t kDcen = 1U << 10;
   static constexpr std::uint32_t kIcrst = 1U << 11;
   static constexpr std::uint32_t kDcrst = 1U << 12;
+  static constexpr std::uint32_t kPgserr = 1U << 7;
   static constexpr std::uint32_t kCrLock = 1U << 31;
   static constexpr std::uint32_t kOptLock = 1U << 0;
 
@@ -40,6 +41,10 @@ class FlashInterface : public Peripheral {
   bool prefetchEnabled() const { return (bank_.at(kAcr) & kPrften) != 0; }
   bool instructionCacheEnabled() const { return (bank_.at(kAcr) & kIcen) != 0; }
   bool dataCacheEnabled() const { return (bank_.at(kAcr) & kDcen) != 0; }
+
+  // A CPU write to flash. Programming is not modelled, so every such write counts as out of
+  // sequence: the flash ignores it and SR.PGSERR is set.
+  void recordProgrammingSequenceError() { bank_.at(kSr) |= kPgserr; }
 
   // Fault injection: LATENCY reads 1 whatever is written.
   void setLatencyStuck(bool stuck) { latency_stuck_ = stuck; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/core/bus.h"
 #include "sim/periph/gpio.h"
@@ -46,13 +48,48 @@ TEST_P(BusFault, IsPreciseAndEscalatesWhenDisabled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accesses, BusFault,
-    testing::Values(BusFaultCase{"flash_write", "flash_store", "flash_store_insn", 0x0800'0000,
-                                 false, "hardfault_handler"},
-                    BusFaultCase{"unmapped_read", "unmapped_load", "unmapped_load_insn",
+    testing::Values(BusFaultCase{"unmapped_read", "unmapped_load", "unmapped_load_insn",
                                  0x3000'0000, false, "hardfault_handler"},
                     BusFaultCase{"unmapped_read_busfault_enabled", "unmapped_load",
                                  "unmapped_load_insn", 0x3000'0000, true, "busfault_handler"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without a programming sequence the flash interface ignores a CPU write and flags it; the
+// core takes no fault. The debugger's view (Board::write32) still programs flash.
+TEST_F(CoreFixture, FlashWriteIsDroppedWithPgserrAndNoFault) {
+  constexpr std::uint32_t kFlashSr = 0x4002'3C0C, kPgserr = 1U << 7;
+  const std::vector<std::uint32_t> before = words(0x0800'0000, 4);
+  start("flash_store");
+  runTo("flash_store_done");
+
+  EXPECT_EQ(words(0x0800'0000, 4), before) << "flash unchanged";
+  EXPECT_EQ(board.reg(CoreReg::R3), before[0]) << "read straight after the store";
+  EXPECT_EQ(board.reg(CoreReg::R4), before[3]) << "through the alias at 0";
+  EXPECT_EQ(board.reg(CoreReg::R0), 0x0800'0008U) << "the base register is still written back";
+  EXPECT_EQ(board.read32(kFlashSr), kPgserr);
+  EXPECT_EQ(board.read32(reg::kCfsr), 0U);
+  EXPECT_EQ(board.read32(reg::kHfsr), 0U);
+  EXPECT_EQ(board.log().count(EventKind::Fault), 0U);
+  EXPECT_EQ(board.log().count(EventKind::ExceptionEntry), 0U);
+
+  // Once per address: 0x08000000 is written twice.
+  const auto notes = board.log().of(EventKind::Note);
+  ASSERT_EQ(notes.size(), 3U);
+  EXPECT_EQ(notes[0].address, 0x0800'0000U);
+  EXPECT_EQ(notes[0].pc, addr("flash_store_insn"));
+  EXPECT_EQ(notes[1].address, 0x0000'000CU);
+  EXPECT_EQ(notes[1].pc, addr("flash_null_store_insn"));
+  EXPECT_EQ(notes[2].address, 0x0800'0004U);
+  char pc[16];
+  std::snprintf(pc, sizeof pc, "0x%08x", addr("flash_null_store_insn"));
+  EXPECT_NE(notes[1].text.find("0x0000000c"), std::string::npos) << notes[1].text;
+  EXPECT_NE(notes[1].text.find(pc), std::string::npos) << notes[1].text;
+
+  board.write32(kFlashSr, kPgserr);
+  EXPECT_EQ(board.read32(kFlashSr), 0U) << "cleared by writing 1";
+  board.write32(0x0800'0000, 0x1234'5678);
+  EXPECT_EQ(board.read32(0x0000'0000), 0x1234'5678U);
+}
 
 struct FpAccessCase {
   const char* name;
@@ -115,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, Halt,
     testing::Values(HaltCase{"idle", "endless loop in thread mode", "idle"},
                     HaltCase{"masked_spin", "endless loop with interrupts masked", "masked_spin"},
-                    HaltCase{"flash_store", "endless loop in handler mode", "hardfault_handler"},
+                    HaltCase{"unmapped_load", "endless loop in handler mode", "hardfault_handler"},
                     HaltCase{"wfi_forever", "WFI with nothing that can wake it", "wfi_forever"}),
     [](const auto& info) { return std::string(info.param.routine); });
 

@@ -86,5 +86,17 @@ TEST_F(FlashInterfaceTest, OptionBytesUnlockAndStatusFlagsClearByWritingOne) {
   EXPECT_EQ(get(F::kSr), 0U);
 }
 
+TEST_F(FlashInterfaceTest, ProgrammingSequenceErrorStaysUntilOneIsWritten) {
+  flash.recordProgrammingSequenceError();
+  EXPECT_EQ(get(F::kSr), F::kPgserr);
+  set(F::kSr, ~F::kPgserr);
+  EXPECT_EQ(get(F::kSr), F::kPgserr) << "other bits leave it";
+  set(F::kSr, F::kPgserr);
+  EXPECT_EQ(get(F::kSr), 0U);
+  flash.recordProgrammingSequenceError();
+  flash.reset();
+  EXPECT_EQ(get(F::kSr), 0U);
+}
+
 }  // namespace
 }  // namespace quenza::sim
