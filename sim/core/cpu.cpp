@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kThumbBit = 1;
 constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
+constexpr std::uint32_t kXpsrThumb = 1U << 24;
 constexpr std::uint32_t kControlSpsel = 1U << 1;
 constexpr std::uint32_t kControlFpca = 1U << 2;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
@@ -129,6 +130,17 @@ struct CpuHooks {
 
   static bool invalid(uc_engine* uc, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
+    if (!(cpu->ucRead(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+      // An interworking branch cleared EPSR.T: the fault is taken at its target, with the
+      // target as the return address.
+      const std::uint32_t target = cpu->ucRead(UC_ARM_REG_PC);
+      cpu->fault_bits_ = Scb::kInvalidState;
+      cpu->fault_text_ =
+          "branch to " + hex32(target) + " (ARM state) from " + hex32(cpu->current_pc_);
+      cpu->resume_pc_ = target;
+      cpu->exit_ = Cpu::Exit::UsageFault;
+      return false;
+    }
     const std::uint32_t pc = cpu->current_pc_;
     const std::uint16_t h = cpu->fetch16(pc);
     if (h == 0xBF20) {  // WFE: without an event register it sleeps like WFI

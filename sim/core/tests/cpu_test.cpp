@@ -91,6 +91,39 @@ TEST_F(CoreFixture, FlashWriteIsDroppedWithPgserrAndNoFault) {
   EXPECT_EQ(board.read32(0x0000'0000), 0x1234'5678U);
 }
 
+struct InvalidStateCase {
+  const char* routine;
+  bool usagefault_enabled;
+  const char* handler;
+};
+
+class InvalidState : public CoreFixture, public testing::WithParamInterface<InvalidStateCase> {};
+
+// The fault belongs to the target, not the branch: its address is stacked, with EPSR.T clear.
+TEST_P(InvalidState, BranchWithBitZeroClearFaultsAtTheTarget) {
+  const InvalidStateCase& c = GetParam();
+  constexpr std::uint32_t kInvState = 1U << 17, kThumb = 1U << 24;
+  if (c.usagefault_enabled) board.write32(reg::kShcsr, kUsageFaultEna);
+  start(c.routine);
+  runTo(c.handler);
+  const std::uint32_t frame = board.reg(CoreReg::MSP);
+  EXPECT_EQ(board.read32(frame + 24), addr("arm_target")) << "stacked PC";
+  EXPECT_EQ(board.read32(frame + 28) & kThumb, 0U) << "stacked xPSR.T";
+  EXPECT_EQ(board.read32(reg::kCfsr), kInvState);
+  EXPECT_EQ(board.read32(reg::kHfsr), c.usagefault_enabled ? 0U : kForced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, InvalidState,
+    testing::Values(InvalidStateCase{"bx_even", false, "hardfault_handler"},
+                    InvalidStateCase{"bx_even", true, "usagefault_handler"},
+                    InvalidStateCase{"blx_even", true, "usagefault_handler"},
+                    InvalidStateCase{"pop_pc_even", true, "usagefault_handler"},
+                    InvalidStateCase{"ldr_pc_even", true, "usagefault_handler"}),
+    [](const auto& info) {
+      return std::string(info.param.routine) + (info.param.usagefault_enabled ? "" : "_escalated");
+    });
+
 struct FpAccessCase {
   const char* name;
   std::uint32_t cpacr;
