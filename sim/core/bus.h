@@ -34,6 +34,10 @@ constexpr bool inBootAlias(std::uint32_t a, std::uint32_t n = 1) {
 constexpr bool inSram(std::uint32_t a, std::uint32_t n = 1) {
   return a >= kSramBase && n <= kSramSize && a - kSramBase <= kSramSize - n;
 }
+// The default memory map's execute-never regions: Peripheral, Device and System.
+constexpr bool executeNever(std::uint32_t a) {
+  return (a >= 0x4000'0000 && a < 0x6000'0000) || a >= 0xA000'0000;
+}
 }  // namespace memory
 
 // Thrown in strict mode when the firmware touches a peripheral register no model covers.

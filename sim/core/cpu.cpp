@@ -73,24 +73,20 @@ struct CpuHooks {
                        void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
-    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-    if (fetch && a >= kExcReturnBase) {  // a return that the engine did not report
-      cpu->fault_address_ = a | kThumbBit;
-      cpu->exit_ = Cpu::Exit::ExceptionReturn;
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+      cpu->fetchFailed(a);
       return false;
     }
     if (type == UC_MEM_WRITE_PROT && (memory::inFlash(a) || memory::inBootAlias(a))) {
       cpu->dropFlashStore(a, static_cast<unsigned>(size));
       return true;
     }
-    const char* kind =
-        fetch ? "instruction fetch from"
-        : type == UC_MEM_WRITE_PROT
-            ? "write to read-only memory at"
-            : (type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped" : "read of unmapped");
+    const char* kind = type == UC_MEM_WRITE_PROT       ? "write to read-only memory at"
+                       : type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped"
+                                                       : "read of unmapped";
     cpu->fault_address_ = a;
     cpu->fault_text_ = std::string(kind) + " " + hex32(a);
-    cpu->resume_pc_ = fetch ? a : cpu->current_pc_;
+    cpu->resume_pc_ = cpu->current_pc_;
     cpu->exit_ = Cpu::Exit::BusFault;
     return false;
   }
@@ -107,7 +103,9 @@ struct CpuHooks {
         cpu->resume_pc_ = cpu->ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         cpu->exit_ = Cpu::Exit::SvCall;
         break;
-      case 3:
+      case 3:  // EXCP_PREFETCH_ABORT: the engine's default memory map refused the fetch
+        cpu->fetchFailed(cpu->ucRead(UC_ARM_REG_PC));
+        break;
       case 4:
         cpu->fault_address_ = cpu->current_pc_;
         cpu->fault_text_ = "bus error at " + hex32(cpu->current_pc_);
@@ -251,6 +249,27 @@ void Cpu::setIpsr(std::uint32_t ipsr) {
   // The engine caches "handler mode" and only rebuilds it on a flags write; without this
   // an exception return is not recognised.
   ucWrite(UC_ARM_REG_APSR_NZCV, ucRead(UC_ARM_REG_APSR_NZCV));
+}
+
+// The branch target, or the next instruction, could not be fetched: the fault is taken
+// there, with that address as the return address.
+void Cpu::fetchFailed(std::uint32_t address) {
+  address &= ~kThumbBit;
+  if (address >= kExcReturnBase && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) != 0) {
+    fault_address_ = address | kThumbBit;  // a return that the engine did not report
+    exit_ = Exit::ExceptionReturn;
+    return;
+  }
+  fault_address_ = address;
+  resume_pc_ = address;
+  const std::string after = " after " + hex32(current_pc_);
+  if (memory::executeNever(address)) {
+    fault_text_ = "instruction fetch from execute-never " + hex32(address) + after;
+    exit_ = Exit::MemManage;
+  } else {
+    fault_text_ = "instruction fetch from unmapped " + hex32(address) + after;
+    exit_ = Exit::InstructionBusFault;
+  }
 }
 
 // Called before the store writes: the bytes are saved once, however often the engine
@@ -689,6 +708,14 @@ StopReason Cpu::run(const Target& target) {
       case Exit::BusFault:
         scb_.recordBusFault(fault_address_, true);
         raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
+        break;
+      case Exit::InstructionBusFault:
+        scb_.recordInstructionBusFault();
+        raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
+        break;
+      case Exit::MemManage:
+        scb_.recordMemManageFault(Scb::kInstructionAccessViolation, std::nullopt);
+        raiseFault(exc::kMemManage, resume_pc_, "memory management fault: " + fault_text_);
         break;
       case Exit::UsageFault:
         scb_.recordUsageFault(fault_bits_);

@@ -81,6 +81,8 @@ class Cpu {
     Halt,
     Sleep,
     BusFault,
+    InstructionBusFault,
+    MemManage,
     ExceptionReturn,
     UsageFault,
     SvCall,
@@ -102,6 +104,7 @@ class Cpu {
   void exceptionReturn(std::uint32_t exc_return);
   void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
   void setIpsr(std::uint32_t ipsr);
+  void fetchFailed(std::uint32_t address);
   void dropFlashStore(std::uint32_t address, unsigned size);
   void undoFlashStores();
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;

@@ -31,7 +31,11 @@ constexpr std::uint32_t kSleepDeep = 1U << 2;
 constexpr std::uint32_t kUnalignTrap = 1U << 3;
 constexpr std::uint32_t kDiv0Trap = 1U << 4;
 constexpr std::uint32_t kStkAlign = 1U << 9;
-// CFSR.BFSR, HFSR
+constexpr std::uint32_t kMmfar = 0x34;
+// CFSR.MMFSR, CFSR.BFSR, HFSR
+constexpr std::uint32_t kMemManageBits = 0x3B;
+constexpr std::uint32_t kMmarValid = 1U << 7;
+constexpr std::uint32_t kInstructionBusErr = 1U << 8;
 constexpr std::uint32_t kPreciseErr = 1U << 9;
 constexpr std::uint32_t kImpreciseErr = 1U << 10;
 constexpr std::uint32_t kBfarValid = 1U << 15;
@@ -83,7 +87,7 @@ const RegisterDef<Scb> Scb::kRegisters[] = {
     {kHfsr, "HFSR", 0, 0, nullptr, &Scb::writeOneToClear},
     {0x30, "DFSR", 0, 0, nullptr, &Scb::writeOneToClear},
     // MMFAR, BFAR: valid only while MMARVALID / BFARVALID are set.
-    {0x34, "MMFAR", 0, 0xFFFF'FFFF},
+    {kMmfar, "MMFAR", 0, 0xFFFF'FFFF},
     {kBfar, "BFAR", 0, 0xFFFF'FFFF},
     // AFSR: no auxiliary faults on this core.
     {0x3C, "AFSR", 0, 0},
@@ -132,6 +136,18 @@ bool Scb::sleepOnExit() const {
 }
 bool Scb::sleepDeep() const {
   return (bank_.at(kScr) & kSleepDeep) != 0;
+}
+
+void Scb::recordMemManageFault(std::uint32_t mmfsr_bits, std::optional<std::uint32_t> address) {
+  bank_.at(kCfsr) |= mmfsr_bits & kMemManageBits;
+  if (address) {
+    bank_.at(kCfsr) |= kMmarValid;
+    bank_.at(kMmfar) = *address;
+  }
+}
+
+void Scb::recordInstructionBusFault() {
+  bank_.at(kCfsr) |= kInstructionBusErr;
 }
 
 void Scb::recordBusFault(std::uint32_t address, bool precise) {

@@ -17,6 +17,9 @@ class Scb : public Peripheral {
   static constexpr std::uint32_t kBase = 0xE000'ED00;
   static constexpr std::uint32_t kSize = 0x90;
 
+  // Memory management fault status bits (CFSR.MMFSR) for recordMemManageFault.
+  static constexpr std::uint32_t kInstructionAccessViolation = 1U << 0;
+  static constexpr std::uint32_t kDataAccessViolation = 1U << 1;
   // Usage fault status bits (CFSR.UFSR) for recordUsageFault.
   static constexpr std::uint32_t kUndefinedInstruction = 1U << 16;
   static constexpr std::uint32_t kInvalidState = 1U << 17;
@@ -42,7 +45,11 @@ class Scb : public Peripheral {
   // The exception the core is handling now (0 in Thread mode), shown in ICSR.VECTACTIVE.
   void setActiveVector(unsigned n) { active_vector_ = n; }
 
+  // MMFAR is set (MMARVALID) only with an address: never for an instruction fetch.
+  void recordMemManageFault(std::uint32_t mmfsr_bits, std::optional<std::uint32_t> address);
   void recordBusFault(std::uint32_t address, bool precise);
+  // IBUSERR: a fetch the bus did not answer; BFAR is not valid for it.
+  void recordInstructionBusFault();
   void recordUsageFault(std::uint32_t cfsr_bits);
   void recordForcedHardFault();
   void recordVectorTableHardFault();

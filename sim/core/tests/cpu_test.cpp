@@ -124,6 +124,56 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.routine) + (info.param.usagefault_enabled ? "" : "_escalated");
     });
 
+struct FetchFaultCase {
+  const char* name;
+  std::uint32_t target;  // with the Thumb bit
+  std::uint32_t shcsr;
+  const char* handler;
+  std::uint32_t cfsr;
+  bool forced;
+};
+
+class FetchFault : public CoreFixture, public testing::WithParamInterface<FetchFaultCase> {};
+
+// Execute-never regions of the default memory map raise MemManage (IACCVIOL, no MMFAR);
+// other memory that does not answer raises IBUSERR (no BFAR). Taken at the target.
+TEST_P(FetchFault, IsTakenAtTheTargetWithItsStatus) {
+  const FetchFaultCase& c = GetParam();
+  board.write32(reg::kShcsr, c.shcsr);
+  start("branch_r0");
+  board.setReg(CoreReg::R0, c.target);
+  runTo(c.handler);
+  EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), c.target & ~1U) << "stacked PC";
+  EXPECT_EQ(board.read32(reg::kCfsr), c.cfsr);
+  EXPECT_EQ(board.read32(reg::kHfsr), c.forced ? kForced : 0U);
+  const auto faults = board.log().of(EventKind::Fault);
+  ASSERT_EQ(faults.size(), 1U);
+  EXPECT_EQ(faults[0].pc, c.target & ~1U);
+}
+
+constexpr std::uint32_t kIAccViol = 1U << 0, kIBusErr = 1U << 8, kMemFaultEna = 1U << 16;
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, FetchFault,
+    testing::Values(
+        FetchFaultCase{"peripheral", 0x4000'0001, 0, "hardfault_handler", kIAccViol, true},
+        FetchFaultCase{"peripheral_memmanage_enabled", 0x4000'0001, kMemFaultEna, "spin_memmanage",
+                       kIAccViol, false},
+        FetchFaultCase{"modelled_peripheral", 0x4002'3801, kMemFaultEna, "spin_memmanage",
+                       kIAccViol, false},
+        FetchFaultCase{"device", 0xA000'0001, kMemFaultEna, "spin_memmanage", kIAccViol, false},
+        FetchFaultCase{"system_control_space", 0xE000'E001, kMemFaultEna, "spin_memmanage",
+                       kIAccViol, false},
+        // Outside a handler an EXC_RETURN value is only an address.
+        FetchFaultCase{"exc_return_in_thread_mode", 0xFFFF'FFF9, kMemFaultEna, "spin_memmanage",
+                       kIAccViol, false},
+        FetchFaultCase{"external_ram", 0x6000'0001, 0, "hardfault_handler", kIBusErr, true},
+        FetchFaultCase{"external_ram_busfault_enabled", 0x6000'0001, kBusFaultEna,
+                       "busfault_handler", kIBusErr, false},
+        FetchFaultCase{"code_region_past_flash", 0x0804'0001, kBusFaultEna, "busfault_handler",
+                       kIBusErr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FpAccessCase {
   const char* name;
   std::uint32_t cpacr;

@@ -203,6 +203,17 @@ TEST_F(ScbTest, FaultStatusIsRecordedAndClearedByWritingOne) {
   EXPECT_EQ(read32(0x2C), 0x2U);
 }
 
+TEST_F(ScbTest, FetchFaultsLeaveTheAddressRegistersInvalid) {
+  scb.recordMemManageFault(Scb::kInstructionAccessViolation | (1U << 8), std::nullopt);
+  scb.recordInstructionBusFault();
+  EXPECT_EQ(read32(0x28), 0x0000'0101U) << "IACCVIOL and IBUSERR only: no MMARVALID, BFARVALID";
+
+  write32(0x28, 0xFFFF'FFFF);
+  scb.recordMemManageFault(Scb::kDataAccessViolation, 0x2000'1000);
+  EXPECT_EQ(read32(0x28), 0x0000'0082U) << "DACCVIOL, MMARVALID";
+  EXPECT_EQ(read32(0x34), 0x2000'1000U);
+}
+
 TEST(FpuControl, ResetWritableBitsAndQueries) {
   FpuControl fpu;
   EXPECT_EQ(fpu.read(0x4, 4), 0xC000'0000U);
