@@ -159,7 +159,10 @@ enum class Inject { ReadPin, WritePin, FloatWithFpuOff, Code, Nmi };
 struct FaultCase {
   const char* name;
   Inject inject;
-  std::vector<std::uint16_t> code;  // for Inject::Code: run from SRAM in thread mode
+  // For Inject::Code, run from SRAM in thread mode. "ldr r0, [pc, #0]; bx r0; .word target"
+  // branches to target: with bit 0 clear that is a switch to ARM state (INVSTATE), into the
+  // peripheral region an execute-never fetch (IACCVIOL).
+  std::vector<std::uint16_t> code;
   const char* handler;
   unsigned exception;
   std::uint32_t cfsr_bits;  // at least one of these is recorded; 0 for NMI
@@ -227,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UndefinedInstruction", Inject::Code, {0xDEFF}, "HardFault_Handler", 3, 1U << 16},
         FaultCase{"Nmi", Inject::Nmi, {}, "NMI_Handler", 2, 0}),
     CaseName());
+
+// Faults raised by a branch: the architecture takes them at the target, not at the branch.
+INSTANTIATE_TEST_SUITE_P(BranchFaults, FaultTest,
+                         ::testing::Values(FaultCase{"InvalidState",
+                                                     Inject::Code,
+                                                     {0x4800, 0x4700, 0x0200, 0x0800},
+                                                     "HardFault_Handler",
+                                                     3,
+                                                     1U << 17},
+                                           FaultCase{"ExecuteNever",
+                                                     Inject::Code,
+                                                     {0x4800, 0x4700, 0x0001, 0x4000},
+                                                     "HardFault_Handler",
+                                                     3,
+                                                     1U << 0}),
+                         CaseName());
 
 }  // namespace
 }  // namespace quenza::test

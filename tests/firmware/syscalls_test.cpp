@@ -183,5 +183,16 @@ TEST_P(ExitTest, ExitNeverReturnsAndLeavesTheTickRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitTest, ::testing::Values(0, 1, -1));
 
+// With the heap used up before the first "%.2f", newlib's conversion cannot get its work
+// areas: assertion, abort, _exit. The first report line must never leave.
+TEST_F(SyscallTest, HeapExhaustedInTheFirstConversionStopsInExit) {
+  ASSERT_EQ(call("_sbrk", {static_cast<std::int32_t>(heapRoom())}), sym("_end"));
+
+  EXPECT_EQ(board_.runFor(0.3), sim::StopReason::Halted);
+
+  EXPECT_EQ(output(), "INICIANDO\r\n");
+  expectStoppedInExitWithTheTickRunning();
+}
+
 }  // namespace
 }  // namespace quenza::test
