@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "sim/core/bus.h"
 
@@ -88,6 +89,9 @@ ElfImage ElfImage::load(const std::string& path) {
   }
   if (image.segments_.empty()) refuse(path, "no loadable segment");
 
+  // Names sharing an address are ranked: a global strong function, then weak names, then
+  // local ones, so that aliases report the definition they stand for.
+  std::vector<std::pair<int, Symbol>> located;
   Elf_Scn* scn = nullptr;
   while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
     GElf_Shdr sh;
@@ -107,14 +111,21 @@ ElfImage ElfImage::load(const std::string& path) {
       auto address = static_cast<std::uint32_t>(sym.st_value);
       if (type == STT_FUNC) address &= ~1U;
       Symbol s{name, address, static_cast<std::uint32_t>(sym.st_size)};
+      const int bind = GELF_ST_BIND(sym.st_info);
       // A global definition wins over a local one of the same name.
-      if (GELF_ST_BIND(sym.st_info) != STB_LOCAL || !image.by_name_.count(s.name))
-        image.by_name_[s.name] = s;
-      if (s.size > 0 && type != STT_NOTYPE) image.by_address_.push_back(std::move(s));
+      if (bind != STB_LOCAL || !image.by_name_.count(s.name)) image.by_name_[s.name] = s;
+      const int rank = 2 * (bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2) + (type != STT_FUNC);
+      if (s.size > 0 && type != STT_NOTYPE) located.emplace_back(rank, std::move(s));
     }
   }
-  std::sort(image.by_address_.begin(), image.by_address_.end(),
-            [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+  // symbolAt looks backwards from the address: the preferred name comes last of its address.
+  std::sort(located.begin(), located.end(), [](const auto& a, const auto& b) {
+    if (a.second.address != b.second.address) return a.second.address < b.second.address;
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.name > b.second.name;
+  });
+  image.by_address_.reserve(located.size());
+  for (auto& entry : located) image.by_address_.push_back(std::move(entry.second));
   return image;
 }
 

@@ -29,7 +29,9 @@ class ElfImage {
   const std::vector<Segment>& segments() const { return segments_; }
 
   std::optional<Symbol> find(std::string_view name) const;
-  // The function or object that contains `address` (Thumb bit ignored), "" if none.
+  // The function or object that contains `address` (Thumb bit ignored), "" if none. Of
+  // several names for one address: a global strong function, else a weak name, else a local
+  // one; alphabetically first among equals.
   std::string symbolAt(std::uint32_t address) const;
 
  private:

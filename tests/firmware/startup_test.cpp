@@ -163,6 +163,8 @@ TEST_P(DeviceInterruptTest, EnabledRaisedInterruptStopsInDefaultHandler) {
   EXPECT_EQ(board_.runFor(0.005), sim::StopReason::Halted);
   EXPECT_EQ(firstChange(vars_before, variables(), sym("_sdata")), "");
   EXPECT_TRUE(haltedIn("Default_Handler"));
+  ASSERT_TRUE(board_.halt());
+  EXPECT_EQ(board_.halt()->symbol, "Default_Handler") << "not one of its weak aliases";
   EXPECT_EQ(activeException(), 16 + c.irq);
   const std::uint32_t tick_at_halt = tick();
   board_.runFor(0.003);

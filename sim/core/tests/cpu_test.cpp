@@ -234,6 +234,7 @@ TEST_P(Halt, IsReportedOnceAndTimeStillRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Halt,
     testing::Values(HaltCase{"idle", "endless loop in thread mode", "idle"},
+                    HaltCase{"a_weak_alias", "endless loop in thread mode", "shared_handler"},
                     HaltCase{"masked_spin", "endless loop with interrupts masked", "masked_spin"},
                     HaltCase{"unmapped_load", "endless loop in handler mode", "hardfault_handler"},
                     HaltCase{"wfi_forever", "WFI with nothing that can wake it", "wfi_forever"}),

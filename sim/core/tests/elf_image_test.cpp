@@ -126,5 +126,24 @@ TEST(ElfImage, KeepsSymbolsForLookupByNameAndAddress) {
   EXPECT_FALSE(image.find("no_such_symbol"));
 }
 
+// Aliases share an address and a size: the halt report names the definition behind them.
+TEST(ElfImage, NamesAnAddressByItsStrongestSymbol) {
+  const ElfImage image = ElfImage::load(QUENZA_CORE_FIXTURE);
+  const struct {
+    const char* any_name;
+    const char* expected;
+  } cases[] = {
+      {"a_weak_alias", "shared_handler"},  // global strong over weak and local
+      {"z_local_alias", "shared_handler"},
+      {"a_local_spin", "weak_spin"},  // weak over local
+  };
+  for (const auto& c : cases) {
+    const auto s = image.find(c.any_name);
+    ASSERT_TRUE(s) << c.any_name;
+    EXPECT_EQ(image.symbolAt(s->address), c.expected) << c.any_name;
+    EXPECT_EQ(image.symbolAt(s->address + s->size - 1), c.expected) << c.any_name;
+  }
+}
+
 }  // namespace
 }  // namespace quenza::sim
