@@ -85,6 +85,8 @@ struct Board::Impl {
   void resetModels() {
     exceptions.reset();
     for (Peripheral* p : models) p->reset();
+    // The TX line only reports changes; its idle high must reach PA9 before the first one.
+    gpio_a.setAlternateOutput(kUsart1TxPin, usart1.txLevel());
     sensor0.reset();
     sensor1.reset();
     bus.reset();

@@ -162,4 +162,33 @@ inline std::pair<std::uint32_t, std::uint32_t> unchanged(std::uint32_t) {
   return {0, 0};
 }
 
+// Decodes 8N1 frames from the edges of a line that idles high.
+inline std::vector<std::uint8_t> decodeUart(
+    const std::vector<std::pair<bool, std::uint64_t>>& edges, std::uint64_t bit_cycles) {
+  auto levelAt = [&](std::uint64_t t) {
+    bool level = false;
+    for (const auto& [l, c] : edges) {
+      if (c > t) break;
+      level = l;
+    }
+    return level;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t not_before = 0;
+  bool idle_high = false;
+  for (const auto& [level, cycle] : edges) {
+    if (level) idle_high = true;
+    if (level || !idle_high || cycle < not_before) continue;
+    std::uint8_t b = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (levelAt(cycle + bit_cycles * (2 * bit + 3) / 2))
+        b |= static_cast<std::uint8_t>(1U << bit);
+    const std::uint64_t stop_middle = cycle + bit_cycles * 19 / 2;
+    if (!levelAt(stop_middle)) continue;  // framing error: not a byte
+    bytes.push_back(b);
+    not_before = stop_middle;
+  }
+  return bytes;
+}
+
 }  // namespace quenza::test::app

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/periph/gpio.h"
 #include "sim/periph/sensor_setting.h"
 #include "sim/periph/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
@@ -189,6 +191,28 @@ TEST_F(SerialOutputTest, LaterBytesOfATextAreStillSentAfterOneTimesOut) {
   ASSERT_TRUE(runUntilSent("INICIANDO\r\n", 0.05));
   // Released, the transmitter sends its frozen frame again, then the rest.
   EXPECT_EQ(output(), "INICIANDO\r\n");
+}
+
+// What a receiver on the PA9 pin sees, rather than what the USART believes it sent.
+class SerialLineTest : public SerialOutputTest {
+ protected:
+  void SetUp() override {
+    SerialOutputTest::SetUp();
+    board_.gpioA().observe([this](unsigned pin, bool level, std::uint64_t cycle) {
+      if (pin == 9) tx_pin_.emplace_back(level, cycle);
+    });
+  }
+  std::vector<std::pair<bool, std::uint64_t>> tx_pin_;
+};
+
+TEST_F(SerialLineTest, Pa9IdlesHighAndCarriesTheBannerFrames) {
+  runToReadyPort();
+  EXPECT_TRUE(board_.gpioA().level(9))
+      << "PA9 in AF7 with the transmitter enabled must idle high before the first frame";
+  ASSERT_TRUE(runUntilSent("INICIANDO\r\n", 0.05));
+  const std::vector<std::uint8_t> banner = {'I', 'N', 'I', 'C',  'I', 'A',
+                                            'N', 'D', 'O', '\r', '\n'};
+  EXPECT_EQ(decodeUart(tx_pin_, kBitCycles), banner) << "the frames as decoded from PA9's edges";
 }
 
 }  // namespace
