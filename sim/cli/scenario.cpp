@@ -95,15 +95,15 @@ class Reader {
     if (node.IsScalar()) return parsed(node, "a fault", fault);
     if (!node.IsMap() || !node["fault"])
       fail(node, "a fault must be NAME[@S] or {fault: NAME, at: S}");
-    FaultSpec spec = parsed(node["fault"], "fault", fault);
+    FaultSpec injection = parsed(node["fault"], "fault", fault);
     for (const auto& entry : node) {
       auto key = entry.first.as<std::string>();
       if (key == "at")
-        spec.at_seconds = seconds(entry.second, "at");
+        injection.at_seconds = seconds(entry.second, "at");
       else if (key != "fault")
         fail(entry.first, unknownKey(key, "a fault"));
     }
-    return spec;
+    return injection;
   }
 
  private:
