@@ -23,7 +23,7 @@ const RegisterDef<CoreDebug> CoreDebug::kRegisters[] = {
     {kDemcr, "DEMCR", 0, kDemcrWritable, nullptr, &CoreDebug::writeDemcr},
 };
 
-CoreDebug::CoreDebug() : Peripheral("CoreDebug", kBase, kSize), bank_(*this, kRegisters, kSize) {}
+CoreDebug::CoreDebug() : RegisterPeripheral("CoreDebug", kBase, kSize, kRegisters) {}
 
 void CoreDebug::reset() {
   const bool was = trcena();

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "sim/core/peripheral.h"
@@ -11,7 +10,7 @@ namespace quenza::sim {
 
 // Core debug registers. The board has no debugger attached; what matters to the firmware
 // is DEMCR.TRCENA, the switch that powers the DWT and its cycle counter.
-class CoreDebug : public Peripheral {
+class CoreDebug : public RegisterPeripheral<CoreDebug> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'EDF0;
   static constexpr std::uint32_t kSize = 0x10;
@@ -19,12 +18,6 @@ class CoreDebug : public Peripheral {
   CoreDebug();
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
-    return bank_.read(offset, size);
-  }
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(offset, size, value);
-  }
 
   bool trcena() const;
   // Called after every change of TRCENA (listeners are kept in the order added).
@@ -38,7 +31,6 @@ class CoreDebug : public Peripheral {
   void notifyIfChanged(bool trcena_before);
 
   static const RegisterDef<CoreDebug> kRegisters[];
-  RegisterBank<CoreDebug> bank_;
   std::vector<std::function<void()>> listeners_;
 };
 

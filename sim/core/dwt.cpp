@@ -52,10 +52,7 @@ std::span<const RegisterDef<Dwt>> Dwt::registers() {
 }
 
 Dwt::Dwt(Clock& clock, CoreDebug& debug)
-    : Peripheral("DWT", kBase, kSize),
-      clock_(clock),
-      debug_(debug),
-      bank_(*this, registers(), kSize) {
+    : RegisterPeripheral("DWT", kBase, kSize, registers()), clock_(clock), debug_(debug) {
   debug_.onTraceEnableChange([this] { updateCounting(); });
   Dwt::reset();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "sim/core/clock.h"
@@ -14,7 +13,7 @@ namespace quenza::sim {
 // exact: CYCCNT is the value last written plus the HCLK cycles elapsed while both
 // DEMCR.TRCENA and CTRL.CYCCNTENA were set, modulo 2^32. The comparators and the profiling
 // counters are plain storage: no watchpoint ever matches.
-class Dwt : public Peripheral {
+class Dwt : public RegisterPeripheral<Dwt> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'1000;
   static constexpr std::uint32_t kSize = 0x1000;
@@ -23,12 +22,6 @@ class Dwt : public Peripheral {
   Dwt(Clock& clock, CoreDebug& debug);
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
-    return bank_.read(offset, size);
-  }
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(offset, size, value);
-  }
 
   std::uint32_t cyccnt() const;
 
@@ -42,7 +35,6 @@ class Dwt : public Peripheral {
 
   Clock& clock_;
   CoreDebug& debug_;
-  RegisterBank<Dwt> bank_;
   std::uint32_t base_ = 0;  // CYCCNT at anchor_
   Clock::Cycles anchor_ = 0;
   bool counting_ = false;

@@ -22,7 +22,7 @@ const RegisterDef<FpuControl> FpuControl::kRegisters[] = {
     {kFpdscr, "FPDSCR", 0, 0x07C0'0000},
 };
 
-FpuControl::FpuControl() : Peripheral("FPU", kBase, kSize), bank_(*this, kRegisters, kSize) {}
+FpuControl::FpuControl() : RegisterPeripheral("FPU", kBase, kSize, kRegisters) {}
 
 bool FpuControl::aspen() const {
   return (bank_.at(kFpccr) & kAspEn) != 0;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "sim/core/peripheral.h"
 
@@ -9,7 +8,7 @@ namespace quenza::sim {
 
 // Floating-point context control: lazy-stacking switches, the reserved frame address and
 // the FPSCR defaults used on exception entry.
-class FpuControl : public Peripheral {
+class FpuControl : public RegisterPeripheral<FpuControl> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'EF30;
   static constexpr std::uint32_t kSize = 0x10;
@@ -17,12 +16,6 @@ class FpuControl : public Peripheral {
   FpuControl();
 
   void reset() override { bank_.reset(); }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
-    return bank_.read(offset, size);
-  }
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(offset, size, value);
-  }
 
   // Automatic state preservation: FP instructions set CONTROL.FPCA.
   bool aspen() const;
@@ -36,7 +29,6 @@ class FpuControl : public Peripheral {
 
  private:
   static const RegisterDef<FpuControl> kRegisters[];
-  RegisterBank<FpuControl> bank_;
 };
 
 }  // namespace quenza::sim

@@ -77,7 +77,7 @@ std::span<const RegisterDef<Nvic>> Nvic::registers() {
 }
 
 Nvic::Nvic(ExceptionController& controller)
-    : Peripheral("NVIC", kBase, kSize), controller_(controller), bank_(*this, registers(), kSize) {}
+    : RegisterPeripheral("NVIC", kBase, kSize, registers()), controller_(controller) {}
 
 std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, unsigned size) {
   word_ = offset >= kPriority ? (offset - kPriority) / 4 : (offset % 0x80) / 4;

@@ -12,7 +12,7 @@ namespace quenza::sim {
 // The NVIC's register view of the device interrupts: enable, pending, active and priority
 // state all live in the exception controller, which the core consults.
 // Reset leaves the controller alone: the board resets it together with the core.
-class Nvic : public Peripheral {
+class Nvic : public RegisterPeripheral<Nvic> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'E100;
   static constexpr std::uint32_t kSize = 0x400;
@@ -44,7 +44,6 @@ class Nvic : public Peripheral {
   void forEachSetBit(std::uint32_t value, Action action) const;
 
   ExceptionController& controller_;
-  RegisterBank<Nvic> bank_;
   unsigned word_ = 0;  // index of the accessed register within its array
 };
 

@@ -130,4 +130,25 @@ class RegisterBank {
   std::vector<std::uint32_t> values_;
 };
 
+// A peripheral whose bus accesses are its register table's: the base of every register
+// model (Model is the model class itself).
+template <class Model>
+class RegisterPeripheral : public Peripheral {
+ public:
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
+    return bank_.read(offset, size);
+  }
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+    return bank_.write(offset, size, value);
+  }
+
+ protected:
+  // The model is not constructed yet: the bank only keeps the reference for later accesses.
+  RegisterPeripheral(std::string name, std::uint32_t base, std::uint32_t size,
+                     std::span<const RegisterDef<Model>> table)
+      : Peripheral(std::move(name), base, size), bank_(static_cast<Model&>(*this), table, size) {}
+
+  RegisterBank<Model> bank_;
+};
+
 }  // namespace quenza::sim

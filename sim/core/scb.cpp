@@ -96,7 +96,7 @@ const RegisterDef<Scb> Scb::kRegisters[] = {
 };
 
 Scb::Scb(ExceptionController& controller)
-    : Peripheral("SCB", kBase, kSize), controller_(controller), bank_(*this, kRegisters, kSize) {}
+    : RegisterPeripheral("SCB", kBase, kSize, kRegisters), controller_(controller) {}
 
 void Scb::reset() {
   bank_.reset();

@@ -12,7 +12,7 @@ namespace quenza::sim {
 // System control block. Pending, active, priority and fault-enable state are views onto
 // the exception controller (which the board resets with the core); the fault status
 // registers are filled in by the CPU through the record* calls.
-class Scb : public Peripheral {
+class Scb : public RegisterPeripheral<Scb> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'ED00;
   static constexpr std::uint32_t kSize = 0x90;
@@ -72,7 +72,6 @@ class Scb : public Peripheral {
 
   static const RegisterDef<Scb> kRegisters[];
   ExceptionController& controller_;
-  RegisterBank<Scb> bank_;
   std::function<void()> reset_request_;
   unsigned active_vector_ = 0;
   std::uint32_t offset_ = 0;  // word offset of the access in progress

@@ -28,10 +28,9 @@ const RegisterDef<SysTick> SysTick::kRegisters[] = {
 };
 
 SysTick::SysTick(Clock& clock, ExceptionController& controller)
-    : Peripheral("SysTick", kBase, kSize),
+    : RegisterPeripheral("SysTick", kBase, kSize, kRegisters),
       clock_(clock),
-      controller_(controller),
-      bank_(*this, kRegisters, kSize) {
+      controller_(controller) {
   SysTick::reset();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "sim/core/clock.h"
 #include "sim/core/exceptions.h"
@@ -12,7 +11,7 @@ namespace quenza::sim {
 // The core's 24-bit down-counter. It never ticks per cycle: the current value is worked
 // out from the clock when read, and one clock event is scheduled for each 1 -> 0 step,
 // where COUNTFLAG is set and, with TICKINT, the SysTick exception is pended.
-class SysTick : public Peripheral {
+class SysTick : public RegisterPeripheral<SysTick> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'E010;
   static constexpr std::uint32_t kSize = 0x10;
@@ -20,12 +19,6 @@ class SysTick : public Peripheral {
   SysTick(Clock& clock, ExceptionController& controller);
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
-    return bank_.read(offset, size);
-  }
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(offset, size, value);
-  }
 
   // CVR now, without the side effects of a bus access.
   std::uint32_t current() const { return valueAt(clock_.now()); }
@@ -53,7 +46,6 @@ class SysTick : public Peripheral {
   static const RegisterDef<SysTick> kRegisters[];
   Clock& clock_;
   ExceptionController& controller_;
-  RegisterBank<SysTick> bank_;
   Clock::Cycles anchor_ = 0;        // counting restarted here ...
   std::uint32_t anchor_value_ = 0;  // ... from this value
   Clock::Cycles next_wrap_ = Clock::kNever;

@@ -31,21 +31,12 @@ std::span<const RegisterDef<FlashInterface>> FlashInterface::registers() {
   return kRegisters;
 }
 
-FlashInterface::FlashInterface()
-    : Peripheral("FLASH", kBase, kSize), bank_(*this, registers(), kSize) {}
+FlashInterface::FlashInterface() : RegisterPeripheral("FLASH", kBase, kSize, registers()) {}
 
 void FlashInterface::reset() {
   bank_.reset();
   key_ = {};
   opt_key_ = {};
-}
-
-std::optional<std::uint32_t> FlashInterface::read(std::uint32_t offset, unsigned size) {
-  return bank_.read(offset, size);
-}
-
-bool FlashInterface::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return bank_.write(offset, size, value);
 }
 
 unsigned FlashInterface::latency() const {

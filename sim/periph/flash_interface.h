@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "sim/core/peripheral.h"
@@ -10,7 +9,7 @@ namespace quenza::sim {
 
 // Flash interface registers: wait states, prefetch and caches (ACR), and the key-locked
 // programming and option control registers. Programming and erasing are not modelled.
-class FlashInterface : public Peripheral {
+class FlashInterface : public RegisterPeripheral<FlashInterface> {
  public:
   static constexpr std::uint32_t kBase = 0x4002'3C00;
   static constexpr std::uint32_t kSize = 0x400;
@@ -33,8 +32,6 @@ class FlashInterface : public Peripheral {
   FlashInterface();
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // Wait states as the ACR reports them.
   unsigned latency() const;
@@ -67,7 +64,6 @@ class FlashInterface : public Peripheral {
   void writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeOptCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
-  RegisterBank<FlashInterface> bank_;
   bool latency_stuck_ = false;
   KeySequence key_;
   KeySequence opt_key_;

@@ -71,9 +71,8 @@ std::span<const RegisterDef<Gpio>> Gpio::registerTable(char port) {
 }
 
 Gpio::Gpio(char port, Clock& clock)
-    : Peripheral(std::string("GPIO") + port, baseOf(port), kSize),
-      clock_(clock),
-      bank_(*this, registerTable(port), kSize) {
+    : RegisterPeripheral(std::string("GPIO") + port, baseOf(port), kSize, registerTable(port)),
+      clock_(clock) {
   levels_ = computeLevels();
 }
 
@@ -82,14 +81,6 @@ void Gpio::reset() {
   lock_step_ = LockStep::Idle;
   lock_sequence_mask_ = 0;
   update();
-}
-
-std::optional<std::uint32_t> Gpio::read(std::uint32_t offset, unsigned size) {
-  return bank_.read(offset, size);
-}
-
-bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return bank_.write(offset, size, value);
 }
 
 void Gpio::checkPin(unsigned pin) {

@@ -23,7 +23,7 @@ namespace quenza::sim {
 //    input (a peripheral's input pin such as USART RX); open-drain as for outputs;
 //  - analog: the Schmitt trigger is off and the pin reads 0.
 // A floating pin (no driver, no pull) reads low.
-class Gpio : public Peripheral {
+class Gpio : public RegisterPeripheral<Gpio> {
  public:
   using PinObserver = std::function<void(unsigned pin, bool level, std::uint64_t cycle)>;
 
@@ -53,8 +53,6 @@ class Gpio : public Peripheral {
   static std::uint32_t baseOf(char port);
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   bool level(unsigned pin) const;
   // The outside world drives the pin (effective while it is not an output).
@@ -105,7 +103,6 @@ class Gpio : public Peripheral {
   static void checkPin(unsigned pin);
 
   Clock& clock_;
-  RegisterBank<Gpio> bank_;
   // The outside world and the peripherals are not part of the port: they survive its reset.
   Drive outside_;
   Drive peripheral_;

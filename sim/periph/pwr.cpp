@@ -21,19 +21,11 @@ std::span<const RegisterDef<Pwr>> Pwr::registers() {
   return kRegisters;
 }
 
-Pwr::Pwr() : Peripheral("PWR", kBase, kSize), bank_(*this, registers(), kSize) {}
+Pwr::Pwr() : RegisterPeripheral("PWR", kBase, kSize, registers()) {}
 
 void Pwr::reset() {
   bank_.reset();
   pll_running_ = false;
-}
-
-std::optional<std::uint32_t> Pwr::read(std::uint32_t offset, unsigned size) {
-  return bank_.read(offset, size);
-}
-
-bool Pwr::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return bank_.write(offset, size, value);
 }
 
 void Pwr::setPllRunning(bool running) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "sim/core/peripheral.h"
@@ -10,7 +9,7 @@ namespace quenza::sim {
 
 // Power controller: the regulator's voltage scale and the wake-up/standby flags. The scale
 // set in VOS only applies while the main PLL runs; VOSRDY shows it has been reached.
-class Pwr : public Peripheral {
+class Pwr : public RegisterPeripheral<Pwr> {
  public:
   static constexpr std::uint32_t kBase = 0x4000'7000;
   static constexpr std::uint32_t kSize = 0x400;
@@ -23,8 +22,6 @@ class Pwr : public Peripheral {
   Pwr();
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // VOS field of CR (0b10 = scale 2, 0b01 = scale 3).
   unsigned voltageScale() const { return (bank_.at(kCr) & kVosMask) >> kVosShift; }
@@ -35,7 +32,6 @@ class Pwr : public Peripheral {
   static std::span<const RegisterDef<Pwr>> registers();
   void writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
-  RegisterBank<Pwr> bank_;
   bool pll_running_ = false;
 };
 

@@ -73,8 +73,7 @@ std::span<const RegisterDef<Rcc>> Rcc::registers() {
   return kRegisters;
 }
 
-Rcc::Rcc(Clock& clock)
-    : Peripheral("RCC", kBase, kSize), clock_(clock), bank_(*this, registers(), kSize) {}
+Rcc::Rcc(Clock& clock) : RegisterPeripheral("RCC", kBase, kSize, registers()), clock_(clock) {}
 
 void Rcc::reset() {
   for (auto& id : osc_event_) {
@@ -89,14 +88,6 @@ void Rcc::reset() {
     for (const auto& listener : pll_listeners_) listener(false);
   }
   clockChanged();
-}
-
-std::optional<std::uint32_t> Rcc::read(std::uint32_t offset, unsigned size) {
-  return bank_.read(offset, size);
-}
-
-bool Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return bank_.write(offset, size, value);
 }
 
 bool Rcc::ready(Osc osc) const {

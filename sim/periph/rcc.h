@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,7 +17,7 @@ namespace quenza::sim {
 // Oscillators become ready some time after they are switched on, and the system clock
 // switch completes a few cycles after its target is ready, all through Clock events. HCLK
 // is the board clock's rate: every change of it is handed to Clock::setFrequency.
-class Rcc : public Peripheral {
+class Rcc : public RegisterPeripheral<Rcc> {
  public:
   static constexpr std::uint32_t kBase = 0x4002'3800;
   static constexpr std::uint32_t kSize = 0x400;
@@ -47,8 +46,6 @@ class Rcc : public Peripheral {
   explicit Rcc(Clock& clock);
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   std::uint32_t sysclk() const;
   std::uint32_t hclk() const;
@@ -100,7 +97,6 @@ class Rcc : public Peripheral {
   void writeCsr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   Clock& clock_;
-  RegisterBank<Rcc> bank_;
   std::array<Clock::EventId, kOscCount> osc_event_{};
   Clock::EventId switch_event_ = 0;
   bool switch_stuck_ = false;

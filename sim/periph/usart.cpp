@@ -35,10 +35,9 @@ std::span<const RegisterDef<Usart>> Usart::registers() {
 
 Usart::Usart(std::string name, std::uint32_t base, Clock& clock,
              std::function<std::uint32_t()> pclk)
-    : Peripheral(std::move(name), base, kSize),
+    : RegisterPeripheral(std::move(name), base, kSize, registers()),
       clock_(clock),
-      pclk_(std::move(pclk)),
-      bank_(*this, registers(), kSize) {}
+      pclk_(std::move(pclk)) {}
 
 void Usart::reset() {
   clock_.cancel(frame_event_);
@@ -49,14 +48,6 @@ void Usart::reset() {
   tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
   irq_line_ = false;
   setLevel(true, clock_.now());
-}
-
-std::optional<std::uint32_t> Usart::read(std::uint32_t offset, unsigned size) {
-  return bank_.read(offset, size);
-}
-
-bool Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  return bank_.write(offset, size, value);
 }
 
 std::optional<Usart::Frame> Usart::buildFrame(std::uint16_t data, bool idle) const {

@@ -18,7 +18,7 @@ namespace quenza::sim {
 // register and the shift register are modelled separately, so TXE and TC rise and fall as
 // on the chip. Every level change of the TX line is scheduled as a Clock event. Nothing is
 // wired to the receiver: RXNE never rises and DR reads 0.
-class Usart : public Peripheral {
+class Usart : public RegisterPeripheral<Usart> {
  public:
   static constexpr std::uint32_t kUsart1Base = 0x4001'1000;
   static constexpr std::uint32_t kSize = 0x400;
@@ -46,8 +46,6 @@ class Usart : public Peripheral {
   Usart(std::string name, std::uint32_t base, Clock& clock, std::function<std::uint32_t()> pclk);
 
   void reset() override;
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override;
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
   // When a frame's stop bits end: its data bits (parity removed) and that cycle.
   void onByte(std::function<void(std::uint8_t byte, std::uint64_t cycle)> listener) {
@@ -111,7 +109,6 @@ class Usart : public Peripheral {
 
   Clock& clock_;
   std::function<std::uint32_t()> pclk_;
-  RegisterBank<Usart> bank_;
 
   std::uint16_t tdr_ = 0;
   bool tdr_full_ = false;
