@@ -125,7 +125,7 @@ ElfImage ElfImage::load(const std::string& path) {
     return a.second.name > b.second.name;
   });
   image.by_address_.reserve(located.size());
-  for (auto& entry : located) image.by_address_.push_back(std::move(entry.second));
+  for (auto& ranked : located) image.by_address_.push_back(std::move(ranked.second));
   return image;
 }
 
