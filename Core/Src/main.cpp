@@ -26,8 +26,7 @@ uint8_t* as_bytes(const char* text) {
 
 }  // namespace
 
-extern "C" {
-
+// main has its own linkage rules: it is never mangled and must not be declared extern "C".
 int main() {
   HAL_Init();
   delay_us_dwt_init();
@@ -49,6 +48,8 @@ int main() {
     HAL_Delay(500U);
   }
 }
+
+extern "C" {
 
 // HSI at 16 MHz straight to every bus, regulator scale 2, no flash wait states.
 void SystemClock_Config() {

@@ -6,9 +6,9 @@
 
 extern "C" {
 // Linker symbols: their addresses are the values.
-extern uint8_t _end;     // first heap byte
-extern uint8_t _estack;  // top of SRAM
-extern uint8_t _Min_Stack_Size;
+extern uint8_t _end[];      // first heap byte
+extern uint32_t _estack[];  // top of SRAM
+extern uint8_t _Min_Stack_Size[];
 }
 
 extern "C" {
@@ -21,9 +21,9 @@ static uint8_t* __sbrk_heap_end __asm__("__sbrk_heap_end") = nullptr;
 // The limit is the stack reserve, not _Min_Heap_Size: the heap may use all free SRAM.
 void* _sbrk(ptrdiff_t incr) {
   const uintptr_t limit =
-      reinterpret_cast<uintptr_t>(&_estack) - reinterpret_cast<uintptr_t>(&_Min_Stack_Size);
+      reinterpret_cast<uintptr_t>(_estack) - reinterpret_cast<uintptr_t>(_Min_Stack_Size);
   if (__sbrk_heap_end == nullptr) {
-    __sbrk_heap_end = &_end;
+    __sbrk_heap_end = _end;
   }
   const uintptr_t end = reinterpret_cast<uintptr_t>(__sbrk_heap_end);
   if (end + static_cast<uintptr_t>(incr) > limit) {

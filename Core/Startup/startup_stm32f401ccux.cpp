@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+int main();
+
 extern "C" {
 
 // Linker symbols; only their addresses are meaningful.
@@ -14,7 +16,6 @@ extern uint32_t _ebss[];
 
 void __libc_init_array();
 void SystemInit();
-int main();
 
 [[noreturn]] void Reset_Handler();
 void Default_Handler();
