@@ -249,6 +249,7 @@ void Cpu::setIpsr(std::uint32_t ipsr) {
   // The engine caches "handler mode" and only rebuilds it on a flags write; without this
   // an exception return is not recognised.
   ucWrite(UC_ARM_REG_APSR_NZCV, ucRead(UC_ARM_REG_APSR_NZCV));
+  scb_.setActiveVector(ipsr & 0x1FF);
 }
 
 // The branch target, or the next instruction, could not be fetched: the fault is taken
@@ -540,7 +541,6 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
   if (fp) ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
   exc_.activate(number);
-  scb_.setActiveVector(number);
 
   bool ok = true;
   const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
@@ -571,8 +571,9 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
 
   if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
     exc_.activate(*next);
-    scb_.setActiveVector(*next);
     setIpsr(*next);
+    // The frame and EXC_RETURN stay the first handler's; its FP context does not carry over.
+    ucWrite(UC_ARM_REG_CONTROL, ucRead(UC_ARM_REG_CONTROL) & ~kControlFpca);
     ucWrite(UC_ARM_REG_LR, exc_return);
     bool ok = true;
     const std::uint32_t vector = readWord(scb_.vtor() + 4 * *next, ok);

@@ -17,6 +17,7 @@ namespace reg {
 inline constexpr std::uint32_t kIser0 = 0xE000'E100;
 inline constexpr std::uint32_t kIspr0 = 0xE000'E200;
 inline constexpr std::uint32_t kIpr = 0xE000'E400;
+inline constexpr std::uint32_t kIcsr = 0xE000'ED04;
 inline constexpr std::uint32_t kAircr = 0xE000'ED0C;
 inline constexpr std::uint32_t kShcsr = 0xE000'ED24;
 inline constexpr std::uint32_t kCfsr = 0xE000'ED28;

@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint32_t kStackTop = 0x2001'0000;
 constexpr std::uint32_t kAlignFlag = 1U << 9;
 constexpr std::uint32_t kThumbFlag = 1U << 24;
+constexpr std::uint32_t kRetToBase = 1U << 11;
+constexpr std::uint32_t kActiveBits = kRetToBase | 0x1FF;  // ICSR.VECTACTIVE and RETTOBASE
+constexpr std::uint32_t kFpca = 1U << 2;
 
 struct FrameCase {
   const char* name;
@@ -106,7 +109,11 @@ TEST_P(Preemption, FollowsGroupPriority) {
   board.write8(reg::kIpr + 1, c.irq1);
   board.write32(reg::kIser0, 0x3);
   start("irq_thread");
+  // Back in IRQ0, pre-empted or not, with nothing active under it.
+  runTo("irq0_resumed");
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 16U | kRetToBase) << "VECTACTIVE, RETTOBASE";
   runTo("irq_done");
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 0U) << "Thread mode";
   const std::vector<std::uint8_t> nested{16, 17, 0x91, 0x90};
   const std::vector<std::uint8_t> chained{16, 0x90, 17, 0x91};
   EXPECT_EQ(irqLog(), c.preempts ? nested : chained);
@@ -128,6 +135,30 @@ INSTANTIATE_TEST_SUITE_P(
                     PriorityCase{"higher_group_under_prigroup6", 6, 0xB0, 0x70, true},
                     PriorityCase{"no_preemption_under_prigroup7", 7, 0xF0, 0x00, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// IRQ2 uses the FPU and returns while IRQ3 is pending: IRQ3 starts with no FP context, so
+// PendSV pre-empting it stacks a basic frame; the thread's own EXC_RETURN is kept.
+TEST_F(CoreFixture, TailChainedHandlerStartsWithoutTheFpContext) {
+  enableFpu();
+  board.write8(reg::kIpr + 2, 0x40);
+  board.write8(reg::kIpr + 3, 0x40);
+  board.write32(reg::kIser0, 0xC);
+  start("fp_chain_thread");
+  runTo("chained_handler");
+  EXPECT_EQ(ipsr(), 19U);
+  EXPECT_EQ(board.reg(CoreReg::CONTROL) & kFpca, 0U);
+  EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFF9U);
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 19U | kRetToBase);
+  const std::uint32_t sp = board.reg(CoreReg::MSP);
+  runTo("pendsv_handler");
+  EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFF1U) << "basic frame, handler mode";
+  EXPECT_EQ(board.reg(CoreReg::MSP), sp - 32);
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 14U) << "IRQ3 pre-empted below";
+  runTo("fp_chain_done");
+  EXPECT_EQ(ipsr(), 0U);
+  EXPECT_EQ(board.reg(CoreReg::MSP), kStackTop);
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 0U);
+}
 
 class Masking : public CoreFixture, public testing::WithParamInterface<const char*> {};
 
