@@ -103,6 +103,10 @@ struct CpuHooks {
         cpu->resume_pc_ = cpu->ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         cpu->exit_ = Cpu::Exit::SvCall;
         break;
+      case 7:  // EXCP_BKPT: the return address is the BKPT itself
+        cpu->resume_pc_ = cpu->current_pc_;
+        cpu->exit_ = Cpu::Exit::Breakpoint;
+        break;
       case 3:  // EXCP_PREFETCH_ABORT: the engine's default memory map refused the fetch
         cpu->fetchFailed(cpu->ucRead(UC_ARM_REG_PC));
         break;
@@ -724,6 +728,11 @@ StopReason Cpu::run(const Target& target) {
         break;
       case Exit::SvCall:
         raiseFault(exc::kSvCall, resume_pc_, "SVC");
+        break;
+      case Exit::Breakpoint:
+        // No debugger halts the core and the debug monitor is not modelled.
+        scb_.recordDebugEventHardFault();
+        raiseFault(exc::kHardFault, resume_pc_, "BKPT with no debugger");
         break;
       case Exit::ExceptionReturn:
         exceptionReturn(fault_address_);

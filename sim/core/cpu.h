@@ -86,6 +86,7 @@ class Cpu {
     ExceptionReturn,
     UsageFault,
     SvCall,
+    Breakpoint,
   };
 
   friend struct CpuHooks;

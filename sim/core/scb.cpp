@@ -42,6 +42,7 @@ constexpr std::uint32_t kBfarValid = 1U << 15;
 constexpr std::uint32_t kUsageFaultBits = 0x030F'0000;
 constexpr std::uint32_t kVectTbl = 1U << 1;
 constexpr std::uint32_t kForced = 1U << 30;
+constexpr std::uint32_t kDebugEvt = 1U << 31;
 
 // SHCSR bit of each exception's active, pended and enable state (-1: none).
 struct HandlerBits {
@@ -166,6 +167,9 @@ void Scb::recordUsageFault(std::uint32_t cfsr_bits) {
 
 void Scb::recordForcedHardFault() {
   bank_.at(kHfsr) |= kForced;
+}
+void Scb::recordDebugEventHardFault() {
+  bank_.at(kHfsr) |= kDebugEvt;
 }
 void Scb::recordVectorTableHardFault() {
   bank_.at(kHfsr) |= kVectTbl;

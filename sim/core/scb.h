@@ -53,6 +53,8 @@ class Scb : public RegisterPeripheral<Scb> {
   void recordUsageFault(std::uint32_t cfsr_bits);
   void recordForcedHardFault();
   void recordVectorTableHardFault();
+  // DEBUGEVT: a debug event (BKPT) that neither a debugger nor the monitor takes.
+  void recordDebugEventHardFault();
   // Called when software writes AIRCR.SYSRESETREQ with the key; the board resets.
   void onResetRequest(std::function<void()> callback) { reset_request_ = std::move(callback); }
 

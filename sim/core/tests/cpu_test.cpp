@@ -17,6 +17,7 @@ constexpr std::uint32_t kPreciseErr = 1U << 9;
 constexpr std::uint32_t kBfarValid = 1U << 15;
 constexpr std::uint32_t kNoCp = 1U << 19;
 constexpr std::uint32_t kForced = 1U << 30;
+constexpr std::uint32_t kDebugEvt = 1U << 31;
 constexpr std::uint32_t kBusFaultEna = 1U << 17;
 constexpr std::uint32_t kUsageFaultEna = 1U << 18;
 
@@ -53,6 +54,20 @@ INSTANTIATE_TEST_SUITE_P(
                     BusFaultCase{"unmapped_read_busfault_enabled", "unmapped_load",
                                  "unmapped_load_insn", 0x3000'0000, true, "busfault_handler"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With no debugger to halt the core and the monitor off, BKPT is a debug event for HardFault,
+// taken at the BKPT, whether or not UsageFault is enabled.
+TEST_F(CoreFixture, BreakpointWithoutDebuggerIsAHardFaultDebugEvent) {
+  for (const std::uint32_t shcsr : {0U, kUsageFaultEna}) {
+    board.reset();
+    board.write32(reg::kShcsr, shcsr);
+    start("bkpt_call");
+    runTo("hardfault_handler");
+    EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr("bkpt_insn")) << "stacked PC";
+    EXPECT_EQ(board.read32(reg::kHfsr), kDebugEvt) << shcsr;
+    EXPECT_EQ(board.read32(reg::kCfsr), 0U) << shcsr;
+  }
+}
 
 // Without a programming sequence the flash interface ignores a CPU write and flags it; the
 // core takes no fault. The debugger's view (Board::write32) still programs flash.
