@@ -384,7 +384,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   const InstructionCost& c = costAt(address);
   unsigned cycles = c.cycles;
-  if (c.flags & current_flags_ & InstructionCost::kMemory) --cycles;  // pipelined access
+  if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
+    --cycles;  // overlaps the load before it
   if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
                  InstructionCost::kIt)) {
     if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) {

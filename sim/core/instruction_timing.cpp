@@ -29,6 +29,12 @@ constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a =
           static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
 }
 
+// The address phase only: the data phase overlaps the next instruction, so there is
+// nothing left for a preceding load to save.
+constexpr InstructionCost storeImmediate() {
+  return cost(1);
+}
+
 InstructionCost decode16(std::uint16_t h) {
   if (h < 0x4400) return cost(1);  // shifts, add/sub, mov/cmp imm, ALU (MULS included)
   if (h < 0x4800) {
@@ -36,8 +42,13 @@ InstructionCost decode16(std::uint16_t h) {
     const bool to_pc = (h & 0xFF00) == 0x4700 || ((h & 0xFC87) == 0x4487 && (h & 0x0300) != 0x0100);
     return cost(1, to_pc ? F::kBranch : 0);
   }
-  if (h < 0xA000) return cost(2, F::kMemory);  // LDR literal and every single load/store
-  if (h < 0xB000) return cost(1);              // ADR, ADD rd, SP, #imm
+  if (h < 0xA000) {  // LDR literal and every single load/store
+    // Register offset: opB (11:9) 3..7 load; the rest: bit 11 loads.
+    const bool load = h < 0x5000 || (h < 0x6000 ? ((h >> 9) & 7) >= 3 : (h & 0x0800) != 0);
+    if (load) return cost(2, F::kMemory | F::kLoad);
+    return h < 0x6000 ? cost(2, F::kMemory) : storeImmediate();
+  }
+  if (h < 0xB000) return cost(1);  // ADR, ADD rd, SP, #imm
   if (h < 0xC000) {
     if ((h & 0xFE00) == 0xB400)  // PUSH
       return cost(1 + std::popcount(static_cast<unsigned>(h & 0x1FF)));
@@ -61,8 +72,8 @@ InstructionCost decodeCoprocessor(std::uint16_t h1, std::uint16_t h2) {
   const unsigned flags = fp ? F::kFp : 0;
   if ((h1 & 0xFE00) == 0xEC00) {  // 0xEC/0xED: coprocessor loads, stores and transfers
     if ((h1 & 0xFFE0) == 0xEC40) return cost(2, flags);  // VMOV two core registers
-    if ((h1 & 0xFF20) == 0xED00)
-      return cost(((h2 >> 8) & 1) ? 3 : 2, flags | F::kMemory);  // VLDR/VSTR
+    if ((h1 & 0xFF20) == 0xED00)                         // VLDR/VSTR
+      return cost(((h2 >> 8) & 1) ? 3 : 2, flags | F::kMemory | ((h1 & 0x0010) ? F::kLoad : 0));
     return cost(1 + (h2 & 0xFF), flags);  // VLDM/VSTM/VPUSH/VPOP: one per word
   }
   if (!fp || (h2 & 0x10)) return cost(1, flags);  // VMOV core<->single, VMRS/VMSR
@@ -83,8 +94,8 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
   if ((h1 & 0xFE40) == 0xE840) {
     if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return cost(4, F::kBranch);  // TBB/TBH
     if ((h1 & 0xFFE0) == 0xE840 || (h1 & 0xFFF0) == 0xE8C0 || (h1 & 0xFFF0) == 0xE8D0)
-      return cost(2, F::kMemory);  // exclusives
-    return cost(3);                // LDRD/STRD
+      return cost(2, F::kMemory | ((h1 & 0x0010) ? F::kLoad : 0));  // exclusives
+    return cost(3);                                                 // LDRD/STRD
   }
   if ((h1 & 0xFE00) == 0xEA00) return cost(1);  // data processing, shifted register
   if ((h1 & 0xF800) == 0xF000) {
@@ -96,8 +107,10 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
     return cost(1);  // MRS, DSB, DMB, hints
   }
   if ((h1 & 0xFE00) == 0xF800) {  // single loads and stores; LDR PC is a branch
-    const bool load_pc = (h1 & 0x0010) && (h2 >> 12) == 0xF && (h1 & 0x0060) == 0x0040;
-    return cost(2, F::kMemory | (load_pc ? F::kBranch : 0));
+    if (!(h1 & 0x0010))           // store: imm12 (bit 7) and imm8 (h2 bit 11) forms, or register
+      return (h1 & 0x0080) || (h2 & 0x0800) ? storeImmediate() : cost(2, F::kMemory);
+    const bool load_pc = (h2 >> 12) == 0xF && (h1 & 0x0060) == 0x0040;
+    return cost(2, F::kMemory | F::kLoad | (load_pc ? F::kBranch : 0));
   }
   if ((h1 & 0xFFD0) == 0xFB90 && (h2 & 0x00F0) == 0x00F0)  // SDIV 0xFB9x, UDIV 0xFBBx
     return cost(2, F::kDivide, h1 & 0xF, (h2 & 0xF) | ((h1 & 0x20) ? 0 : 0x10));

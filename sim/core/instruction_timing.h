@@ -22,13 +22,14 @@ unsigned divideCycles(std::uint32_t dividend, std::uint32_t divisor, bool is_sig
 
 struct InstructionCost {
   enum Flag : std::uint8_t {
-    kMemory = 1 << 0,     // single load/store: pipelines with a following one
+    kMemory = 1 << 0,     // 2-cycle single load/store: one cycle less right after a load
     kFp = 1 << 1,         // coprocessor 10/11: needs CPACR access
     kWfi = 1 << 2,        // WFI or WFE: sleeps
     kMaskWrite = 1 << 3,  // CPS or MSR: may unmask a pending exception
     kIt = 1 << 4,         // IT: `a` holds the number of instructions it covers
     kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register, `b` divisor (bit 4 = signed)
     kBranch = 1 << 6,     // may change the flow
+    kLoad = 1 << 7,       // single load: a following load/store overlaps it
   };
   std::uint8_t cycles = 0;  // 0: not decoded yet
   std::uint8_t flags = 0;
