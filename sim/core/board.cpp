@@ -120,6 +120,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.gpio_b.setClockGate([&b] { return b.rcc.ahb1Enabled(1U << 1); });
   b.usart1.setClockGate([&b] { return b.rcc.apb2Enabled(1U << 4); });
   b.pwr.setClockGate([&b] { return b.rcc.apb1Enabled(1U << 28); });
+  b.rcc.onPllLockChange([&b](bool locked) { b.pwr.setPllRunning(locked); });
 
   b.gpio_b.observe([&b](unsigned pin, bool level, std::uint64_t) {
     if (pin != kTriggerPin) return;
