@@ -45,9 +45,10 @@ CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>
 
 namespace {
 constexpr unsigned kUsart1Irq = 37;
-constexpr unsigned kTriggerPin = 0;            // PB0, both modules
-constexpr unsigned kEchoPins[2] = {1, 2};      // PB1, PB2
-constexpr unsigned kUsart1TxPin = 9;           // PA9
+constexpr unsigned kTriggerPin = 0;        // PB0, both modules
+constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
+constexpr unsigned kUsart1TxPin = 9;       // PA9
+constexpr unsigned kUsart1TxAf = 7;
 constexpr double kBenchCm[2] = {25.0, 150.0};  // the default bench
 }  // namespace
 
@@ -86,7 +87,7 @@ struct Board::Impl {
     exceptions.reset();
     for (Peripheral* p : models) p->reset();
     // The TX line only reports changes; its idle high must reach PA9 before the first one.
-    gpio_a.setAlternateOutput(kUsart1TxPin, usart1.txLevel());
+    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.txLevel());
     sensor0.reset();
     sensor1.reset();
     bus.reset();
@@ -127,8 +128,9 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
-  b.usart1.onTxLevel(
-      [&b](bool level, std::uint64_t) { b.gpio_a.setAlternateOutput(kUsart1TxPin, level); });
+  b.usart1.onTxLevel([&b](bool level, std::uint64_t) {
+    b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level);
+  });
   b.usart1.onInterrupt([&b] { b.exceptions.setPending(exc::kFirstIrq + kUsart1Irq); });
   // The NVIC samples the level again when the handler returns.
   b.cpu.onExceptionReturn([&b](unsigned number) {

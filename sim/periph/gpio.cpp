@@ -110,9 +110,11 @@ void Gpio::releaseInput(unsigned pin) {
   update();
 }
 
-void Gpio::setAlternateOutput(unsigned pin, bool level) {
+void Gpio::setAlternateOutput(unsigned pin, unsigned af, bool level) {
   checkPin(pin);
-  peripheral_.set(pin, level);
+  if (af >= kAlternateFunctions)
+    throw std::out_of_range("alternate function " + std::to_string(af));
+  peripherals_[af].set(pin, level);
   update();
 }
 
@@ -142,6 +144,7 @@ std::uint16_t Gpio::computeLevels() const {
   const std::uint32_t otyper = bank_.at(kOtyper);
   const std::uint32_t pupdr = bank_.at(kPupdr);
   const std::uint32_t odr = bank_.at(kOdr);
+  const std::uint64_t afr = (static_cast<std::uint64_t>(bank_.at(kAfrh)) << 32) | bank_.at(kAfrl);
   std::uint16_t levels = 0;
   for (unsigned pin = 0; pin < kPins; ++pin) {
     const auto bit = [pin](std::uint32_t word) { return ((word >> pin) & 1U) != 0; };
@@ -157,12 +160,14 @@ std::uint16_t Gpio::computeLevels() const {
       case kOutput:
         high = open_drain ? bit(odr) && outside : bit(odr);
         break;
-      case kAlternate:
-        if (!bit(peripheral_.driven))
+      case kAlternate: {
+        const Drive& selected = peripherals_[(afr >> (4 * pin)) & 0xFU];
+        if (!bit(selected.driven))
           high = outside;
         else
-          high = open_drain ? bit(peripheral_.level) && outside : bit(peripheral_.level);
+          high = open_drain ? bit(selected.level) && outside : bit(selected.level);
         break;
+      }
       default:  // analog: the digital input is switched off
         break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,8 +20,9 @@ namespace quenza::sim {
 //  - output: push-pull drives the ODR bit; open-drain pulls low for ODR 0 and otherwise
 //    leaves the line to the outside world or the pull resistor;
 //  - input: the outside world's level (setInput), else the pull resistor;
-//  - alternate function: the on-chip peripheral's output (setAlternateOutput), else as an
-//    input (a peripheral's input pin such as USART RX); open-drain as for outputs;
+//  - alternate function: the output of the on-chip peripheral whose function AFR selects
+//    (setAlternateOutput), else as an input (a peripheral's input pin such as USART RX, or
+//    an AF nothing drives); open-drain as for outputs;
 //  - analog: the Schmitt trigger is off and the pin reads 0.
 // A floating pin (no driver, no pull) reads low.
 class Gpio : public RegisterPeripheral<Gpio> {
@@ -59,8 +61,11 @@ class Gpio : public RegisterPeripheral<Gpio> {
   void setInput(unsigned pin, bool level);
   // Nothing outside drives the pin any more: the pull resistor decides.
   void releaseInput(unsigned pin);
-  // An on-chip peripheral drives the pin (effective while it is in AF mode).
-  void setAlternateOutput(unsigned pin, bool level);
+  static constexpr unsigned kAlternateFunctions = 16;
+  // The on-chip peripheral behind alternate function `af` of the pin drives it (effective
+  // while the pin is in AF mode with AFR selecting `af`). Throws std::out_of_range for an
+  // AF number above 15.
+  void setAlternateOutput(unsigned pin, unsigned af, bool level);
 
   unsigned mode(unsigned pin) const;
   unsigned alternateFunction(unsigned pin) const;
@@ -105,7 +110,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   Clock& clock_;
   // The outside world and the peripherals are not part of the port: they survive its reset.
   Drive outside_;
-  Drive peripheral_;
+  // Indexed by AF number: the peripherals behind each alternate function.
+  std::array<Drive, kAlternateFunctions> peripherals_{};
   std::uint16_t levels_ = 0;
   LockStep lock_step_ = LockStep::Idle;
   std::uint32_t lock_sequence_mask_ = 0;

@@ -174,11 +174,12 @@ TEST_F(GpioPortB, OpenDrainOutputOnlyPullsLow) {
 }
 
 TEST_F(GpioPortB, AlternateOutputCountsOnlyInAfMode) {
-  gpio.setAlternateOutput(6, true);
+  gpio.write(Gpio::kAfrl, 4, 7U << 24);  // PB6: AF7
+  gpio.setAlternateOutput(6, 7, true);
   EXPECT_FALSE(gpio.level(6));  // still an input: floating, low
   setMode(6, Gpio::kAlternate);
   EXPECT_TRUE(gpio.level(6));
-  gpio.setAlternateOutput(6, false);
+  gpio.setAlternateOutput(6, 7, false);
   EXPECT_FALSE(gpio.level(6));
   gpio.write(Gpio::kOdr, 4, 1U << 6);
   EXPECT_FALSE(gpio.level(6));  // ODR has no say over an AF pin
@@ -186,6 +187,41 @@ TEST_F(GpioPortB, AlternateOutputCountsOnlyInAfMode) {
   setMode(7, Gpio::kAlternate);
   gpio.setInput(7, true);
   EXPECT_TRUE(gpio.level(7));
+  EXPECT_THROW(gpio.setAlternateOutput(6, 16, true), std::out_of_range);
+}
+
+// A peripheral behind AF7 (USART1 TX on PA9) holds pin 9 high, its idle level. Only AF7
+// hands it the pin; with another AF selected the pin is undriven and its pull decides.
+struct AfCase {
+  unsigned af;
+  std::uint32_t pull;  // PUPDR code
+  bool level;
+};
+
+constexpr AfCase kAfCases[] = {
+    {7, 0, true},  {7, 2, true},  {0, 0, false}, {0, 1, true},
+    {1, 0, false}, {8, 0, false}, {15, 1, true}, {15, 2, false},
+};
+
+TEST_F(GpioPortB, AlternateOutputFollowsOnlyTheSelectedFunction) {
+  constexpr unsigned kPin = 9;
+  gpio.setAlternateOutput(kPin, 7, true);
+  setMode(kPin, Gpio::kAlternate);
+  for (const AfCase& c : kAfCases) {
+    SCOPED_TRACE(testing::Message() << "AF" << c.af << " pull " << c.pull);
+    gpio.write(Gpio::kPupdr, 4, c.pull << (2 * kPin));
+    gpio.write(Gpio::kAfrh, 4, c.af << (4 * (kPin - 8)));
+    EXPECT_EQ(gpio.level(kPin), c.level);
+    EXPECT_EQ((idr() >> kPin) & 1U, c.level ? 1U : 0U);
+  }
+  // Switching the function away from the driving peripheral is a level change observers see.
+  gpio.write(Gpio::kPupdr, 4, 0);
+  gpio.write(Gpio::kAfrh, 4, 7U << 4);
+  changes.clear();
+  gpio.write(Gpio::kAfrh, 4, 0);
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(std::get<0>(changes[0]), kPin);
+  EXPECT_FALSE(std::get<1>(changes[0]));
 }
 
 TEST_F(GpioPortB, ObserverSeesEachChangeOnceWithItsCycle) {
