@@ -18,6 +18,7 @@ namespace {
 
 // Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
 constexpr double kSliceSeconds = 0.010;
+constexpr std::uint32_t kUsart1Sr = 0x4001'1000 + Usart::kSr;
 
 void inject(Board& board, const FaultSpec& fault) {
   switch (fault.kind) {
@@ -93,7 +94,7 @@ class Run {
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
       decided_at_ = seconds;
-      board_.requestStop();
+      if (!draining_) board_.requestStop();
     }
   }
 
@@ -135,7 +136,18 @@ class Run {
     return failed ? kExitFailed : kExitPassed;
   }
 
+  // A halted core only spins: USART1 still shifts out the byte in its shift register and the
+  // one waiting in DR, at most two frames. Those reach the wire before the halt is reported.
+  void drainSerial() {
+    const Clock::Cycles frame = board_.usart1().frameCycles();
+    if (frame == 0) return;
+    draining_ = true;
+    board_.runUntil([this] { return (board_.read32(kUsart1Sr) & Usart::kTc) != 0; }, 2 * frame);
+    draining_ = false;
+  }
+
   int halted() {
+    drainSerial();
     std::fflush(out_);
     const auto& halt = board_.halt();
     if (halt) {
@@ -164,6 +176,7 @@ class Run {
   TextWatcher watcher_;
   TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
   double decided_at_ = 0.0;
+  bool draining_ = false;
   std::optional<double> limit_;
 };
 

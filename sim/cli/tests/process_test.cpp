@@ -153,6 +153,23 @@ TEST_F(Command, StuckFlashLatencyHaltsInErrorHandlerWithNoOutput) {
   EXPECT_NE(r.err.find("firmware halted in Error_Handler at"), std::string::npos) << r.err;
 }
 
+// The core stops for good but USART1 keeps shifting: the byte the firmware had already handed
+// to it reaches stdout before the halt is reported. Between lines nothing is in flight.
+TEST_F(Command, HaltStillSendsTheBytesTheUsartHolds) {
+  const std::string full = run({"--duration", "0.3", kFirmware}).out;
+  const struct {
+    const char* at;
+    std::size_t in_flight;
+  } cases[] = {{"0.016", 1}, {"0.0165", 1}, {"0.017", 1}, {"0.25", 0}};
+  for (const auto& c : cases) {
+    const std::string sent_by_then = run({"--duration", c.at, kFirmware}).out;
+    auto r = run({"--fault", std::string("irq:37@") + c.at, "--duration", "1", kFirmware});
+    EXPECT_EQ(r.exit_code, 1) << c.at << "\n" << r.err;
+    EXPECT_EQ(r.out, full.substr(0, sent_by_then.size() + c.in_flight)) << c.at;
+    EXPECT_NE(r.err.find("firmware halted in Default_Handler"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Command, TimestampsStampEachLineInOrder) {
   auto r = run({"--timestamps", "--duration", "1.0", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
