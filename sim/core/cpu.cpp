@@ -17,6 +17,8 @@ constexpr std::uint32_t kControlFpca = 1U << 2;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
 constexpr std::uint32_t kBasicFrame = 8 * 4;
 constexpr std::uint32_t kFpFrame = 26 * 4;
+constexpr std::uint32_t kDemcr = 0xE000'EDFC;
+constexpr std::uint32_t kDemcrMonEn = 1U << 16;
 constexpr std::uint64_t kPredicatePeriod = 256;
 constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
 
@@ -631,6 +633,19 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   if (to_thread && scb_.sleepOnExit()) sleeping_ = true;
 }
 
+// No debugger halts the core: the debug monitor takes the breakpoint if DEMCR.MON_EN is set
+// and it can pre-empt, otherwise it is a debug event for HardFault.
+void Cpu::breakpoint(std::uint32_t pc) {
+  const bool monitor = bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn;
+  if (monitor && preempts(exc_.priority(exc::kDebugMonitor), executionPriority())) {
+    scb_.recordBreakpoint();
+    enterException(exc::kDebugMonitor, pc);
+    return;
+  }
+  scb_.recordDebugEventHardFault();
+  raiseFault(exc::kHardFault, pc, "BKPT with no debugger");
+}
+
 void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what) {
   const int exec = executionPriority();
   if (exec < 0) {  // in HardFault or NMI, or FAULTMASK set: the core locks up
@@ -731,9 +746,7 @@ StopReason Cpu::run(const Target& target) {
         raiseFault(exc::kSvCall, resume_pc_, "SVC");
         break;
       case Exit::Breakpoint:
-        // No debugger halts the core and the debug monitor is not modelled.
-        scb_.recordDebugEventHardFault();
-        raiseFault(exc::kHardFault, resume_pc_, "BKPT with no debugger");
+        breakpoint(resume_pc_);
         break;
       case Exit::ExceptionReturn:
         exceptionReturn(fault_address_);

@@ -103,6 +103,7 @@ class Cpu {
   std::optional<unsigned> takeable() const;
   void enterException(unsigned number, std::uint32_t return_address);
   void exceptionReturn(std::uint32_t exc_return);
+  void breakpoint(std::uint32_t pc);
   void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
   void setIpsr(std::uint32_t ipsr);
   void fetchFailed(std::uint32_t address);

@@ -10,6 +10,7 @@ constexpr std::uint32_t kScr = 0x10;
 constexpr std::uint32_t kCcr = 0x14;
 constexpr std::uint32_t kCfsr = 0x28;
 constexpr std::uint32_t kHfsr = 0x2C;
+constexpr std::uint32_t kDfsr = 0x30;
 constexpr std::uint32_t kBfar = 0x38;
 constexpr std::uint32_t kCpacr = 0x88;
 
@@ -43,6 +44,7 @@ constexpr std::uint32_t kUsageFaultBits = 0x030F'0000;
 constexpr std::uint32_t kVectTbl = 1U << 1;
 constexpr std::uint32_t kForced = 1U << 30;
 constexpr std::uint32_t kDebugEvt = 1U << 31;
+constexpr std::uint32_t kDfsrBkpt = 1U << 1;
 
 // SHCSR bit of each exception's active, pended and enable state (-1: none).
 struct HandlerBits {
@@ -86,7 +88,7 @@ const RegisterDef<Scb> Scb::kRegisters[] = {
     // CFSR, HFSR, DFSR: status bits are cleared by writing 1.
     {kCfsr, "CFSR", 0, 0, nullptr, &Scb::writeOneToClear},
     {kHfsr, "HFSR", 0, 0, nullptr, &Scb::writeOneToClear},
-    {0x30, "DFSR", 0, 0, nullptr, &Scb::writeOneToClear},
+    {kDfsr, "DFSR", 0, 0, nullptr, &Scb::writeOneToClear},
     // MMFAR, BFAR: valid only while MMARVALID / BFARVALID are set.
     {kMmfar, "MMFAR", 0, 0xFFFF'FFFF},
     {kBfar, "BFAR", 0, 0xFFFF'FFFF},
@@ -170,6 +172,9 @@ void Scb::recordForcedHardFault() {
 }
 void Scb::recordDebugEventHardFault() {
   bank_.at(kHfsr) |= kDebugEvt;
+}
+void Scb::recordBreakpoint() {
+  bank_.at(kDfsr) |= kDfsrBkpt;
 }
 void Scb::recordVectorTableHardFault() {
   bank_.at(kHfsr) |= kVectTbl;

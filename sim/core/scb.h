@@ -55,6 +55,8 @@ class Scb : public RegisterPeripheral<Scb> {
   void recordVectorTableHardFault();
   // DEBUGEVT: a debug event (BKPT) that neither a debugger nor the monitor takes.
   void recordDebugEventHardFault();
+  // DFSR.BKPT: the debug monitor takes a breakpoint.
+  void recordBreakpoint();
   // Called when software writes AIRCR.SYSRESETREQ with the key; the board resets.
   void onResetRequest(std::function<void()> callback) { reset_request_ = std::move(callback); }
 

@@ -22,8 +22,10 @@ inline constexpr std::uint32_t kAircr = 0xE000'ED0C;
 inline constexpr std::uint32_t kShcsr = 0xE000'ED24;
 inline constexpr std::uint32_t kCfsr = 0xE000'ED28;
 inline constexpr std::uint32_t kHfsr = 0xE000'ED2C;
+inline constexpr std::uint32_t kDfsr = 0xE000'ED30;
 inline constexpr std::uint32_t kBfar = 0xE000'ED38;
 inline constexpr std::uint32_t kCpacr = 0xE000'ED88;
+inline constexpr std::uint32_t kDemcr = 0xE000'EDFC;
 }  // namespace reg
 
 class CoreFixture : public testing::Test {

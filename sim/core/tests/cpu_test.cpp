@@ -55,19 +55,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  "unmapped_load_insn", 0x3000'0000, true, "busfault_handler"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With no debugger to halt the core and the monitor off, BKPT is a debug event for HardFault,
-// taken at the BKPT, whether or not UsageFault is enabled.
-TEST_F(CoreFixture, BreakpointWithoutDebuggerIsAHardFaultDebugEvent) {
-  for (const std::uint32_t shcsr : {0U, kUsageFaultEna}) {
-    board.reset();
-    board.write32(reg::kShcsr, shcsr);
-    start("bkpt_call");
-    runTo("hardfault_handler");
-    EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr("bkpt_insn")) << "stacked PC";
-    EXPECT_EQ(board.read32(reg::kHfsr), kDebugEvt) << shcsr;
-    EXPECT_EQ(board.read32(reg::kCfsr), 0U) << shcsr;
-  }
+struct BreakpointCase {
+  const char* name;
+  std::uint32_t shcsr;
+  std::uint32_t demcr;
+  const char* handler;
+  std::uint32_t hfsr;
+  std::uint32_t dfsr;
+};
+
+class Breakpoint : public CoreFixture, public testing::WithParamInterface<BreakpointCase> {};
+
+// No debugger halts the core: the debug monitor takes BKPT when enabled, otherwise it is a
+// HardFault debug event (never a UsageFault). Either way it is taken at the BKPT.
+TEST_P(Breakpoint, GoesToTheMonitorOrIsAHardFaultDebugEvent) {
+  const BreakpointCase& c = GetParam();
+  board.write32(reg::kShcsr, c.shcsr);
+  board.write32(reg::kDemcr, c.demcr);
+  start("bkpt_call");
+  runTo(c.handler);
+  EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr("bkpt_insn")) << "stacked PC";
+  EXPECT_EQ(board.read32(reg::kHfsr), c.hfsr);
+  EXPECT_EQ(board.read32(reg::kDfsr), c.dfsr);
+  EXPECT_EQ(board.read32(reg::kCfsr), 0U);
 }
+
+constexpr std::uint32_t kMonEn = 1U << 16, kDfsrBkpt = 1U << 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, Breakpoint,
+    testing::Values(BreakpointCase{"no_monitor", 0, 0, "hardfault_handler", kDebugEvt, 0},
+                    BreakpointCase{"no_monitor_usagefault_enabled", kUsageFaultEna, 0,
+                                   "hardfault_handler", kDebugEvt, 0},
+                    BreakpointCase{"monitor", 0, kMonEn, "spin_debugmon", 0, kDfsrBkpt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without a programming sequence the flash interface ignores a CPU write and flags it; the
 // core takes no fault. The debugger's view (Board::write32) still programs flash.
