@@ -50,10 +50,15 @@ class Reader {
   }
 
   std::vector<std::string> texts(const YAML::Node& node, const std::string& what) const {
-    if (!node.IsSequence()) return {scalar(node, what)};
+    // An empty text would be seen before the first byte: the run would decide at once.
+    auto text = [&](const YAML::Node& item) {
+      std::string value = scalar(item, what);
+      if (value.empty()) fail(item, what + " needs a text that is not empty");
+      return value;
+    };
+    if (!node.IsSequence()) return {text(node)};
     std::vector<std::string> out;
-    std::transform(node.begin(), node.end(), std::back_inserter(out),
-                   [&](const YAML::Node& item) { return scalar(item, what); });
+    std::transform(node.begin(), node.end(), std::back_inserter(out), text);
     return out;
   }
 

@@ -123,6 +123,8 @@ TEST_F(Command, SensorFlagsReachTheFirmware) {
 }
 
 TEST_F(Command, ExitCodes) {
+  const std::string empty_expect = (dir_ / "empty-expect.yaml").string();
+  std::ofstream(empty_expect) << "timeout: 1\nexpect: \"\"\n";
   const struct {
     std::vector<std::string> args;
     int exit_code;
@@ -134,12 +136,34 @@ TEST_F(Command, ExitCodes) {
       {{"--bogus", kFirmware}, 2, "--bogus"},
       {{"--sensor1", "far", kFirmware}, 2, "unknown sensor value 'far'"},
       {{"--duration", "1", "/nonexistent/quenza.elf"}, 2, "/nonexistent/quenza.elf"},
+      {{"--scenario", empty_expect, kFirmware}, 2, "empty-expect.yaml:2: expect needs a text"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front() << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_says), std::string::npos) << c.args.front() << "\n" << r.err;
   }
+}
+
+// Every example that waits for a text ends with the exit status its README gives it.
+TEST_F(Command, ExamplesEndWithTheExitStatusTheirReadmeGives) {
+  const fs::path examples = QUENZA_EXAMPLES_DIR;
+  const std::string readme = slurp(examples / "README.md");
+  const std::regex waits_for_text(R"((^|\n)expect:)");
+  int examples_run = 0;
+  for (const auto& entry : fs::directory_iterator(examples)) {
+    if (entry.path().extension() != ".yaml") continue;
+    if (!std::regex_search(slurp(entry.path()), waits_for_text)) continue;
+    const std::string name = entry.path().filename().string();
+    const std::regex documented("- `" + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") +
+                                R"(` \(exit (\d+)\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, documented)) << name << ": no exit status in README";
+    auto r = run({"--scenario", entry.path().string(), kFirmware});
+    EXPECT_EQ(r.exit_code, std::stoi(m[1])) << name << "\n" << r.err;
+    ++examples_run;
+  }
+  EXPECT_GT(examples_run, 0) << "no example waits for a text in " << examples;
 }
 
 TEST_F(Command, StuckFlashLatencyHaltsInErrorHandlerWithNoOutput) {

@@ -148,6 +148,8 @@ TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
       {"faults:\n  - {at: 3}\n", 2, "{fault: NAME, at: S}"},
       {"faults: usart-stalled\n", 1, "must be a list"},
       {"expect: {a: 1}\n", 1, "must be a single value"},
+      {"expect: \"\"\n", 1, "expect needs a text that is not empty"},
+      {"duration: 1\nfail:\n  - \"=0.00\"\n  - ''\n", 4, "fail needs a text that is not empty"},
       {"timeout: soon\n", 1, "unknown time 'soon'"},
       {"sensor1: [25\n", 2, ""},  // YAML's own syntax error, at the end of the input
       {"- 25cm\n", 1, "a mapping of keys"},
