@@ -2,6 +2,7 @@
 BUILD    := build
 FW_DIR   := $(BUILD)/firmware
 SIM_DIR  := $(BUILD)/sim
+MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 ELF      := $(FW_DIR)/quenza.elf
 
