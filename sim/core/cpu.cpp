@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint32_t kThumbBit = 1;
 constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
 constexpr std::uint32_t kXpsrThumb = 1U << 24;
+constexpr std::uint32_t kXpsrIt = (3U << 25) | (0x3FU << 10);
 constexpr std::uint32_t kControlSpsel = 1U << 1;
 constexpr std::uint32_t kControlFpca = 1U << 2;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
@@ -21,6 +22,24 @@ constexpr std::uint32_t kDemcr = 0xE000'EDFC;
 constexpr std::uint32_t kDemcrMonEn = 1U << 16;
 constexpr std::uint64_t kPredicatePeriod = 256;
 constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
+
+// ITSTATE (ARMv7-M A7.3.3): firstcond and mask of the next instruction of an IT block.
+namespace itstate {
+constexpr bool inBlock(std::uint8_t s) {
+  return (s & 0xF) != 0;
+}
+// ITAdvance(): the mask shifts up and the block ends when its last instruction has run.
+constexpr std::uint8_t advance(std::uint8_t s) {
+  return (s & 0x7) == 0 ? 0 : static_cast<std::uint8_t>((s & 0xE0) | ((s << 1) & 0x1F));
+}
+// xPSR holds ITSTATE[1:0] in bits 26:25 and ITSTATE[7:2] in bits 15:10.
+constexpr std::uint32_t toXpsr(std::uint8_t s) {
+  return ((s & 3U) << 25) | (static_cast<std::uint32_t>(s >> 2) << 10);
+}
+constexpr std::uint8_t fromXpsr(std::uint32_t xpsr) {
+  return static_cast<std::uint8_t>(((xpsr >> 25) & 3U) | (((xpsr >> 10) & 0x3FU) << 2));
+}
+}  // namespace itstate
 
 std::string hex32(std::uint32_t v) {
   char s[16];
@@ -327,7 +346,7 @@ void Cpu::reset() {
   resume_pc_ = pc & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
   expected_next_ = resume_pc_;
-  it_left_ = 0;
+  setItState(0);
   sleeping_ = false;
   halt_.reset();
   halt_pending_ = false;
@@ -335,6 +354,12 @@ void Cpu::reset() {
   stop_requested_ = false;
   exit_ = Exit::None;
   flash_undo_.clear();
+}
+
+void Cpu::setItState(std::uint8_t state) {
+  itstate_ = state;
+  current_itstate_ = 0;
+  ucWrite(UC_ARM_REG_EPSR, kXpsrThumb | itstate::toXpsr(state));
 }
 
 void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
@@ -378,8 +403,11 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (address != expected_next_) {
-    clock_.advance(timing::kRefill);  // the previous instruction branched
-    if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
+    if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
+    if (address != expected_next_) {
+      clock_.advance(timing::kRefill);  // the previous instruction branched
+      if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
+    }
   }
   if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
     if (slowPath(address)) return;
@@ -407,14 +435,32 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
     }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
-    if (c.flags & InstructionCost::kIt) it_left_ = c.a + 1;
   }
-  if (it_left_) --it_left_;
   ignore_watch_at_ = 1;
   clock_.advance(cycles);
   current_pc_ = address;
   current_flags_ = c.flags;
   expected_next_ = address + size;
+  current_itstate_ = itstate_;
+  itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);
+}
+
+// The engine reports no instruction of an IT block that fails its condition: each one
+// between the last reported and `address` went through the pipeline as a one-cycle NOP.
+void Cpu::skipFailedInBlock(std::uint32_t address) {
+  std::uint32_t at = expected_next_;
+  std::uint8_t state = itstate_;
+  unsigned skipped = 0;
+  while (itstate::inBlock(state) && at != address && skipped < 4) {
+    at += thumbSize(fetch16(at));
+    state = itstate::advance(state);
+    ++skipped;
+  }
+  if (at != address) return;  // a branch out of the block, not a skip
+  clock_.advance(skipped);
+  itstate_ = state;
+  current_flags_ = 0;
+  expected_next_ = address;
 }
 
 bool Cpu::stopBefore(std::uint32_t address, Exit why) {
@@ -436,15 +482,20 @@ std::uint64_t Cpu::nextCheck() {
 bool Cpu::slowPath(std::uint32_t address) {
   if (!flash_undo_.empty()) undoFlashStores();
   clock_.runDue();
+  // The engine runs an IT block as one instruction and ignores a stop inside it, so every
+  // stop, like every exception, waits for the block's end: look again at each instruction.
+  if (itstate::inBlock(itstate_)) {
+    check_at_ = 0;
+    return false;
+  }
   if (halt_pending_) return stopBefore(address, Exit::Halt);
   if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
   if (bus_.violationPending()) return stopBefore(address, Exit::Violation);
   if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Exit::Watch);
   if (predicate_ && (*predicate_)()) return stopBefore(address, Exit::Predicate);
-  if (it_left_ == 0 && takeable()) return stopBefore(address, Exit::Exception);
+  if (takeable()) return stopBefore(address, Exit::Exception);
   if (clock_.now() >= until_) return stopBefore(address, Exit::Limit);
-  // Inside an IT block exceptions wait for its end: look again at every instruction.
-  check_at_ = it_left_ ? 0 : nextCheck();
+  check_at_ = nextCheck();
   return false;
 }
 
@@ -522,7 +573,10 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const bool realign = scb_.stackAlign8() && (sp & 4);
   const std::uint32_t frame_ptr = sp - (fp ? kFpFrame : kBasicFrame) - (realign ? 4 : 0);
 
-  std::uint32_t xpsr = ucRead(UC_ARM_REG_XPSR) & ~kXpsrAlign;
+  // The engine's copy of ITSTATE is only exact while it runs: the board's is stacked. A
+  // fault returns to its own instruction, with that instruction's ITSTATE.
+  const std::uint8_t it = return_address == current_pc_ ? current_itstate_ : itstate_;
+  std::uint32_t xpsr = (ucRead(UC_ARM_REG_XPSR) & ~(kXpsrAlign | kXpsrIt)) | itstate::toXpsr(it);
   if (realign) xpsr |= kXpsrAlign;
   const std::uint32_t words[8] = {
       ucRead(UC_ARM_REG_R0),  ucRead(UC_ARM_REG_R1), ucRead(UC_ARM_REG_R2), ucRead(UC_ARM_REG_R3),
@@ -557,7 +611,7 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   clock_.advance(timing::kExceptionEntry + (fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
-  it_left_ = 0;
+  setItState(0);  // a handler starts outside any IT block
   sleeping_ = false;
   log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
             "exception " + std::to_string(number)});
@@ -620,7 +674,9 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   ucWrite(UC_ARM_REG_CONTROL,
           control | (to_thread && on_psp ? kControlSpsel : 0) | (fp ? kControlFpca : 0));
   ucWrite(sp_reg, sp);
-  ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);
+  ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);  // with EPSR's IT bits
+  itstate_ = itstate::fromXpsr(xpsr);
+  current_itstate_ = 0;
   if (fp) {
     for (unsigned i = 0; i < 16; ++i) ucWrite(UC_ARM_REG_S0 + static_cast<int>(i), fp_words[i]);
     ucWrite(UC_ARM_REG_FPSCR, fp_words[16]);
@@ -700,7 +756,7 @@ StopReason Cpu::run(const Target& target) {
         continue;
       }
     }
-    if (it_left_ == 0) {
+    if (!itstate::inBlock(itstate_)) {
       if (auto n = takeable()) {
         enterException(*n, resume_pc_);
         continue;
@@ -764,6 +820,7 @@ void Cpu::requestStop() {
 
 std::uint32_t Cpu::reg(CoreReg r) const {
   if (r == CoreReg::PC) return resume_pc_;
+  if (r == CoreReg::XPSR) return (ucRead(UC_ARM_REG_XPSR) & ~kXpsrIt) | itstate::toXpsr(itstate_);
   return ucRead(ucId(r));
 }
 
@@ -777,6 +834,7 @@ void Cpu::setReg(CoreReg r, std::uint32_t value) {
   if (r == CoreReg::XPSR) {
     ucWrite(UC_ARM_REG_XPSR_NZCVQG, value);
     setIpsr(value & 0x1FF);
+    itstate_ = itstate::fromXpsr(value);
     return;
   }
   ucWrite(ucId(r), value);

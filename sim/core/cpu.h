@@ -92,6 +92,8 @@ class Cpu {
   friend struct CpuHooks;
 
   void step(std::uint32_t address, std::uint32_t size);
+  void skipFailedInBlock(std::uint32_t address);
+  void setItState(std::uint8_t state);
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -148,7 +150,10 @@ class Cpu {
   std::uint32_t expected_next_ = 0;
   std::uint32_t current_pc_ = 0;
   std::uint8_t current_flags_ = 0;
-  unsigned it_left_ = 0;
+  // ITSTATE of the next instruction and of current_pc_'s. The engine keeps its own copy
+  // exact only while it runs, so the board owns these and writes them back.
+  std::uint8_t itstate_ = 0;
+  std::uint8_t current_itstate_ = 0;
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;

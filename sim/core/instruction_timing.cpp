@@ -57,8 +57,8 @@ InstructionCost decode16(std::uint16_t h) {
     if ((h & 0xF500) == 0xB100) return cost(1, F::kBranch);     // CBZ/CBNZ
     if ((h & 0xFFE8) == 0xB660) return cost(1, F::kMaskWrite);  // CPSIE/CPSID
     if ((h & 0xFF00) == 0xBF00) {
-      if (h & 0x000F)  // IT: the lowest set bit of the mask ends the block
-        return cost(1, F::kIt, 4 - std::countr_zero(static_cast<unsigned>(h & 0xF)));
+      if (h & 0x000F)  // IT: firstcond:mask is the ITSTATE of the first instruction it covers
+        return cost(1, F::kIt, h & 0xFF);
       if (h == 0xBF30 || h == 0xBF20) return cost(1, F::kWfi);
     }
     return cost(1);

@@ -26,7 +26,7 @@ struct InstructionCost {
     kFp = 1 << 1,         // coprocessor 10/11: needs CPACR access
     kWfi = 1 << 2,        // WFI or WFE: sleeps
     kMaskWrite = 1 << 3,  // CPS or MSR: may unmask a pending exception
-    kIt = 1 << 4,         // IT: `a` holds the number of instructions it covers
+    kIt = 1 << 4,         // IT: `a` holds the ITSTATE it sets (firstcond:mask)
     kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register, `b` divisor (bit 4 = signed)
     kBranch = 1 << 6,     // may change the flow
     kLoad = 1 << 7,       // single load: a following load/store overlaps it

@@ -320,6 +320,39 @@ TEST_F(CoreFixture, RunsInSmallStepsMatchOneRun) {
   EXPECT_EQ(board.cycles(), whole);
 }
 
+// An ITTEE block with each condition outcome, stopped before every one of its cycles and
+// resumed: the same results and the same count as a run that never stopped. The engine
+// reports no instruction that fails its condition; each still costs its one cycle.
+class ItBlockSlicing : public CoreFixture, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ItBlockSlicing, StopsAnywhereInTheBlockAreInvisible) {
+  const bool then_taken = GetParam() == 1;
+  const std::uint32_t expected_r0 = then_taken ? 3 : 12;
+  constexpr std::uint64_t kCycles = 3 + 1 + 4 + 1;  // set-up, IT, the block, the add after it
+
+  board.setReg(CoreReg::R1, GetParam());
+  start("it_block");
+  runTo("it_block_done");
+  ASSERT_EQ(board.reg(CoreReg::R0), expected_r0);
+  ASSERT_EQ(board.reg(CoreReg::R2), 1U);
+  ASSERT_EQ(board.cycles(), kCycles);
+
+  for (std::uint64_t first = 1; first < kCycles; ++first) {
+    board.reset();
+    board.setReg(CoreReg::R1, GetParam());
+    start("it_block");
+    ASSERT_EQ(board.runCycles(first), StopReason::Elapsed);
+    EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x0600FC00, 0U) << "stopped inside the block";
+    runTo("it_block_done");
+    EXPECT_EQ(board.reg(CoreReg::R0), expected_r0) << "stopped after " << first;
+    EXPECT_EQ(board.reg(CoreReg::R2), 1U) << "stopped after " << first;
+    EXPECT_EQ(board.cycles(), kCycles) << "stopped after " << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOutcomes, ItBlockSlicing, testing::Values(1U, 0U),
+                         [](const auto& info) { return info.param ? "ThenTaken" : "ElseTaken"; });
+
 TEST_F(CoreFixture, UnmodelledRegisterIsLoggedOnceWithThePc) {
   start("unmodelled_access");
   runTo("unmodelled_done");

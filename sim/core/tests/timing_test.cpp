@@ -79,10 +79,10 @@ TEST(InstructionTiming, DecodesEachClass) {
   }
 }
 
-TEST(InstructionTiming, ItCountsTheInstructionsItCovers) {
-  EXPECT_EQ(decodeThumb(0xBF08, 0).a, 1) << "it eq";
-  EXPECT_EQ(decodeThumb(0xBF0C, 0).a, 2) << "ite eq";
-  EXPECT_EQ(decodeThumb(0xBF01, 0).a, 4) << "itttt eq";
+TEST(InstructionTiming, ItCarriesTheItstateItSets) {
+  EXPECT_EQ(decodeThumb(0xBF08, 0).a, 0x08) << "it eq";
+  EXPECT_EQ(decodeThumb(0xBF1C, 0).a, 0x1C) << "ite ne";
+  EXPECT_EQ(decodeThumb(0xBFE1, 0).a, 0xE1) << "itttt al";
 }
 
 TEST(InstructionTiming, DivideNamesItsOperandsAndSignedness) {
