@@ -30,21 +30,24 @@ test: build
 run: build
 	@$(SIM_DIR)/quenza-sim --duration 10 --speed 1 $(ELF)
 
-# clang-format, cppcheck and clang-tidy on our own code (host and firmware).
-lint: build
+# clang-format, cppcheck and clang-tidy on our own code (host and firmware). Their packages
+# are not in the core set, so the check comes before the build.
+lint:
+	@tools/install-deps.sh --check lint
+	@$(MAKE) build
 	@tools/lint.sh $(SIM_DIR) $(FW_DIR)
 
 # Writes the image to a board on an ST-LINK: OpenOCD if present, else st-flash.
-flash: firmware
-	@if command -v openocd >/dev/null 2>&1; then \
-	  openocd -f interface/stlink.cfg -f target/stm32f4x.cfg \
-	    -c "program $(ELF) verify reset exit"; \
-	elif command -v st-flash >/dev/null 2>&1; then \
-	  st-flash --reset write $(FW_DIR)/quenza.bin 0x08000000; \
-	else \
-	  echo "flash: neither openocd nor st-flash found; apt-get install openocd (or stlink-tools)" >&2; \
-	  exit 1; \
-	fi
+FLASHER = $(shell command -v openocd || command -v st-flash)
+flash:
+	@[ -n "$(FLASHER)" ] || { echo "flash: no openocd or st-flash: install the Debian package" \
+	  "openocd (tools/install-deps.sh flash) or stlink-tools" >&2; exit 1; }
+	@$(MAKE) firmware
+	@case "$(FLASHER)" in \
+	  *openocd) openocd -f interface/stlink.cfg -f target/stm32f4x.cfg \
+	    -c "program $(ELF) verify reset exit" ;; \
+	  *) st-flash --reset write $(FW_DIR)/quenza.bin 0x08000000 ;; \
+	esac
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,32 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 
+# The cross compiler's C library and C++ runtime come in four packages besides the compiler:
+# headers and newlib-nano-built libraries of each. The first build must not find out late.
+include(${CMAKE_CURRENT_LIST_DIR}/Prerequisites.cmake)
+include(CheckCSourceCompiles)
+include(CheckCXXSourceCompiles)
+function(quenza_check_cross_runtime)
+  check_c_source_compiles("#include <stdio.h>\nint main(void) { return 0; }"
+                          QUENZA_CROSS_LIBC_HEADERS)
+  quenza_require(QUENZA_CROSS_LIBC_HEADERS libnewlib-dev "arm-none-eabi-gcc finds no <stdio.h>")
+  check_cxx_source_compiles("#include <cstdint>\nint main() { return std::uint8_t{}; }"
+                            QUENZA_CROSS_CXX_HEADERS)
+  quenza_require(QUENZA_CROSS_CXX_HEADERS libstdc++-arm-none-eabi-dev
+                 "arm-none-eabi-g++ finds no <cstdint>")
+  # These probes link, against newlib-nano and its system-call stubs.
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+  set(CMAKE_REQUIRED_LINK_OPTIONS --specs=nano.specs --specs=nosys.specs)
+  check_c_source_compiles("int main(void) { return 0; }" QUENZA_CROSS_LIBC)
+  quenza_require(QUENZA_CROSS_LIBC libnewlib-arm-none-eabi
+                 "arm-none-eabi-gcc cannot link a program against newlib-nano")
+  set(CMAKE_REQUIRED_FLAGS "-fno-exceptions -fno-rtti")
+  check_cxx_source_compiles("int main() { return 0; }" QUENZA_CROSS_CXX_RUNTIME)
+  quenza_require(QUENZA_CROSS_CXX_RUNTIME libstdc++-arm-none-eabi-newlib
+                 "arm-none-eabi-g++ cannot link a program against newlib-nano's libstdc++")
+endfunction()
+quenza_check_cross_runtime()
+
 set(QUENZA_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/STM32F401CCUX_FLASH.ld)
 
 set(CMAKE_CXX_EXTENSIONS OFF)

@@ -1,14 +1,42 @@
 #!/bin/sh
-# Installs the Debian packages that the firmware, the virtual board and the tests need.
-# As root it installs what is missing; otherwise it prints the apt-get line and stops.
+# Installs the Debian packages Quenza needs, by group:
+#   core   (the default) the firmware, the virtual board, the tests and `make run`
+#   lint   the checkers `make lint` runs
+#   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
+# Usage: tools/install-deps.sh [--check] [GROUP...]
+# As root it installs what is missing; otherwise, or with --check, it names the missing
+# packages on one line and fails.
 set -eu
 
-PACKAGES="cmake make g++ pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
+core="cmake make g++ pkgconf \
+gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev"
+lint="clang-format clang-tidy cppcheck git"
+flash="openocd"
+
+check=""
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
+[ $# -gt 0 ] || set -- core
+
+packages=""
+for group in "$@"; do
+  case $group in
+    core) packages="$packages $core" ;;
+    lint) packages="$packages $lint" ;;
+    flash) packages="$packages $flash" ;;
+    *)
+      echo "install-deps: unknown group '$group' (core, lint, flash)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=""
-for p in $PACKAGES; do
+for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing="$missing $p"
   fi
@@ -16,9 +44,8 @@ done
 
 [ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages:$missing" >&2
-  echo "run: sudo apt-get install -y$missing" >&2
+if [ -n "$check" ] || [ "$(id -u)" -ne 0 ]; then
+  echo "missing Debian packages:$missing (install: sudo apt-get install$missing)" >&2
   exit 1
 fi
 

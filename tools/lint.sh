@@ -4,6 +4,7 @@
 #   tools/lint.sh [host-build-dir] [firmware-build-dir]   (defaults: build/sim build/firmware)
 set -eu
 cd "$(dirname "$0")/.."
+tools/install-deps.sh --check lint
 HOST_DIR=${1:-build/sim}
 FW_DIR=${2:-build/firmware}
 status=0
