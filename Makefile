@@ -6,7 +6,11 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 ELF      := $(FW_DIR)/quenza.elf
 
-.PHONY: all build firmware sim test run flash lint deps clean
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS  := elf scenario sensor_value time
+
+.PHONY: all build firmware sim test run flash lint fuzz deps clean
 
 all: build
 
@@ -36,6 +40,14 @@ lint:
 	@tools/install-deps.sh --check lint
 	@$(MAKE) build
 	@tools/lint.sh $(SIM_DIR) $(FW_DIR)
+
+# Each libFuzzer harness for FUZZ_SECONDS, one after the other (one core).
+fuzz:
+	@tools/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DQUENZA_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZERS)
 
 # Writes the image to a board on an ST-LINK: OpenOCD if present, else st-flash.
 FLASHER = $(shell command -v openocd || command -v st-flash)

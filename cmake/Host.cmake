@@ -23,6 +23,13 @@ find_package(yaml-cpp QUIET)
 quenza_require(yaml-cpp_FOUND libyaml-cpp-dev "no CMake package yaml-cpp")
 find_package(CLI11 QUIET)
 quenza_require(CLI11_FOUND libcli11-dev "no CMake package CLI11")
+# The fuzzing build holds the harnesses and nothing else.
+option(QUENZA_FUZZ "Build the libFuzzer harnesses (with clang) instead of the board" OFF)
+if(QUENZA_FUZZ)
+  add_subdirectory(sim/fuzz)
+  return()
+endif()
+
 find_package(GTest QUIET)
 quenza_require(GTest_FOUND libgtest-dev "no GoogleTest")
 # The tests run the cross toolchain on the image and on fixtures of their own.

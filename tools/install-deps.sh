@@ -3,6 +3,7 @@
 #   core   (the default) the firmware, the virtual board, the tests and `make run`
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
+#   fuzz   clang and its libFuzzer and sanitizer runtimes, for `make fuzz`
 # Usage: tools/install-deps.sh [--check] [GROUP...]
 # As root it installs what is missing; otherwise, or with --check, it names the missing
 # packages on one line and fails.
@@ -14,6 +15,8 @@ libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
+# clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.
+fuzz="clang-14 libfuzzer-14-dev libclang-rt-14-dev"
 
 check=""
 if [ "${1:-}" = "--check" ]; then
@@ -28,8 +31,9 @@ for group in "$@"; do
     core) packages="$packages $core" ;;
     lint) packages="$packages $lint" ;;
     flash) packages="$packages $flash" ;;
+    fuzz) packages="$packages $fuzz" ;;
     *)
-      echo "install-deps: unknown group '$group' (core, lint, flash)" >&2
+      echo "install-deps: unknown group '$group' (core, lint, flash, fuzz)" >&2
       exit 2
       ;;
   esac

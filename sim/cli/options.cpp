@@ -62,12 +62,17 @@ struct Flags {
   std::vector<std::string> fail;
 };
 
+// Slower than a thousandth of a real board the pacing sleeps would outgrow the clock's range.
+constexpr double kMinSpeed = 0.001;
+constexpr double kMaxSpeed = 1000.0;
+
 double parseSpeed(const std::string& text) {
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
-      !std::isfinite(value) || value < 0.0)
-    throw UsageError("--speed wants a number >= 0, not '" + text + "'");
+      !std::isfinite(value) || value < 0.0 || (value > 0.0 && value < kMinSpeed) ||
+      value > kMaxSpeed)
+    throw UsageError("--speed wants 0 or a number from 0.001 to 1000, not '" + text + "'");
   return value;
 }
 
@@ -172,7 +177,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       app.exit(e, out, err);
       return {std::nullopt, kExitPassed};
     }
-    err << "quenza-sim: " << e.what() << "\nRun with --help for more information.\n";
+    err << "quenza-sim: " << e.what() << " (see --help)\n";
     return {std::nullopt, kExitUsage};
   }
   try {

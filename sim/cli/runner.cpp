@@ -74,8 +74,13 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
-    board_.log().subscribe([this](const Event& event) { printEvent(err_, event); });
-    board_.usart1().onByte([this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
+    board_.log().subscribe([this](const Event& event) {
+      if (event.kind != EventKind::Fault || !repeatedFault(event)) printEvent(err_, event);
+    });
+    board_.usart1().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
+      fault_repeats_ = 0;
+      send(byte, cycle);
+    });
     return loop(interrupted);
   }
 
@@ -96,6 +101,23 @@ class Run {
       decided_at_ = seconds;
       if (!draining_) board_.requestStop();
     }
+  }
+
+  // A handler that returns to the instruction that faulted makes the core take the same
+  // fault for ever without locking up. The same fault at the same address this many times,
+  // with not one byte sent in between, is taken for that loop; repeats are not printed.
+  static constexpr unsigned kFaultLoop = 1000;
+
+  bool repeatedFault(const Event& event) {
+    const bool same =
+        fault_repeats_ > 0 && event.pc == last_fault_.pc && event.text == last_fault_.text;
+    fault_repeats_ = same ? fault_repeats_ + 1 : 1;
+    if (!same) last_fault_ = event;
+    if (fault_repeats_ == kFaultLoop && !fault_loop_) {
+      fault_loop_ = true;
+      board_.requestStop();
+    }
+    return same;
   }
 
   // True once the board is within half a cycle of `seconds`: runFor cannot go closer.
@@ -120,7 +142,7 @@ class Run {
       StopReason reason = board_.runFor(until - now);
 
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
-      if (reason == StopReason::Halted) return halted();
+      if (reason == StopReason::Halted || fault_loop_) return halted();
       if (plan_.speed > 0.0) {
         auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
         std::this_thread::sleep_until(
@@ -150,7 +172,14 @@ class Run {
     drainSerial();
     std::fflush(out_);
     const auto& halt = board_.halt();
-    if (halt) {
+    if (fault_loop_ && !halt) {
+      const std::string where = board_.symbolAt(last_fault_.pc);
+      std::fprintf(err_,
+                   "quenza-sim: firmware halted in %s at %.6f s (lockup: the same fault %u times "
+                   "in a row, the handler returns to it: %s)\n",
+                   where.empty() ? "unknown code" : where.c_str(), board_.seconds(), kFaultLoop,
+                   last_fault_.text.c_str());
+    } else if (halt) {
       std::fprintf(err_, "quenza-sim: firmware halted in %s at %.6f s (%s)\n",
                    halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
                    halt->reason.c_str());
@@ -177,6 +206,9 @@ class Run {
   TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
   double decided_at_ = 0.0;
   bool draining_ = false;
+  Event last_fault_{};
+  unsigned fault_repeats_ = 0;
+  bool fault_loop_ = false;
   std::optional<double> limit_;
 };
 

@@ -3,9 +3,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <iterator>
-#include <sstream>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "sim/core/regular_file.h"
 
 namespace quenza::sim {
 namespace {
@@ -23,13 +28,44 @@ class Reader {
   explicit Reader(const std::string& name) : name_(name) {}
 
   [[noreturn]] void fail(const YAML::Mark& mark, const std::string& cause) const {
-    throw ScenarioError(name_ + ":" + std::to_string(mark.line + 1) + ": " + cause);
+    // An empty value has no place of its own in the text: its key's line stands for it.
+    const YAML::Mark& at = mark.is_null() ? key_mark_ : mark;
+    if (at.is_null()) throw ScenarioError(name_ + ": " + cause);
+    throw ScenarioError(name_ + ":" + std::to_string(at.line + 1) + ": " + cause);
   }
   [[noreturn]] void fail(const YAML::Node& node, const std::string& cause) const {
-    fail(node.Mark(), cause);
+    // yaml-cpp marks an empty value where the next token starts, often the next line.
+    fail(node.IsNull() && !key_mark_.is_null() ? key_mark_ : node.Mark(), cause);
+  }
+
+  struct Entry {
+    std::string key;
+    YAML::Mark mark;
+    YAML::Node value;
+  };
+
+  // The entries of a mapping, each key a plain word and none twice.
+  std::vector<Entry> entries(const YAML::Node& map, const std::string& where) const {
+    std::vector<Entry> out;
+    for (const auto& entry : map) {
+      if (!entry.first.IsScalar())
+        fail(entry.first, "a key of " + where + " must be a plain word, not a list or mapping");
+      std::string key = entry.first.Scalar();
+      if (std::any_of(out.begin(), out.end(), [&](const Entry& e) { return e.key == key; }))
+        fail(entry.first, "key '" + key + "' appears twice in " + where);
+      out.push_back({std::move(key), entry.first.Mark(), entry.second});
+    }
+    return out;
+  }
+
+  // Errors in an entry's empty value are reported on the entry's line.
+  const Entry& enter(const Entry& entry) const {
+    key_mark_ = entry.mark;
+    return entry;
   }
 
   std::string scalar(const YAML::Node& node, const std::string& what) const {
+    if (node.IsNull()) fail(node, what + " needs a value");
     if (!node.IsScalar()) fail(node, what + " must be a single value");
     return node.Scalar();
   }
@@ -72,21 +108,23 @@ class Reader {
       if (!item.IsMap()) fail(item, "a point of " + what + " must be {at: S, value: V}");
       SensorProfilePoint point;
       bool has_value = false;
-      for (const auto& entry : item) {
-        auto key = entry.first.as<std::string>();
+      bool has_at = false;
+      for (const auto& entry : entries(item, "a point of " + what)) {
+        const auto& [key, mark, value] = enter(entry);
         if (key == "at") {
-          point.at_seconds = seconds(entry.second, "at");
+          has_at = true;
+          point.at_seconds = seconds(value, "at");
         } else if (key == "value" || key == "ramp") {
-          if (has_value) fail(entry.first, "a point has either a value or a ramp, not both");
+          if (has_value) fail(mark, "a point has either a value or a ramp, not both");
           has_value = true;
           point.ramp = key == "ramp";
-          point.setting = parsed(entry.second, key, setting);
+          point.setting = parsed(value, key, setting);
         } else {
-          fail(entry.first, unknownKey(key, "a point of " + what));
+          fail(mark, unknownKey(key, "a point of " + what));
         }
       }
       if (!has_value) fail(item, "a point of " + what + " needs a value or a ramp");
-      if (!item["at"] && !points.empty()) fail(item, "a later point of " + what + " needs 'at'");
+      if (!has_at && !points.empty()) fail(item, "a later point of " + what + " needs 'at'");
       if (!points.empty() && point.at_seconds <= points.back().at_seconds)
         fail(item, "the points of " + what + " must be in increasing time");
       if (point.ramp) checkRamp(item, points, point.setting);
@@ -98,17 +136,26 @@ class Reader {
   FaultSpec fault(const YAML::Node& node) const {
     auto fault = [](const std::string& s) { return parseFault(s); };
     if (node.IsScalar()) return parsed(node, "a fault", fault);
-    if (!node.IsMap() || !node["fault"])
-      fail(node, "a fault must be NAME[@S] or {fault: NAME, at: S}");
-    FaultSpec injection = parsed(node["fault"], "fault", fault);
-    for (const auto& entry : node) {
-      auto key = entry.first.as<std::string>();
-      if (key == "at")
-        injection.at_seconds = seconds(entry.second, "at");
-      else if (key != "fault")
-        fail(entry.first, unknownKey(key, "a fault"));
+    const std::string form = "a fault must be NAME[@S] or {fault: NAME, at: S}";
+    if (!node.IsMap()) fail(node, form);
+    std::optional<FaultSpec> injection;
+    std::optional<double> at;
+    for (const auto& entry : entries(node, "a fault")) {
+      const auto& [key, mark, value] = enter(entry);
+      if (key == "fault")
+        injection = parsed(value, "fault", fault);
+      else if (key == "at")
+        at = seconds(value, "at");
+      else
+        fail(mark, unknownKey(key, "a fault"));
     }
-    return injection;
+    if (!injection) fail(node, form);
+    if (at) {
+      if (injection->at_seconds != 0.0)
+        fail(node, "a fault's time is given twice, after '@' and in 'at'");
+      injection->at_seconds = *at;
+    }
+    return *injection;
   }
 
  private:
@@ -125,12 +172,57 @@ class Reader {
   }
 
   const std::string& name_;
+  mutable YAML::Mark key_mark_ = YAML::Mark::null_mark();
 };
+
+}  // namespace
+
+namespace {
+
+// The line and first byte of anything that is not UTF-8 text, if there is any.
+std::optional<std::pair<int, unsigned char>> notUtf8(std::string_view text) {
+  int line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++line;
+    if (c == 0) return std::pair{line, c};
+    if (c < 0x80) continue;
+    // Lead byte: the length of the sequence and the smallest code point it may encode.
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return std::pair{line, c};
+    }
+    if (text.size() - i - 1 < n) return std::pair{line, c};
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return std::pair{line, c};
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::pair{line, c};
+    i += n;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 Scenario parseScenario(const std::string& yaml, const std::string& name) {
   Reader reader(name);
+  // yaml-cpp would take a stray byte order mark for UTF-16 and drop what follows.
+  if (auto bad = notUtf8(yaml)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", bad->second);
+    throw ScenarioError(name + ":" + std::to_string(bad->first) + ": not UTF-8 text (byte " + byte +
+                        "); a scenario is a YAML text file");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(yaml);
@@ -141,9 +233,8 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
   if (root.IsNull()) return scenario;
   if (!root.IsMap()) reader.fail(root, "a scenario is a mapping of keys (sensor1, faults, ...)");
 
-  for (const auto& entry : root) {
-    const YAML::Node& value = entry.second;
-    auto key = entry.first.as<std::string>();
+  for (const auto& entry : reader.entries(root, "the scenario")) {
+    const auto& [key, mark, value] = reader.enter(entry);
     if (key == "sensor1" || key == "sensor2") {
       scenario.sensors[key == "sensor1" ? 0 : 1] = reader.profile(value, key);
     } else if (key == "faults") {
@@ -158,19 +249,24 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
     } else if (key == "timeout") {
       scenario.timeout = reader.seconds(value, key);
     } else {
-      reader.fail(entry.first, "unknown key '" + key +
-                                   "' (sensor1, sensor2, faults, expect, fail, duration, timeout)");
+      reader.fail(mark, "unknown key '" + key +
+                            "' (sensor1, sensor2, faults, expect, fail, duration, "
+                            "timeout)");
     }
   }
   return scenario;
 }
 
 Scenario loadScenario(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot read the scenario file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseScenario(text.str(), path);
+  // A bench description is a page or two; a megabyte is a wrong file.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = readRegularFile(path, kMaxBytes);
+  } catch (const FileError& e) {
+    throw ScenarioError(path + ": cannot read the scenario file: " + e.what());
+  }
+  return parseScenario(std::string(bytes.begin(), bytes.end()), path);
 }
 
 }  // namespace quenza::sim

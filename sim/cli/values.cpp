@@ -29,10 +29,19 @@ bool consumeSuffix(std::string_view& text, std::string_view suffix) {
   return true;
 }
 
-double positive(std::string_view digits, std::string_view whole) {
+std::string formatted(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+double positive(std::string_view digits, std::string_view whole, double max, const char* unit) {
   auto value = number(digits);
   if (!value) throw UsageError("unknown sensor value " + quoted(whole));
   if (*value <= 0.0) throw UsageError("sensor value " + quoted(whole) + " must be above zero");
+  if (*value > max)
+    throw UsageError("sensor value " + quoted(whole) + " is out of range (at most " +
+                     formatted(max) + " " + unit + ")");
   return *value;
 }
 
@@ -50,19 +59,20 @@ SensorSetting parseSensorValue(std::string_view text) {
     value = value.substr(0, at);
     auto t = consumeSuffix(temperature, "C") ? number(temperature) : std::nullopt;
     if (!t) throw UsageError("unknown air temperature in " + quoted(text) + " (say e.g. 20C)");
-    // Below absolute zero the speed of sound has no meaning.
-    if (*t <= -273.15) throw UsageError("air temperature in " + quoted(text) + " is impossible");
+    if (*t < kMinAirCelsius || *t > kMaxAirCelsius)
+      throw UsageError("air temperature in " + quoted(text) + " is out of range (" +
+                       formatted(kMinAirCelsius) + "C to " + formatted(kMaxAirCelsius) + "C)");
     celsius = *t;
   }
 
   SensorSetting setting;
   if (consumeSuffix(value, "us")) {
-    setting = SensorSetting::echo(positive(value, text));
+    setting = SensorSetting::echo(positive(value, text, kMaxEchoUs, "us"));
   } else if (consumeSuffix(value, "ms")) {
-    setting = SensorSetting::echo(positive(value, text) * 1000.0);
+    setting = SensorSetting::echo(positive(value, text, kMaxEchoUs / 1000.0, "ms") * 1000.0);
   } else {
     consumeSuffix(value, "cm");
-    setting = SensorSetting::distance(positive(value, text));
+    setting = SensorSetting::distance(positive(value, text, kMaxDistanceCm, "cm"));
   }
   if (celsius) {
     if (setting.kind != SensorSetting::Kind::Distance)
@@ -82,7 +92,10 @@ double parseSeconds(std::string_view text) {
   auto value = number(digits);
   if (!value) throw UsageError("unknown time " + quoted(text) + " (say e.g. 2.5 or 250ms)");
   if (*value < 0.0) throw UsageError("time " + quoted(text) + " is negative");
-  return *value * scale;
+  if (*value * scale > kMaxSeconds)
+    throw UsageError("time " + quoted(text) + " is out of range (at most " +
+                     formatted(kMaxSeconds) + " s)");
+  return *value * scale + 0.0;  // "-0" is 0
 }
 
 namespace {

@@ -18,11 +18,19 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the board can be given. Beyond these a value is a typo rather than a bench, and
+// the clock's cycle count would no longer hold it.
+inline constexpr double kMaxSeconds = 1e6;          // about 11.6 days of simulated time
+inline constexpr double kMaxDistanceCm = 10'000.0;  // 100 m: far past any module's range
+inline constexpr double kMaxEchoUs = 1e6;           // 1 s, far past the firmware's 60 ms limit
+inline constexpr double kMinAirCelsius = -50.0;
+inline constexpr double kMaxAirCelsius = 100.0;
+
 // "25" or "37.5cm" (distance), "580us" or "1.2ms" (echo width), "open", "absent", "stuck";
 // a distance may carry an air temperature: "100cm@30C".
 SensorSetting parseSensorValue(std::string_view text);
 
-// Simulated seconds, >= 0: "2", "2.5s", "250ms".
+// Simulated seconds, 0 to kMaxSeconds: "2", "2.5s", "250ms".
 double parseSeconds(std::string_view text);
 
 struct FaultSpec {

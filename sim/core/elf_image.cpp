@@ -1,17 +1,17 @@
 #include "sim/core/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
 #include "sim/core/bus.h"
+#include "sim/core/exceptions.h"
+#include "sim/core/regular_file.h"
 
 namespace quenza::sim {
 namespace {
@@ -25,13 +25,6 @@ constexpr std::uint32_t kHardFloat = 0x0000'0400;
   throw LoadError(path + ": " + cause);
 }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ElfCloser {
   void operator()(Elf* e) const { elf_end(e); }
 };
@@ -42,16 +35,109 @@ std::string hex(std::uint64_t v) {
   return s;
 }
 
+// Far above any image of a 256 KB part with full debug information.
+constexpr std::size_t kMaxFileBytes = 256 * 1024 * 1024;
+
+// The bytes of the vector table the core starts from, wherever a segment put them.
+class FlashView {
+ public:
+  explicit FlashView(const std::vector<ElfImage::Segment>& segments) : segments_(segments) {}
+
+  std::optional<std::uint32_t> word(std::uint32_t address) const {
+    for (const auto& seg : segments_) {
+      if (seg.bytes.size() < 4 || address < seg.address ||
+          address - seg.address > seg.bytes.size() - 4)
+        continue;
+      std::uint32_t v = 0;
+      std::memcpy(&v, seg.bytes.data() + (address - seg.address), 4);
+      return v;
+    }
+    return std::nullopt;
+  }
+  // Code at `address` comes from the image, not from erased flash.
+  bool loaded(std::uint32_t address) const {
+    return std::any_of(segments_.begin(), segments_.end(), [address](const auto& seg) {
+      return address >= seg.address && address - seg.address < seg.bytes.size();
+    });
+  }
+
+ private:
+  const std::vector<ElfImage::Segment>& segments_;
+};
+
+const char* vectorName(unsigned n) {
+  static constexpr const char* kNames[16] = {"initial stack pointer",
+                                             "Reset",
+                                             "NMI",
+                                             "HardFault",
+                                             "MemManage",
+                                             "BusFault",
+                                             "UsageFault",
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             "SVCall",
+                                             "DebugMonitor",
+                                             nullptr,
+                                             "PendSV",
+                                             "SysTick"};
+  return n < 16 ? kNames[n] : nullptr;
+}
+
+// Device interrupt positions the STM32F401 leaves unused; their entries are zero.
+constexpr bool reservedIrq(unsigned irq) {
+  constexpr unsigned kReserved[] = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 52, 53, 54, 55, 61,
+                                    62, 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82, 83};
+  return std::find(std::begin(kReserved), std::end(kReserved), irq) != std::end(kReserved);
+}
+
+// The core loads SP and PC from the table at reset and jumps through it on every exception:
+// each of those words must make sense before the first instruction runs.
+void checkVectorTable(const std::string& path, const FlashView& flash, unsigned entries) {
+  const auto entry = [&](unsigned n) {
+    auto v = flash.word(memory::kFlashBase + 4 * n);
+    if (!v)
+      refuse(path, "the vector table at " + hex(memory::kFlashBase) + " ends at entry " +
+                       std::to_string(n) + " (the table needs " + std::to_string(entries) + ")");
+    return *v;
+  };
+  const std::uint32_t sp = entry(0);
+  if (sp <= memory::kSramBase || sp > memory::kSramBase + memory::kSramSize || (sp & 3) != 0)
+    refuse(path, "initial stack pointer " + hex(sp) + " is not a word-aligned SRAM address");
+  for (unsigned n = 1; n < entries; ++n) {
+    const char* name = vectorName(n);
+    if ((n < 16 && name == nullptr) || (n >= 16 && reservedIrq(n - 16))) continue;
+    const std::string what =
+        name ? std::string(name) + " vector" : "IRQ" + std::to_string(n - 16) + " vector";
+    const std::uint32_t handler = entry(n);
+    if (handler == 0) refuse(path, what + " (entry " + std::to_string(n) + ") is zero");
+    if ((handler & 1) == 0)
+      refuse(path, what + " " + hex(handler) + " lacks the Thumb bit (a Cortex-M runs Thumb only)");
+    if (!memory::inFlash(handler & ~1U) || !flash.loaded(handler & ~1U))
+      refuse(path, what + " " + hex(handler) + " points outside the image's code in flash");
+  }
+}
+
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  if (elf_version(EV_CURRENT) == EV_NONE) refuse(path, "libelf is unusable");
-  FileCloser file{::open(path.c_str(), O_RDONLY)};
-  if (file.fd < 0) refuse(path, std::string("cannot open: ") + std::strerror(errno));
-  const off_t file_size = ::lseek(file.fd, 0, SEEK_END);
-  if (file_size <= 0) refuse(path, "empty file, not an ELF image");
+  try {
+    const std::vector<std::uint8_t> bytes = readRegularFile(path, kMaxFileBytes);
+    return parse(bytes, path);
+  } catch (const FileError& e) {
+    refuse(path, e.what());
+  }
+}
 
-  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
+ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string& path) {
+  if (elf_version(EV_CURRENT) == EV_NONE) refuse(path, "libelf is unusable");
+  if (bytes.empty()) refuse(path, "empty file, not an ELF image");
+  // libelf wants a writable buffer even to read; it gets a copy of its own.
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  const std::uint64_t file_size = copy.size();
+
+  std::unique_ptr<Elf, ElfCloser> elf(elf_memory(copy.data(), copy.size()));
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF) refuse(path, "not an ELF file");
   if (gelf_getclass(elf.get()) != ELFCLASS32) refuse(path, "not a 32-bit (ELFCLASS32) image");
 
@@ -62,6 +148,8 @@ ElfImage ElfImage::load(const std::string& path) {
     refuse(path, "machine " + std::to_string(eh.e_machine) + " is not ARM (EM_ARM)");
   if ((eh.e_flags & kEabiMask) != kEabi5 || !(eh.e_flags & kHardFloat))
     refuse(path, "e_flags " + hex(eh.e_flags) + " is not a hard-float EABI5 image");
+  if (eh.e_type != ET_EXEC)
+    refuse(path, "ELF type " + std::to_string(eh.e_type) + " is not an executable (ET_EXEC)");
 
   ElfImage image;
   image.path_ = path;
@@ -73,21 +161,47 @@ ElfImage ElfImage::load(const std::string& path) {
     GElf_Phdr ph;
     if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph))
       refuse(path, "truncated program header " + std::to_string(i));
-    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-    const auto addr = static_cast<std::uint32_t>(ph.p_paddr);
-    const auto size = static_cast<std::uint32_t>(ph.p_filesz);
-    if (!memory::inFlash(addr, size) && !memory::inSram(addr, size))
-      refuse(path, "segment " + std::to_string(i) + " at " + hex(addr) + " (" +
-                       std::to_string(size) + " bytes) lies outside flash and SRAM");
-    if (ph.p_offset + ph.p_filesz > static_cast<std::uint64_t>(file_size))
-      refuse(path, "truncated: segment " + std::to_string(i) + " runs past the end of the file");
-    Segment seg{addr, std::vector<std::uint8_t>(size)};
-    if (::pread(file.fd, seg.bytes.data(), size, static_cast<off_t>(ph.p_offset)) !=
-        static_cast<ssize_t>(size))
-      refuse(path, "truncated: cannot read segment " + std::to_string(i));
+    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+    const std::string segment = "segment " + std::to_string(i) + " ";
+    if (ph.p_filesz > ph.p_memsz)
+      refuse(path, segment + "holds more bytes in the file than in memory");
+    // Where the bytes are stored (load address) and where the code sees them (run address).
+    const auto paddr = static_cast<std::uint32_t>(ph.p_paddr);
+    const auto vaddr = static_cast<std::uint32_t>(ph.p_vaddr);
+    const auto filesz = static_cast<std::uint32_t>(ph.p_filesz);
+    const auto memsz = static_cast<std::uint32_t>(ph.p_memsz);
+    const auto inMap = [](std::uint32_t a, std::uint32_t n) {
+      return memory::inFlash(a, n) || memory::inSram(a, n);
+    };
+    if ((filesz > 0 && !inMap(paddr, filesz)) || !inMap(vaddr, memsz))
+      refuse(path, segment + "at " + hex(filesz > 0 && !inMap(paddr, filesz) ? paddr : vaddr) +
+                       " (" + std::to_string(memsz) + " bytes) lies outside flash and SRAM");
+    if (filesz == 0) continue;
+    if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+      refuse(path, "truncated: " + segment + "runs past the end of the file");
+    const auto* first = copy.data() + ph.p_offset;
+    Segment seg{paddr, std::vector<std::uint8_t>(first, first + filesz)};
     image.segments_.push_back(std::move(seg));
   }
   if (image.segments_.empty()) refuse(path, "no loadable segment");
+
+  // The table's length: the section that holds it if the image names one, else the
+  // sixteen system entries every Cortex-M4 has.
+  unsigned vector_entries = exc::kFirstIrq;
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf.get(), &shstrndx) == 0) {
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
+      GElf_Shdr sh;
+      if (!gelf_getshdr(scn, &sh)) continue;
+      const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+      if (name && std::strcmp(name, ".isr_vector") == 0 && sh.sh_addr == memory::kFlashBase &&
+          sh.sh_size / 4 > exc::kFirstIrq)
+        vector_entries =
+            static_cast<unsigned>(std::min<std::uint64_t>(sh.sh_size / 4, exc::kCount));
+    }
+  }
+  checkVectorTable(path, FlashView(image.segments_), vector_entries);
 
   // Names sharing an address are ranked: a global strong function, then weak names, then
   // local ones, so that aliases report the definition they stand for.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +21,12 @@ class ElfImage {
     std::vector<std::uint8_t> bytes;
   };
 
-  // Throws LoadError naming the file and the cause for anything that is not an ARM
-  // hard-float image fitting in the STM32F401CC's flash and SRAM.
+  // Throws LoadError naming the file and the cause for anything that is not a regular
+  // file holding an ARM hard-float image that fits in the STM32F401CC's flash and SRAM and
+  // whose vector table a core can start from.
   static ElfImage load(const std::string& path);
+  // The same checks on an image already in memory; `name` stands for the file in messages.
+  static ElfImage parse(std::span<const std::uint8_t> bytes, const std::string& name);
 
   const std::string& path() const { return path_; }
   std::uint32_t entry() const { return entry_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 
 struct Outcome {
   int exit_code = -1;
+  int killed_by = 0;  // the signal that ended the process, if one did
   std::string out;
   std::string err;
 };
@@ -62,11 +65,22 @@ class Command : public testing::Test {
     return pid;
   }
 
-  Outcome finish(pid_t pid) {
+  // A run that has not ended within `limit` is a hang: it is killed and reported.
+  Outcome finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
     Outcome outcome;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      outcome.exit_code = WEXITSTATUS(status);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t done = 0;
+    while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid > 0 && done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still running after " << limit.count() << " s: killed";
+    }
+    if (done == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    outcome.killed_by = done == pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     outcome.out = slurp(outPath());
     outcome.err = slurp(errPath());
     return outcome;
@@ -123,8 +137,6 @@ TEST_F(Command, SensorFlagsReachTheFirmware) {
 }
 
 TEST_F(Command, ExitCodes) {
-  const std::string empty_expect = (dir_ / "empty-expect.yaml").string();
-  std::ofstream(empty_expect) << "timeout: 1\nexpect: \"\"\n";
   const struct {
     std::vector<std::string> args;
     int exit_code;
@@ -133,15 +145,284 @@ TEST_F(Command, ExitCodes) {
       {{"--expect", "INICIANDO\\r\\nDistancia1=", "--timeout", "5", kFirmware}, 0, "expected text"},
       {{"--fail", "Distancia1=", "--timeout", "5", kFirmware}, 1, "fail text \"Distancia1=\""},
       {{"--expect", "Distancia1=99", "--timeout", "0.3", kFirmware}, 42, "still unseen"},
-      {{"--bogus", kFirmware}, 2, "--bogus"},
-      {{"--sensor1", "far", kFirmware}, 2, "unknown sensor value 'far'"},
-      {{"--duration", "1", "/nonexistent/quenza.elf"}, 2, "/nonexistent/quenza.elf"},
-      {{"--scenario", empty_expect, kFirmware}, 2, "empty-expect.yaml:2: expect needs a text"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front() << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_says), std::string::npos) << c.args.front() << "\n" << r.err;
+  }
+}
+
+// Images made for the table below: one flash segment holding the sixteen system vectors
+// and a few Thumb instructions after them.
+namespace image {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kFlash = 0x0800'0000;
+constexpr std::uint32_t kCode = kFlash + 16 * 4;
+constexpr std::uint16_t kUdf = 0xDE00;   // udf #0: an undefined instruction
+constexpr std::uint16_t kBxLr = 0x4770;  // bx lr: back to the faulting instruction
+constexpr std::uint16_t kSpin = 0xE7FE;  // b .
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, static_cast<std::uint16_t>(v));
+  put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// Reset runs `reset_code`, HardFault `hard_fault_code`, every other handler spins.
+Bytes tiny(std::uint16_t reset_code, std::uint16_t hard_fault_code) {
+  constexpr std::size_t kHeader = 52, kProgramHeader = 32, kSegment = kHeader + kProgramHeader;
+  Bytes seg(16 * 4 + 6, 0);
+  put32(seg, 0, 0x2001'0000);
+  for (unsigned n : {2u, 4u, 5u, 6u, 11u, 12u, 14u, 15u}) put32(seg, 4 * n, (kCode + 4) | 1);
+  put32(seg, 4, kCode | 1);
+  put32(seg, 12, (kCode + 2) | 1);
+  put16(seg, 64, reset_code);
+  put16(seg, 66, hard_fault_code);
+  put16(seg, 68, kSpin);
+
+  Bytes elf(kSegment + seg.size(), 0);
+  std::copy(seg.begin(), seg.end(), elf.begin() + kSegment);
+  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), elf.begin());
+  put16(elf, 16, 2);            // ET_EXEC
+  put16(elf, 18, 40);           // EM_ARM
+  put32(elf, 20, 1);            // EV_CURRENT
+  put32(elf, 24, kCode | 1);    // entry
+  put32(elf, 28, kHeader);      // program headers
+  put32(elf, 36, 0x0500'0400);  // EABI5, hard float
+  put16(elf, 40, kHeader);
+  put16(elf, 42, kProgramHeader);
+  put16(elf, 44, 1);
+  put32(elf, kHeader + 0, 1);  // PT_LOAD
+  put32(elf, kHeader + 4, kSegment);
+  put32(elf, kHeader + 8, kFlash);
+  put32(elf, kHeader + 12, kFlash);
+  put32(elf, kHeader + 16, static_cast<std::uint32_t>(seg.size()));
+  put32(elf, kHeader + 20, static_cast<std::uint32_t>(seg.size()));
+  put32(elf, kHeader + 24, 5);  // R X
+  put32(elf, kHeader + 28, 4);
+  return elf;
+}
+
+// The good tiny image with one header field or vector changed.
+Bytes with(std::size_t offset, std::uint32_t value, unsigned bytes = 4) {
+  Bytes b = tiny(kSpin, kSpin);
+  if (bytes == 2)
+    put16(b, offset, static_cast<std::uint16_t>(value));
+  else
+    put32(b, offset, value);
+  return b;
+}
+constexpr std::size_t kVectors = 84;  // file offset of the vector table
+constexpr std::size_t kPaddr = 52 + 12;
+
+}  // namespace image
+
+// Every kind of bad input: one line on stderr that names the flag or file (and the line
+// in a scenario) and the cause, nothing on stdout, exit 2. An image that starts and then
+// faults for ever ends with a lockup report and exit 1, and no input makes the board hang.
+TEST_F(Command, BadInputGivesOneClearMessage) {
+  using image::Bytes;
+  const auto file = [&](const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return path;
+  };
+  const auto text = [&](const std::string& name, const std::string& content) {
+    return file(name, Bytes(content.begin(), content.end()));
+  };
+  const auto yaml = [&](const std::string& content) {
+    static int n = 0;
+    return text("s" + std::to_string(++n) + ".yaml", content);
+  };
+  std::ifstream in(kFirmware, std::ios::binary);
+  const Bytes firmware{std::istreambuf_iterator<char>(in), {}};
+  const auto patched = [&](const std::string& name, std::size_t at, std::uint32_t v) {
+    Bytes b = firmware;
+    image::put32(b, at, v);
+    return file(name, b);
+  };
+  const std::uint32_t fw_vectors = image::get32(firmware, 52 + 4);  // segment 0's offset
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.string();
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> says;  // each part of the message
+  } cases[] = {
+      // Flags and their values.
+      {"unknown flag", {"--bogus", kFirmware}, 2, {"--bogus"}},
+      {"flag twice", {"--duration", "1", "--duration", "2", kFirmware}, 2, {"--duration"}},
+      {"two images", {kFirmware, kFirmware}, 2, {"not expected"}},
+      {"flag without value", {kFirmware, "--sensor1"}, 2, {"--sensor1"}},
+      {"sensor junk",
+       {"--sensor1", "far", kFirmware},
+       2,
+       {"--sensor1", "unknown sensor value 'far'"}},
+      {"sensor too far", {"--sensor1", "1e308", kFirmware}, 2, {"--sensor1", "out of range"}},
+      {"echo too long", {"--sensor2", "2000ms", kFirmware}, 2, {"--sensor2", "out of range"}},
+      {"air too hot", {"--sensor2", "25@1e308C", kFirmware}, 2, {"--sensor2", "out of range"}},
+      {"time junk", {"--duration", "nan", kFirmware}, 2, {"--duration", "unknown time 'nan'"}},
+      {"time too long", {"--duration", "1e300", kFirmware}, 2, {"--duration", "out of range"}},
+      {"time negative", {"--timeout", "-2", kFirmware}, 2, {"--timeout", "negative"}},
+      {"fault junk", {"--fault", "melt", kFirmware}, 2, {"--fault", "unknown fault 'melt'"}},
+      {"fault irq", {"--fault", "irq:85", kFirmware}, 2, {"--fault", "0 to 84"}},
+      {"fault late", {"--fault", "irq:5@1e9", kFirmware}, 2, {"--fault", "out of range"}},
+      {"speed tiny", {"--speed", "1e-300", kFirmware}, 2, {"--speed", "0.001 to 1000"}},
+      {"text empty", {"--expect", "", kFirmware}, 2, {"--expect", "not empty"}},
+      {"text escape", {"--fail", "\\q", kFirmware}, 2, {"--fail", "unknown escape"}},
+      // Firmware files.
+      {"image missing", {"/nonexistent/quenza.elf"}, 2, {"/nonexistent/quenza.elf", "cannot open"}},
+      {"image a directory", {folder}, 2, {folder, "is a directory"}},
+      {"image a FIFO", {fifo}, 2, {fifo, "FIFO"}},
+      {"image a device", {"/dev/zero"}, 2, {"/dev/zero", "character device"}},
+      {"image empty", {text("empty.elf", "")}, 2, {"empty.elf", "empty file"}},
+      {"image text", {text("notes.elf", "hello\n")}, 2, {"notes.elf", "not an ELF file"}},
+      {"image truncated",
+       {file("cut.elf", Bytes(firmware.begin(), firmware.begin() + 3000))},
+       2,
+       {"cut.elf", "truncated"}},
+      {"image for x86",
+       {patched("x86.elf", 16, 3 << 16 | 2)},
+       2,
+       {"x86.elf", "machine 3 is not ARM"}},
+      {"image relocatable",
+       {file("rel.elf", image::with(16, 1, 2))},
+       2,
+       {"rel.elf", "not an executable"}},
+      {"segment outside",
+       {file("far.elf", image::with(image::kPaddr, 0x3000'0000))},
+       2,
+       {"far.elf", "segment 0 at 0x30000000", "outside flash and SRAM"}},
+      {"stack outside SRAM",
+       {file("sp.elf", image::with(image::kVectors, 0x0800'1000))},
+       2,
+       {"sp.elf", "initial stack pointer 0x08001000"}},
+      {"HardFault vector zero",
+       {file("hf0.elf", image::with(image::kVectors + 12, 0))},
+       2,
+       {"hf0.elf", "HardFault vector (entry 3) is zero"}},
+      {"vector outside flash",
+       {file("nmi.elf", image::with(image::kVectors + 8, 0x3000'0001))},
+       2,
+       {"nmi.elf", "NMI vector 0x30000001", "outside the image's code"}},
+      {"vector past the code",
+       {file("pend.elf", image::with(image::kVectors + 56, 0x0800'4001))},
+       2,
+       {"pend.elf", "PendSV vector 0x08004001"}},
+      {"vector in ARM state",
+       {file("arm.elf", image::with(image::kVectors + 4, 0x0800'0040))},
+       2,
+       {"arm.elf", "Reset vector 0x08000040 lacks the Thumb bit"}},
+      {"device vector zero",
+       {patched("irq0.elf", fw_vectors + 4 * 16, 0)},
+       2,
+       {"irq0.elf", "IRQ0 vector (entry 16) is zero"}},
+      // Scenario files.
+      {"scenario missing",
+       {"--scenario", "/nonexistent/s.yaml", kFirmware},
+       2,
+       {"/nonexistent/s.yaml", "cannot open"}},
+      {"scenario a directory", {"--scenario", folder, kFirmware}, 2, {folder, "is a directory"}},
+      {"scenario a FIFO", {"--scenario", fifo, kFirmware}, 2, {fifo, "FIFO"}},
+      {"scenario a device", {"--scenario", "/dev/zero", kFirmware}, 2, {"/dev/zero", "device"}},
+      {"scenario not text",
+       {"--scenario", yaml("duration: 1\n\xff\xfe"), kFirmware},
+       2,
+       {".yaml:2: not UTF-8"}},
+      {"scenario truncated",
+       {"--scenario", yaml("sensor2:\n  - {at: 0,\n"), kFirmware},
+       2,
+       {".yaml:3: "}},
+      {"key a list",
+       {"--scenario", yaml("[sensor1]: 5\n"), kFirmware},
+       2,
+       {".yaml:1: a key of the scenario must be a plain word"}},
+      {"key a map",
+       {"--scenario", yaml("duration: 1\n{a: 1}: 5\n"), kFirmware},
+       2,
+       {".yaml:2: a key of the scenario must be a plain word"}},
+      {"point key a list",
+       {"--scenario", yaml("sensor1:\n  - {[at]: 1, value: 5}\n"), kFirmware},
+       2,
+       {".yaml:2: a key of a point of sensor1"}},
+      {"fault key a map",
+       {"--scenario", yaml("faults:\n  - {{a: 1}: 2}\n"), kFirmware},
+       2,
+       {".yaml:2: a key of a fault"}},
+      {"key twice",
+       {"--scenario", yaml("sensor1: 5\nduration: 1\nsensor1: 6\n"), kFirmware},
+       2,
+       {".yaml:3: key 'sensor1' appears twice"}},
+      {"point key twice",
+       {"--scenario", yaml("sensor1:\n  - {at: 0, value: 5, at: 1}\n"), kFirmware},
+       2,
+       {".yaml:2: key 'at' appears twice"}},
+      {"times out of order",
+       {"--scenario", yaml("sensor1:\n  - {at: 2, value: 5}\n  - {at: 1, value: 6}\n"), kFirmware},
+       2,
+       {".yaml:3: the points of sensor1 must be in increasing time"}},
+      {"time twice",
+       {"--scenario", yaml("faults:\n  - {fault: usart-stalled@1, at: 2}\n"), kFirmware},
+       2,
+       {".yaml:2: a fault's time is given twice"}},
+      {"value out of range",
+       {"--scenario", yaml("sensor2: 1e308\n"), kFirmware},
+       2,
+       {".yaml:1: sensor value '1e308' is out of range"}},
+      {"time out of range",
+       {"--scenario", yaml("\nduration: 1e300\n"), kFirmware},
+       2,
+       {".yaml:2: time '1e300' is out of range"}},
+      {"list for a value",
+       {"--scenario", yaml("timeout: [1]\n"), kFirmware},
+       2,
+       {".yaml:1: timeout must be a single value"}},
+      {"map for a list",
+       {"--scenario", yaml("faults: {fault: usart-stalled}\n"), kFirmware},
+       2,
+       {".yaml:1: faults must be a list"}},
+      {"nothing for a value",
+       {"--scenario", yaml("duration:\ntimeout: 3\n"), kFirmware},
+       2,
+       {".yaml:1: duration needs a value"}},
+      {"scalar for the file",
+       {"--scenario", yaml("hello\n"), kFirmware},
+       2,
+       {".yaml:1: a scenario is a mapping"}},
+      // Images that start and then fault for ever.
+      {"fault in HardFault",
+       {file("lockup.elf", image::tiny(image::kUdf, image::kUdf))},
+       1,
+       {"firmware halted", "lockup"}},
+      {"HardFault returns to the fault",
+       {file("loop.elf", image::tiny(image::kUdf, image::kBxLr))},
+       1,
+       {"firmware halted", "lockup", "the same fault"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+    if (c.exit_code == 2) {
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(r.err.rfind("quenza-sim: ", 0), 0u) << c.what << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << "\n" << r.err;
+    }
+    for (const auto& part : c.says)
+      EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ": no '" << part << "' in\n"
+                                                     << r.err;
   }
 }
 

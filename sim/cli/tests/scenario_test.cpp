@@ -102,7 +102,8 @@ TEST_F(ScenarioFile, MissingFileIsNamed) {
     loadScenario(path);
     FAIL();
   } catch (const ScenarioError& e) {
-    EXPECT_EQ(std::string(e.what()), path + ": cannot read the scenario file");
+    EXPECT_EQ(std::string(e.what()),
+              path + ": cannot read the scenario file: cannot open: No such file or directory");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -65,15 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"inf", "unknown sensor value"}, BadCase{"0", "must be above zero"},
         BadCase{"-3cm", "must be above zero"}, BadCase{"-580us", "must be above zero"},
         BadCase{"Open", "unknown sensor value"}, BadCase{"100cm@30", "air temperature"},
-        BadCase{"100cm@C", "air temperature"}, BadCase{"100cm@-300C", "impossible"},
-        BadCase{"580us@20C", "distances only"}, BadCase{"open@20C", "unknown sensor value"}));
+        BadCase{"100cm@C", "air temperature"}, BadCase{"100cm@-300C", "out of range"},
+        BadCase{"100cm@1e308C", "out of range (-50C to 100C)"},
+        BadCase{"580us@20C", "distances only"}, BadCase{"open@20C", "unknown sensor value"},
+        BadCase{"1e308", "out of range (at most 10000 cm)"}, BadCase{"10000.5cm", "out of range"},
+        BadCase{"1000001us", "out of range (at most 1e+06 us)"},
+        BadCase{"1001ms", "out of range (at most 1000 ms)"}));
 
 TEST(Seconds, TakesUnitsAndRefusesNegativeOrJunk) {
   EXPECT_DOUBLE_EQ(parseSeconds("2"), 2.0);
   EXPECT_DOUBLE_EQ(parseSeconds("2.5s"), 2.5);
   EXPECT_DOUBLE_EQ(parseSeconds("250ms"), 0.25);
   EXPECT_DOUBLE_EQ(parseSeconds("0"), 0.0);
-  for (const char* bad : {"", "-1", "s", "1h", "1 s", "nan"})
+  EXPECT_FALSE(std::signbit(parseSeconds("-0")));
+  EXPECT_DOUBLE_EQ(parseSeconds("1e6"), 1e6);
+  for (const char* bad : {"", "-1", "s", "1h", "1 s", "nan", "1e300", "1000000001ms", "1e400"})
     EXPECT_THROW(parseSeconds(bad), UsageError) << bad;
 }
 
