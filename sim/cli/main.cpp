@@ -1,8 +1,10 @@
 // quenza-sim: the Quenza firmware on the virtual board, its serial output on stdout.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +23,15 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With no standard output at all, a file opened later would take descriptor 1 and the
+  // serial bytes would go into it; /dev/null read-only holds the place and fails the writes.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
+  }
   auto command =
       quenza::sim::parseCommandLine(argc, argv, isatty(STDOUT_FILENO) != 0, std::cout, std::cerr);
   if (!command.plan) return command.exit_code;
@@ -30,6 +41,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away shows as a failed write, which ends the run without a word.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The runner flushes at line ends (or every byte when paced); stdout must not add its own.
   static char buffer[1 << 16];

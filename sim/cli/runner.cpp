@@ -88,13 +88,22 @@ class Run {
   void send(std::uint8_t byte, std::uint64_t cycle) {
     char c = static_cast<char>(byte);
     double seconds = board_.clock().secondsAt(cycle);
+    if (output_closed_) return;
+    bool written = false;
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      std::fwrite(bytes.data(), 1, bytes.size(), out_);
+      written = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
     } else {
-      std::fputc(c, out_);
+      written = std::fputc(c, out_) != EOF;
     }
-    if (plan_.speed > 0.0 || c == '\n') std::fflush(out_);
+    if (written && (plan_.speed > 0.0 || c == '\n')) written = std::fflush(out_) == 0;
+    if (!written) {
+      // Whoever read the output has gone (a closed pipe or descriptor): nobody is left to
+      // tell, so the run just ends.
+      output_closed_ = true;
+      board_.requestStop();
+      return;
+    }
     if (verdict_ != TextWatcher::Verdict::Pending) return;
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
@@ -131,7 +140,8 @@ class Run {
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(board_, plan_.faults[next_fault++]);
-      if (interrupted) return finish("interrupted");
+      if (output_closed_) return quietEnd();
+      if (interrupted) return finish("interrupted", true);
       if (limit_ && reached(*limit_)) return finish("time limit reached");
 
       double now = board_.seconds();
@@ -141,6 +151,7 @@ class Run {
       if (limit_) until = std::min(until, *limit_);
       StopReason reason = board_.runFor(until - now);
 
+      if (output_closed_) return quietEnd();
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
       if (reason == StopReason::Halted || fault_loop_) return halted();
       if (plan_.speed > 0.0) {
@@ -151,7 +162,10 @@ class Run {
     }
   }
 
+  int quietEnd() const { return watcher_.waiting() ? kExitTimedOut : kExitPassed; }
+
   int decided() {
+    std::fflush(out_);
     bool failed = verdict_ == TextWatcher::Verdict::Failed;
     std::fprintf(err_, "quenza-sim: %s text \"%s\" sent at %.6f s\n", failed ? "fail" : "expected",
                  escape(watcher_.decidedBy()).c_str(), decided_at_);
@@ -189,8 +203,11 @@ class Run {
     return kExitFailed;
   }
 
-  int finish(const char* why) {
+  int finish(const char* why, bool say_when = false) {
     std::fflush(out_);
+    // A run stopped from outside says when, so that its output can be told complete.
+    if (say_when && !watcher_.waiting())
+      std::fprintf(err_, "quenza-sim: %s at %.6f s\n", why, board_.seconds());
     if (!watcher_.waiting()) return kExitPassed;
     std::fprintf(err_, "quenza-sim: %s at %.6f s with expected text still unseen\n", why,
                  board_.seconds());
@@ -206,6 +223,7 @@ class Run {
   TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
   double decided_at_ = 0.0;
   bool draining_ = false;
+  bool output_closed_ = false;
   Event last_fault_{};
   unsigned fault_repeats_ = 0;
   bool fault_loop_ = false;

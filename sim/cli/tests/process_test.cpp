@@ -499,17 +499,84 @@ TEST_F(Command, TimestampsStampEachLineInOrder) {
   EXPECT_LE(last, 1.0);
 }
 
-TEST_F(Command, SigtermEndsAnEndlessRunCleanly) {
-  pid_t pid = start({"--speed", "0", kFirmware});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slurp(outPath()).find("Distancia2=") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(pid, SIGTERM);
-  auto r = finish(pid);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("INICIANDO\r\nDistancia1=", 0), 0u) << r.out;
-  EXPECT_EQ(r.err, "");
+// A run ended from outside (SIGINT, SIGTERM) or by a fail text still writes every byte
+// USART1 had sent: the same bytes, time stamps included, as a run to the instant it ended.
+TEST_F(Command, OutputSurvivesTheEndOfTheRun) {
+  const struct {
+    int signal;  // 0: ended by the fail text
+    std::vector<std::string> flags;
+  } cases[] = {
+      {SIGTERM, {}},
+      {SIGINT, {"--timestamps"}},
+      {SIGTERM, {"--timestamps", "--sensor2", "open"}},
+      {0, {"--fail", "Distancia2=1"}},
+      {0, {"--timestamps", "--fail", "INICIANDO\\r\\nDist"}},
+  };
+  const std::regex ended(R"(quenza-sim: (interrupted|fail text .*sent) at (\d+\.\d{6}) s\n)");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--speed", "0", kFirmware});
+    Outcome r;
+    if (c.signal != 0) {
+      const pid_t pid = start(args);
+      // Well into the run, and at a different point of a line each time.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto lines = [&] {
+        const std::string out = slurp(outPath());
+        return std::count(out.begin(), out.end(), '\n');
+      };
+      while (lines() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * static_cast<int>(i)));
+      kill(pid, c.signal);
+      r = finish(pid);
+    } else {
+      r = run(args);
+    }
+    EXPECT_EQ(r.exit_code, c.signal != 0 ? 0 : 1) << i << "\n" << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, ended)) << i << "\n" << r.err;
+    // The board is deterministic: a run to the same instant sends the same bytes.
+    std::vector<std::string> again = c.flags;
+    again.erase(std::remove(again.begin(), again.end(), "--fail"), again.end());
+    if (c.signal == 0) again.pop_back();  // the fail text
+    // The fail text's last byte is stamped to the nearest microsecond: run a microsecond on.
+    const double until = std::stod(m[2]) + (c.signal == 0 ? 1e-6 : 0.0);
+    again.insert(again.end(), {"--duration", std::to_string(until), kFirmware});
+    const std::string reference = run(again).out;
+    EXPECT_EQ(r.out, reference) << i;
+    EXPECT_GT(r.out.size(), 20u) << i;
+  }
+}
+
+// A reader that goes away, or no standard output at all, ends the run without a word.
+TEST_F(Command, ClosedStdoutEndsTheRunQuietly) {
+  for (bool pipe_reader_gone : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (pipe_reader_gone)
+      posix_spawn_file_actions_adddup2(&files, fds[1], STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addclose(&files, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&files, fds[0]);
+    posix_spawn_file_actions_addclose(&files, fds[1]);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string sim = QUENZA_SIM, speed = "--speed", zero = "0", elf = kFirmware;
+    char* argv[] = {sim.data(), speed.data(), zero.data(), elf.data(), nullptr};
+    close(fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    close(fds[1]);
+    auto r = finish(pid, std::chrono::seconds(30));
+    EXPECT_EQ(r.killed_by, 0) << pipe_reader_gone;
+    EXPECT_EQ(r.exit_code, 0) << pipe_reader_gone;
+    EXPECT_EQ(r.err, "") << pipe_reader_gone;
+  }
 }
 
 }  // namespace
