@@ -6,11 +6,13 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 ELF      := $(FW_DIR)/quenza.elf
 
+SAN_DIR  := $(BUILD)/sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS  := elf scenario sensor_value time
 
-.PHONY: all build firmware sim test run flash lint fuzz deps clean
+.PHONY: all build firmware sim test test-sanitize run flash lint fuzz deps clean
 
 all: build
 
@@ -30,6 +32,14 @@ sim: firmware
 test: build
 	@ctest --test-dir $(SIM_DIR) --output-on-failure -j $(JOBS)
 
+# The board and every test again in a build of their own under AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails the test that caused it.
+test-sanitize: firmware
+	@cmake -S . -B $(SAN_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
+	@cmake --build $(SAN_DIR) -j $(JOBS)
+	@ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
 run: build
 	@$(SIM_DIR)/quenza-sim --duration 10 --speed 1 $(ELF)
@@ -39,7 +49,7 @@ run: build
 lint:
 	@tools/install-deps.sh --check lint
 	@$(MAKE) build
-	@tools/lint.sh $(SIM_DIR) $(FW_DIR)
+	@LINT_JOBS=$(JOBS) tools/lint.sh $(SIM_DIR) $(FW_DIR)
 
 # Each libFuzzer harness for FUZZ_SECONDS, one after the other (one core).
 fuzz:

@@ -8,6 +8,8 @@ tools/install-deps.sh --check lint
 HOST_DIR=${1:-build/sim}
 FW_DIR=${2:-build/firmware}
 status=0
+# The machine is shared: clang-tidy gets as many processes as the build does.
+jobs=${LINT_JOBS:-2}
 
 sources=$(git ls-files 'Core/*.cpp' 'Core/*.h' 'Drivers/*.cpp' 'Drivers/*.h' 'sim/*.cpp' \
   'sim/*.h' 'tests/*.cpp' 'tests/*.h')
@@ -22,7 +24,7 @@ cppcheck --enable=warning,style,performance --std=c++20 --library=googletest --i
   Core Drivers sim tests || status=1
 
 echo "lint: clang-tidy (host)" >&2
-run-clang-tidy -p "$HOST_DIR" -quiet "$(pwd)/(sim|tests)/" >/tmp/quenza-tidy-host.$$ 2>&1 ||
+run-clang-tidy -j "$jobs" -p "$HOST_DIR" -quiet "$(pwd)/(sim|tests)/" >/tmp/quenza-tidy-host.$$ 2>&1 ||
   { grep -E 'warning:|error:' /tmp/quenza-tidy-host.$$ >&2; status=1; }
 rm -f /tmp/quenza-tidy-host.$$
 
@@ -34,7 +36,7 @@ gxx_dirs=$(echo | arm-none-eabi-g++ -mcpu=cortex-m4 -mthumb -mfloat-abi=hard \
 extra="-extra-arg=--target=arm-none-eabi -extra-arg=-Wno-unused-command-line-argument"
 for d in $gxx_dirs; do extra="$extra -extra-arg=-isystem$d"; done
 # shellcheck disable=SC2086
-run-clang-tidy -p "$FW_DIR" -quiet $extra "$(pwd)/(Core|Drivers)/" >/tmp/quenza-tidy-fw.$$ 2>&1 ||
+run-clang-tidy -j "$jobs" -p "$FW_DIR" -quiet $extra "$(pwd)/(Core|Drivers)/" >/tmp/quenza-tidy-fw.$$ 2>&1 ||
   { grep -E 'warning:|error:' /tmp/quenza-tidy-fw.$$ >&2; status=1; }
 rm -f /tmp/quenza-tidy-fw.$$
 

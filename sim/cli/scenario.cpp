@@ -39,6 +39,7 @@ class Reader {
   }
 
   struct Entry {
+    // cppcheck-suppress unusedStructMember ; read through structured bindings
     std::string key;
     YAML::Mark mark;
     YAML::Node value;
@@ -52,7 +53,7 @@ class Reader {
         fail(entry.first, "a key of " + where + " must be a plain word, not a list or mapping");
       std::string key = entry.first.Scalar();
       if (std::any_of(out.begin(), out.end(), [&](const Entry& e) { return e.key == key; }))
-        fail(entry.first, "key '" + key + "' appears twice in " + where);
+        fail(entry.first, "key '" + key + "' appears twice in " += where);
       out.push_back({std::move(key), entry.first.Mark(), entry.second});
     }
     return out;

@@ -36,7 +36,7 @@ std::string hex(std::uint64_t v) {
 }
 
 // Far above any image of a 256 KB part with full debug information.
-constexpr std::size_t kMaxFileBytes = 256 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
 
 // The bytes of the vector table the core starts from, wherever a segment put them.
 class FlashView {

@@ -181,7 +181,7 @@ Bytes tiny(std::uint16_t reset_code, std::uint16_t hard_fault_code) {
   constexpr std::size_t kHeader = 52, kProgramHeader = 32, kSegment = kHeader + kProgramHeader;
   Bytes seg(16 * 4 + 6, 0);
   put32(seg, 0, 0x2001'0000);
-  for (unsigned n : {2u, 4u, 5u, 6u, 11u, 12u, 14u, 15u}) put32(seg, 4 * n, (kCode + 4) | 1);
+  for (std::size_t n : {2, 4, 5, 6, 11, 12, 14, 15}) put32(seg, 4 * n, (kCode + 4) | 1);
   put32(seg, 4, kCode | 1);
   put32(seg, 12, (kCode + 2) | 1);
   put16(seg, 64, reset_code);
@@ -232,7 +232,7 @@ constexpr std::size_t kPaddr = 52 + 12;
 TEST_F(Command, BadInputGivesOneClearMessage) {
   using image::Bytes;
   const auto file = [&](const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     return path;
