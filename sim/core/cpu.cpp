@@ -1,8 +1,11 @@
 #include "sim/core/cpu.h"
 
+#include "sim/core/thumb_access.h"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +16,7 @@ constexpr std::uint32_t kThumbBit = 1;
 constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
 constexpr std::uint32_t kXpsrThumb = 1U << 24;
 constexpr std::uint32_t kXpsrIt = (3U << 25) | (0x3FU << 10);
+constexpr std::uint32_t kControlNpriv = 1U << 0;
 constexpr std::uint32_t kControlSpsel = 1U << 1;
 constexpr std::uint32_t kControlFpca = 1U << 2;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
@@ -20,6 +24,16 @@ constexpr std::uint32_t kBasicFrame = 8 * 4;
 constexpr std::uint32_t kFpFrame = 26 * 4;
 constexpr std::uint32_t kDemcr = 0xE000'EDFC;
 constexpr std::uint32_t kDemcrMonEn = 1U << 16;
+constexpr std::uint32_t kPpbBase = 0xE000'0000;  // Private Peripheral Bus: privileged only
+constexpr std::uint32_t kPpbSize = 0x0010'0000;
+// Special-register numbers (SYSm) of MRS and MSR.
+constexpr unsigned kSysMsp = 8;
+constexpr unsigned kSysPsp = 9;
+constexpr unsigned kSysPrimask = 16;
+constexpr unsigned kSysFaultmask = 19;
+constexpr unsigned kSysControl = 20;
+// The CLREX stub at the end of the return page (clrex; b .).
+constexpr std::uint32_t kClrexStub = memory::kReturnPage + memory::kPageSize - 8;
 constexpr std::uint64_t kPredicatePeriod = 256;
 constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
 
@@ -131,11 +145,11 @@ struct CpuHooks {
       case 3:  // EXCP_PREFETCH_ABORT: the engine's default memory map refused the fetch
         cpu->fetchFailed(cpu->ucRead(UC_ARM_REG_PC));
         break;
-      case 4:
-        cpu->fault_address_ = cpu->current_pc_;
-        cpu->fault_text_ = "bus error at " + hex32(cpu->current_pc_);
+      case 4:  // EXCP_DATA_ABORT: the engine's own alignment check (exclusives)
+        cpu->fault_bits_ = Scb::kUnaligned;
+        cpu->fault_text_ = "unaligned access at " + hex32(cpu->current_pc_);
         cpu->resume_pc_ = cpu->current_pc_;
-        cpu->exit_ = Cpu::Exit::BusFault;
+        cpu->exit_ = Cpu::Exit::UsageFault;
         break;
       default: {
         cpu->fault_bits_ = intno == 18   ? Scb::kInvalidState
@@ -185,14 +199,17 @@ struct CpuHooks {
 
   static std::uint64_t ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window) {
     auto* w = static_cast<Cpu::IoWindow*>(window);
-    return w->cpu->bus_.ioRead(w->base + static_cast<std::uint32_t>(offset), size);
+    const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+    if (w->cpu->deniedToThread(address)) return 0;
+    return w->cpu->bus_.ioRead(address, size);
   }
 
   static void ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                       void* window) {
     auto* w = static_cast<Cpu::IoWindow*>(window);
-    w->cpu->bus_.ioWrite(w->base + static_cast<std::uint32_t>(offset), size,
-                         static_cast<std::uint32_t>(value));
+    const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+    if (w->cpu->deniedToThread(address)) return;
+    w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
   }
 };
 
@@ -214,6 +231,9 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
     return_page_[i] = 0xFE;
     return_page_[i + 1] = 0xE7;
   }
+  constexpr std::array<std::uint8_t, 4> kClrex = {0xBF, 0xF3, 0x2F, 0x8F};
+  std::copy(kClrex.begin(), kClrex.end(),
+            return_page_.begin() + (kClrexStub - memory::kReturnPage));
   bus_.setPcSource([this] { return current_pc_; });
   bus_.onPeripheralAccess([this] {
     // The access may have pended an exception or scheduled an earlier event.
@@ -328,9 +348,14 @@ void Cpu::reset() {
   // Leave any handler and unprivileged state first: CONTROL is only writable privileged,
   // and SPSEL only in thread mode.
   setIpsr(exc::kHardFault);
-  ucWrite(UC_ARM_REG_CONTROL, 0);
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
   setIpsr(0);
-  ucWrite(UC_ARM_REG_CONTROL, 0);
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
+  npriv_ = false;
+  fpca_ = false;
+  monitor_open_ = false;
+  after_ = {};
+  stack_arm_state_ = false;
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -402,6 +427,8 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
+  if (in_stub_) return;
+  if (after_.pending) finishSystemInstruction();
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
@@ -417,13 +444,26 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
     --cycles;  // overlaps the load before it
   if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
-                 InstructionCost::kIt)) {
-    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) {
-      fault_bits_ = Scb::kNoCoprocessor;
-      fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
+                 InstructionCost::kIt | InstructionCost::kSystem | InstructionCost::kExclusive |
+                 InstructionCost::kAligned | InstructionCost::kMemory)) {
+    if ((c.flags & (InstructionCost::kAligned | InstructionCost::kMemory)) &&
+        misaligned(address, c.flags)) {
+      fault_bits_ = Scb::kUnaligned;
+      fault_text_ = "unaligned access at " + hex32(address);
       stopBefore(address, Exit::UsageFault);
       return;
     }
+    if (c.flags & InstructionCost::kFp) {
+      if (!scb_.fpAccessEnabled()) {
+        fault_bits_ = Scb::kNoCoprocessor;
+        fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
+        stopBefore(address, Exit::UsageFault);
+        return;
+      }
+      cycles += checkFpContext();
+    }
+    if (c.flags & InstructionCost::kSystem) startSystemInstruction(address, c.a);
+    if (c.flags & InstructionCost::kExclusive) monitor_open_ = c.a == InstructionCost::kOpens;
     if (c.flags & InstructionCost::kDivide) {
       const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.b & 0xF));
       if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0
@@ -567,7 +607,8 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL);
   const bool thread = ipsr == 0;
   const bool on_psp = thread && (control & kControlSpsel);
-  const bool fp = control & kControlFpca;
+  const bool fp = fpca_;
+  const bool lazy = fp && fpu_.lspen();
   const int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
   const std::uint32_t sp = ucRead(sp_reg);
   const bool realign = scb_.stackAlign8() && (sp & 4);
@@ -578,52 +619,104 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const std::uint8_t it = return_address == current_pc_ ? current_itstate_ : itstate_;
   std::uint32_t xpsr = (ucRead(UC_ARM_REG_XPSR) & ~(kXpsrAlign | kXpsrIt)) | itstate::toXpsr(it);
   if (realign) xpsr |= kXpsrAlign;
+  if (stack_arm_state_) xpsr &= ~kXpsrThumb;
+  stack_arm_state_ = false;
   const std::uint32_t words[8] = {
       ucRead(UC_ARM_REG_R0),  ucRead(UC_ARM_REG_R1), ucRead(UC_ARM_REG_R2), ucRead(UC_ARM_REG_R3),
       ucRead(UC_ARM_REG_R12), ucRead(UC_ARM_REG_LR), return_address,        xpsr};
   bool stacked = true;
   for (unsigned i = 0; i < 8; ++i) stacked &= writeWord(frame_ptr + 4 * i, words[i]);
-  if (fp) {
-    // Stacked eagerly: FPCCR.LSPEN's lazy reservation is not modelled.
+  if (lazy) {
+    // B1.5.7: the FP area is only reserved; the first FP instruction of the handler fills it.
+    fpu_.reserveLazyFrame(frame_ptr + 0x20, lazyFrameFlags(thread));
+  } else if (fp) {
     for (unsigned i = 0; i < 16; ++i)
       stacked &= writeWord(frame_ptr + 0x20 + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
-    stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));
-    stacked &= writeWord(frame_ptr + 0x64, 0);
+    stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));  // 0x64 is left as it is
   }
   if (!stacked)
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
               "exception stacking outside SRAM at " + hex32(frame_ptr)});
 
   // Order matters: SPSEL is only writable in thread mode.
-  ucWrite(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
   ucWrite(sp_reg, frame_ptr);
   setIpsr(number);
   ucWrite(UC_ARM_REG_LR,
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
-  if (fp) ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
   exc_.activate(number);
+  startHandler(number);
+  clock_.advance(timing::kExceptionEntry + (fp && !lazy ? timing::kFpContext : 0));
+  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
+            "exception " + std::to_string(number)});
+}
 
+// What every way into a handler does after the frame (B1.5.6 ExceptionTaken): the vector,
+// no FP context, no IT block, the local monitor cleared.
+void Cpu::startHandler(unsigned number) {
   bool ok = true;
   const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
   if (!ok) scb_.recordVectorTableHardFault();
+  clearLocalMonitor();
   resume_pc_ = vector & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
-  clock_.advance(timing::kExceptionEntry + (fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
-  setItState(0);  // a handler starts outside any IT block
+  fpca_ = false;
+  setItState(0);
   sleeping_ = false;
-  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
-            "exception " + std::to_string(number)});
+}
+
+// FPCCR's record of who may take a fault while the lazy FP area is still empty.
+std::uint32_t Cpu::lazyFrameFlags(bool thread) const {
+  const int exec = executionPriority();
+  const auto ready = [&](unsigned n) {
+    return exc_.enabled(n) && preempts(exc_.priority(n), exec);
+  };
+  const bool monitor = (bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn) &&
+                       preempts(exc_.priority(exc::kDebugMonitor), exec);
+  return FpuControl::lazyFlags(thread && npriv_, thread, preempts(-1, exec), ready(exc::kMemManage),
+                               ready(exc::kBusFault), monitor);
+}
+
+// Before an FP instruction (B1.5.7 ExecuteFPCheck): a lazily reserved frame is filled,
+// and a first FP instruction without FP context starts one from FPDSCR. Returns cycles.
+unsigned Cpu::checkFpContext() {
+  unsigned cycles = 0;
+  if (fpu_.lspact()) {
+    const std::uint32_t area = fpu_.fpcar();
+    bool ok = true;
+    for (unsigned i = 0; i < 16; ++i)
+      ok &= writeWord(area + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
+    ok &= writeWord(area + 0x40, ucRead(UC_ARM_REG_FPSCR));
+    if (!ok)
+      log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, area,
+                "lazy FP stacking outside SRAM at " + hex32(area)});
+    fpu_.setLspact(false);
+    cycles += timing::kFpContext;
+  }
+  if (!fpca_ && fpu_.aspen()) {
+    fpca_ = true;
+    ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
+  }
+  return cycles;
 }
 
 void Cpu::exceptionReturn(std::uint32_t exc_return) {
   const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t kind = exc_return & 0xF;
-  if ((exc_return & kExcReturnBase) != kExcReturnBase || number == 0 ||
-      (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
-    scb_.recordUsageFault(Scb::kInvalidPc);
-    raiseFault(exc::kUsageFault, current_pc_, "invalid EXC_RETURN " + hex32(exc_return));
+  // B1.5.8: a return that names no valid destination is a UsageFault (INVPC) taken at once.
+  const unsigned nested = exc_.activeCount();
+  bool legal =
+      (exc_return & kExcReturnBase) == kExcReturnBase && number != 0 && exc_.active(number);
+  if (kind == 0x1)
+    legal = legal && nested > 1;  // back to a handler: one must have been pre-empted
+  else if (kind == 0x9 || kind == 0xD)
+    legal = legal && (nested == 1 || scb_.nonBaseThreadEnable());
+  else
+    legal = false;
+  if (!legal) {
+    invalidReturn(number, exc_return);
     return;
   }
   exc_.deactivate(number);
@@ -633,17 +726,9 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
     exc_.activate(*next);
     setIpsr(*next);
-    // The frame and EXC_RETURN stay the first handler's; its FP context does not carry over.
-    ucWrite(UC_ARM_REG_CONTROL, ucRead(UC_ARM_REG_CONTROL) & ~kControlFpca);
-    ucWrite(UC_ARM_REG_LR, exc_return);
-    bool ok = true;
-    const std::uint32_t vector = readWord(scb_.vtor() + 4 * *next, ok);
-    if (!ok) scb_.recordVectorTableHardFault();
-    resume_pc_ = vector & ~kThumbBit;
-    ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
+    ucWrite(UC_ARM_REG_LR, exc_return);  // the frame and EXC_RETURN stay the first handler's
+    startHandler(*next);
     clock_.advance(timing::kTailChain);
-    expected_next_ = resume_pc_;
-    current_flags_ = 0;
     log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, *next,
               "exception " + std::to_string(*next) + " (tail-chained)"});
     return;
@@ -657,8 +742,11 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   bool ok = true;
   std::uint32_t frame[8];
   for (unsigned i = 0; i < 8; ++i) frame[i] = readWord(sp + 4 * i, ok);
+  // A lazily reserved area the handler never filled: the registers still hold the state.
+  const bool restore_fp = fp && !fpu_.lspact();
+  if (fp) fpu_.setLspact(false);
   std::uint32_t fp_words[17] = {};
-  if (fp)
+  if (restore_fp)
     for (unsigned i = 0; i < 17; ++i) fp_words[i] = readWord(sp + 0x20 + 4 * i, ok);
   if (!ok)
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, sp,
@@ -670,23 +758,168 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   ucWrite(UC_ARM_REG_R12, frame[4]);
   ucWrite(UC_ARM_REG_LR, frame[5]);
   setIpsr(to_thread ? 0 : xpsr & 0x1FF);
-  const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
-  ucWrite(UC_ARM_REG_CONTROL,
-          control | (to_thread && on_psp ? kControlSpsel : 0) | (fp ? kControlFpca : 0));
+  ucWrite(UC_ARM_REG_CONTROL, (to_thread && on_psp ? kControlSpsel : 0) | kControlFpca);
+  fpca_ = fp;
   ucWrite(sp_reg, sp);
   ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);  // with EPSR's IT bits
   itstate_ = itstate::fromXpsr(xpsr);
   current_itstate_ = 0;
-  if (fp) {
+  if (restore_fp) {
     for (unsigned i = 0; i < 16; ++i) ucWrite(UC_ARM_REG_S0 + static_cast<int>(i), fp_words[i]);
     ucWrite(UC_ARM_REG_FPSCR, fp_words[16]);
   }
+  clearLocalMonitor();
   resume_pc_ = frame[6] & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
-  clock_.advance(timing::kExceptionReturn + (fp ? timing::kFpContext : 0));
+  clock_.advance(timing::kExceptionReturn + (restore_fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
+  if (!(xpsr & kXpsrThumb)) {
+    // The return itself completes; the first instruction in ARM state is the fault.
+    stack_arm_state_ = true;
+    scb_.recordUsageFault(Scb::kInvalidState);
+    raiseFault(exc::kUsageFault, resume_pc_,
+               "usage fault: return to " + hex32(resume_pc_) + " with EPSR.T clear");
+    return;
+  }
   if (to_thread && scb_.sleepOnExit()) sleeping_ = true;
+}
+
+// The handler is left without unstacking anything and the UsageFault (or HardFault, if it
+// cannot run) starts on the same frame, with LR = 0xF:EXC_RETURN.
+void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
+  if (number != 0) exc_.deactivate(number);
+  scb_.recordUsageFault(Scb::kInvalidPc);
+  const std::string what = "usage fault: invalid EXC_RETURN " + hex32(exc_return);
+  const int exec = executionPriority();
+  if (exec < 0) {
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+              what + ": lockup"});
+    recordHalt(current_pc_, "lockup: " + what + " in a fault handler");
+    locked_up_ = true;
+    return;
+  }
+  const unsigned target = exc_.escalate(exc::kUsageFault, exec);
+  const bool forced = target == exc::kHardFault;
+  if (forced) scb_.recordForcedHardFault();
+  log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+            what + (forced ? ", escalated to HardFault" : "")});
+  exc_.activate(target);
+  setIpsr(target);
+  ucWrite(UC_ARM_REG_LR, 0xF000'0000U | (exc_return & 0x0FFF'FFFFU));
+  startHandler(target);
+  clock_.advance(timing::kTailChain);
+  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, target,
+            "exception " + std::to_string(target) + " (invalid return)"});
+}
+
+// The engine offers no call to clear its exclusive monitor, so it runs a CLREX of the
+// board's own, only when an LDREX may still be open.
+void Cpu::clearLocalMonitor() {
+  if (!monitor_open_) return;
+  in_stub_ = true;
+  uc_emu_start(uc_, kClrexStub | kThumbBit, kClrexStub + 4, 0, 0);
+  in_stub_ = false;
+  monitor_open_ = false;
+}
+
+bool Cpu::unprivileged() const {
+  return npriv_ && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0;
+}
+
+// B3.2.1: unprivileged code that touches the PPB gets a precise BusFault, and the access
+// never reaches the model.
+bool Cpu::deniedToThread(std::uint32_t address) {
+  if (!npriv_ || address - kPpbBase >= kPpbSize || !unprivileged()) return false;
+  fault_address_ = address;
+  fault_text_ = "unprivileged access to " + hex32(address);
+  resume_pc_ = current_pc_;
+  exit_ = Exit::BusFault;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+bool Cpu::misaligned(std::uint32_t address, std::uint16_t flags) {
+  const bool trap = scb_.unalignedTrap();
+  if (!(flags & InstructionCost::kAligned) && !trap) return false;
+  const std::uint16_t h1 = fetch16(address);
+  const std::uint16_t h2 = thumbSize(h1) == 4 ? fetch16(address + 2) : 0;
+  const auto access = dataAccess(h1, h2, address, trap, [this](unsigned n) {
+    return ucRead(n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(n));
+  });
+  return access && (access->address % access->alignment) != 0;
+}
+
+// The engine runs with CONTROL.nPRIV clear and FPCA set, so that its register interface
+// always answers and it never starts FP context itself; the board keeps both bits and
+// gives MRS, MSR and CPS their architectural effect around the instruction.
+void Cpu::startSystemInstruction(std::uint32_t address, unsigned kind) {
+  const bool user = unprivileged();
+  if (kind == InstructionCost::kCps) {
+    if (user) {  // ignored without privilege
+      after_ = {};
+      after_.pending = true;
+      after_.restore[0] = {UC_ARM_REG_PRIMASK, ucRead(UC_ARM_REG_PRIMASK)};
+      after_.restore[1] = {UC_ARM_REG_FAULTMASK, ucRead(UC_ARM_REG_FAULTMASK)};
+      after_.restores = 2;
+    }
+    return;
+  }
+  const std::uint16_t h1 = fetch16(address);
+  const std::uint16_t h2 = fetch16(address + 2);
+  const unsigned sysm = h2 & 0xFF;
+  const bool privileged_reg =
+      sysm == kSysMsp || sysm == kSysPsp || (sysm >= kSysPrimask && sysm <= kSysFaultmask);
+  if (kind == InstructionCost::kMrs) {
+    const int rd = UC_ARM_REG_R0 + ((h2 >> 8) & 0xF);
+    if (sysm == kSysControl) {
+      after_ = {};
+      after_.pending = true;
+      after_.control_to = rd;
+    } else if (user && privileged_reg) {  // reads as zero without privilege
+      after_ = {};
+      after_.pending = true;
+      after_.restore[0] = {rd, 0};
+      after_.restores = 1;
+    }
+    return;
+  }
+  // MSR: the engine writes what Rn holds, so Rn is set to the value the register must get
+  // and put back afterwards.
+  const int rn = UC_ARM_REG_R0 + (h1 & 0xF);
+  const std::uint32_t value = ucRead(rn);
+  std::uint32_t effective = value;
+  if (sysm == kSysControl) {
+    if (!user) {
+      npriv_ = value & kControlNpriv;
+      fpca_ = value & kControlFpca;
+    }
+    effective = (user ? ucRead(UC_ARM_REG_CONTROL) : value & ~kControlNpriv) | kControlFpca;
+  } else if (user && privileged_reg) {
+    const int id = sysm == kSysMsp         ? UC_ARM_REG_MSP
+                   : sysm == kSysPsp       ? UC_ARM_REG_PSP
+                   : sysm == kSysFaultmask ? UC_ARM_REG_FAULTMASK
+                   : sysm == kSysPrimask   ? UC_ARM_REG_PRIMASK
+                                           : UC_ARM_REG_BASEPRI;
+    effective = ucRead(id);  // ignored without privilege
+  } else {
+    return;
+  }
+  ucWrite(rn, effective);
+  after_ = {};
+  after_.pending = true;
+  after_.restore[0] = {rn, value};
+  after_.restores = 1;
+}
+
+void Cpu::finishSystemInstruction() {
+  for (unsigned i = 0; i < after_.restores; ++i)
+    ucWrite(after_.restore[i].id, after_.restore[i].value);
+  if (after_.control_to >= 0) {
+    const std::uint32_t v = ucRead(after_.control_to) & ~(kControlNpriv | kControlFpca);
+    ucWrite(after_.control_to, v | (npriv_ ? kControlNpriv : 0) | (fpca_ ? kControlFpca : 0));
+  }
+  after_ = {};
 }
 
 // No debugger halts the core: the debug monitor takes the breakpoint if DEMCR.MON_EN is set
@@ -766,6 +999,7 @@ StopReason Cpu::run(const Target& target) {
     exit_ = Exit::None;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
     if (!flash_undo_.empty()) undoFlashStores();
+    if (after_.pending) finishSystemInstruction();
     switch (exit_) {
       case Exit::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
@@ -820,6 +1054,9 @@ void Cpu::requestStop() {
 
 std::uint32_t Cpu::reg(CoreReg r) const {
   if (r == CoreReg::PC) return resume_pc_;
+  if (r == CoreReg::CONTROL)
+    return (ucRead(UC_ARM_REG_CONTROL) & kControlSpsel) | (npriv_ ? kControlNpriv : 0) |
+           (fpca_ ? kControlFpca : 0);
   if (r == CoreReg::XPSR) return (ucRead(UC_ARM_REG_XPSR) & ~kXpsrIt) | itstate::toXpsr(itstate_);
   return ucRead(ucId(r));
 }
@@ -829,6 +1066,12 @@ void Cpu::setReg(CoreReg r, std::uint32_t value) {
     resume_pc_ = value & ~kThumbBit;
     expected_next_ = resume_pc_;
     ucWrite(UC_ARM_REG_PC, value | kThumbBit);
+    return;
+  }
+  if (r == CoreReg::CONTROL) {
+    npriv_ = value & kControlNpriv;
+    fpca_ = value & kControlFpca;
+    ucWrite(UC_ARM_REG_CONTROL, (value & kControlSpsel) | kControlFpca);
     return;
   }
   if (r == CoreReg::XPSR) {

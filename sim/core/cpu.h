@@ -94,6 +94,16 @@ class Cpu {
   void step(std::uint32_t address, std::uint32_t size);
   void skipFailedInBlock(std::uint32_t address);
   void setItState(std::uint8_t state);
+  void startHandler(unsigned number);
+  std::uint32_t lazyFrameFlags(bool thread) const;
+  unsigned checkFpContext();
+  void invalidReturn(std::uint32_t number, std::uint32_t exc_return);
+  void clearLocalMonitor();
+  bool unprivileged() const;
+  bool deniedToThread(std::uint32_t address);
+  bool misaligned(std::uint32_t address, std::uint16_t flags);
+  void startSystemInstruction(std::uint32_t address, unsigned kind);
+  void finishSystemInstruction();
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -149,11 +159,29 @@ class Cpu {
   // Per-instruction state of the code hook.
   std::uint32_t expected_next_ = 0;
   std::uint32_t current_pc_ = 0;
-  std::uint8_t current_flags_ = 0;
+  std::uint16_t current_flags_ = 0;
   // ITSTATE of the next instruction and of current_pc_'s. The engine keeps its own copy
   // exact only while it runs, so the board owns these and writes them back.
   std::uint8_t itstate_ = 0;
   std::uint8_t current_itstate_ = 0;
+  // CONTROL.nPRIV and CONTROL.FPCA as the architecture sees them (the engine's stay 0 and 1).
+  bool npriv_ = false;
+  bool fpca_ = false;
+  bool monitor_open_ = false;     // an LDREX since the last CLREX, STREX or exception
+  bool in_stub_ = false;          // the engine runs the board's CLREX
+  bool stack_arm_state_ = false;  // the next frame records EPSR.T = 0
+  // What an MRS, MSR or CPS needs put right once it has run.
+  struct SystemFixup {
+    struct Restore {
+      int id;
+      std::uint32_t value;
+    };
+    bool pending = false;
+    unsigned restores = 0;
+    Restore restore[2] = {};
+    int control_to = -1;  // MRS of CONTROL into this register
+  };
+  SystemFixup after_;
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;

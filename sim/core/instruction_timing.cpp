@@ -25,8 +25,8 @@ using F = InstructionCost;
 
 constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a = 0,
                                unsigned b = 0) {
-  return {static_cast<std::uint8_t>(cycles), static_cast<std::uint8_t>(flags),
-          static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+  return {static_cast<std::uint8_t>(cycles), static_cast<std::uint8_t>(a),
+          static_cast<std::uint16_t>(flags), static_cast<std::uint8_t>(b)};
 }
 
 // The address phase only: the data phase overlaps the next instruction, so there is
@@ -54,8 +54,8 @@ InstructionCost decode16(std::uint16_t h) {
       return cost(1 + std::popcount(static_cast<unsigned>(h & 0x1FF)));
     if ((h & 0xFE00) == 0xBC00)  // POP, with PC a branch
       return cost(1 + std::popcount(static_cast<unsigned>(h & 0x1FF)), h & 0x100 ? F::kBranch : 0);
-    if ((h & 0xF500) == 0xB100) return cost(1, F::kBranch);     // CBZ/CBNZ
-    if ((h & 0xFFE8) == 0xB660) return cost(1, F::kMaskWrite);  // CPSIE/CPSID
+    if ((h & 0xF500) == 0xB100) return cost(1, F::kBranch);  // CBZ/CBNZ
+    if ((h & 0xFFE8) == 0xB660) return cost(1, F::kMaskWrite | F::kSystem, F::kCps);
     if ((h & 0xFF00) == 0xBF00) {
       if (h & 0x000F)  // IT: firstcond:mask is the ITSTATE of the first instruction it covers
         return cost(1, F::kIt, h & 0xFF);
@@ -63,7 +63,8 @@ InstructionCost decode16(std::uint16_t h) {
     }
     return cost(1);
   }
-  if (h < 0xD000) return cost(1 + std::popcount(static_cast<unsigned>(h & 0xFF)));  // LDM/STM
+  if (h < 0xD000)  // LDM/STM
+    return cost(1 + std::popcount(static_cast<unsigned>(h & 0xFF)), F::kAligned);
   return cost(1, F::kBranch);  // B<c>, B, SVC, UDF
 }
 
@@ -89,19 +90,26 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
   if ((h1 & 0xEC00) == 0xEC00) return decodeCoprocessor(h1, h2);
   if ((h1 & 0xFE40) == 0xE800) {  // LDM/STM/PUSH.W/POP.W
     const bool load_pc = (h1 & 0x0010) && (h2 & 0x8000);
-    return cost(1 + std::popcount(static_cast<unsigned>(h2)), load_pc ? F::kBranch : 0);
+    return cost(1 + std::popcount(static_cast<unsigned>(h2)),
+                F::kAligned | (load_pc ? F::kBranch : 0));
   }
   if ((h1 & 0xFE40) == 0xE840) {
     if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return cost(4, F::kBranch);  // TBB/TBH
-    if ((h1 & 0xFFE0) == 0xE840 || (h1 & 0xFFF0) == 0xE8C0 || (h1 & 0xFFF0) == 0xE8D0)
-      return cost(2, F::kMemory | ((h1 & 0x0010) ? F::kLoad : 0));  // exclusives
-    return cost(3);                                                 // LDRD/STRD
+    if ((h1 & 0xFFE0) == 0xE840 || (h1 & 0xFFF0) == 0xE8C0 || (h1 & 0xFFF0) == 0xE8D0) {
+      const bool load = h1 & 0x0010;  // exclusives
+      return cost(2, F::kMemory | F::kExclusive | (load ? F::kLoad : 0),
+                  load ? F::kOpens : F::kCloses);
+    }
+    return cost(3, F::kAligned);  // LDRD/STRD
   }
   if ((h1 & 0xFE00) == 0xEA00) return cost(1);  // data processing, shifted register
   if ((h1 & 0xF800) == 0xF000) {
     if (!(h2 & 0x8000)) return cost(1);  // data processing, immediate
     if ((h2 & 0x5000) != 0 || (h1 & 0x0380) != 0x0380) return cost(1, F::kBranch);  // B, BL, B<c>
-    if ((h1 & 0xFFE0) == 0xF380) return cost(1, F::kMaskWrite);                     // MSR
+    if ((h1 & 0xFFE0) == 0xF380) return cost(1, F::kMaskWrite | F::kSystem, F::kMsr);
+    if (h1 == 0xF3EF) return cost(1, F::kSystem, F::kMrs);
+    if (h1 == 0xF3BF && (h2 & 0xFFF0) == 0x8F20)
+      return cost(1, F::kExclusive, F::kCloses);                                    // CLREX
     if (h1 == 0xF3AF && (h2 & 0xFFFE) == 0x8002) return cost(1, F::kWfi);           // WFE.W/WFI.W
     if (h1 == 0xF3BF && (h2 & 0xFFF0) == 0x8F60) return cost(1 + timing::kRefill);  // ISB
     return cost(1);  // MRS, DSB, DMB, hints
