@@ -173,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ReportSharedTriggerTest,
                          ::testing::Values(
                              // The module's 38 ms no-echo pulse: 655.17 cm.
                              SharedTrigger{"NothingInRange", SensorSetting::distance(25),
-                                           SensorSetting::open(), "Distancia2=655.16\r\n"},
+                                           SensorSetting::open(), "Distancia2=655.17\r\n"},
                              SharedTrigger{"BeyondTheRange", SensorSetting::distance(25),
-                                           SensorSetting::distance(500), "Distancia2=655.16\r\n"},
+                                           SensorSetting::distance(500), "Distancia2=655.17\r\n"},
                              SharedTrigger{"StuckHigh", SensorSetting::distance(25),
                                            SensorSetting::stuck(), "Distancia2=0.00\r\n"},
                              // Still high when the 60 ms wait ends.
