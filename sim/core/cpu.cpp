@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <stdexcept>
 
@@ -49,6 +50,42 @@ constexpr std::uint8_t advance(std::uint8_t s) {
 // xPSR holds ITSTATE[1:0] in bits 26:25 and ITSTATE[7:2] in bits 15:10.
 constexpr std::uint32_t toXpsr(std::uint8_t s) {
   return ((s & 3U) << 25) | (static_cast<std::uint32_t>(s >> 2) << 10);
+}
+// Instructions left in the block, this one included.
+constexpr unsigned left(std::uint8_t s) {
+  return (s & 0xF) == 0 ? 0 : 4 - static_cast<unsigned>(std::countr_zero(s & 0xFU));
+}
+// ConditionPassed() (A7.3.1) for the instruction ITSTATE governs, on APSR's flags.
+constexpr bool passes(std::uint8_t s, std::uint32_t apsr) {
+  const unsigned cond = s >> 4;
+  const bool n = apsr >> 31 & 1, z = apsr >> 30 & 1, c = apsr >> 29 & 1, v = apsr >> 28 & 1;
+  bool r = true;
+  switch (cond >> 1) {
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = c;
+      break;
+    case 2:
+      r = n;
+      break;
+    case 3:
+      r = v;
+      break;
+    case 4:
+      r = c && !z;
+      break;
+    case 5:
+      r = n == v;
+      break;
+    case 6:
+      r = !z && n == v;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1) && cond != 0xF ? !r : r;
 }
 constexpr std::uint8_t fromXpsr(std::uint32_t xpsr) {
   return static_cast<std::uint8_t>(((xpsr >> 25) & 3U) | (((xpsr >> 10) & 0x3FU) << 2));
@@ -356,6 +393,7 @@ void Cpu::reset() {
   monitor_open_ = false;
   after_ = {};
   stack_arm_state_ = false;
+  precise_target_ = 0;
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -475,6 +513,15 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
     }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
+    if ((c.flags & InstructionCost::kIt) && precise_target_ == 0) {
+      // The engine cannot stop inside the block, so a trap the board raises there needs
+      // a run that ends exactly at that instruction.
+      if (auto at = trapCandidate(address + size, c.a)) {
+        precise_target_ = *at;
+        stopBefore(address, Exit::Reissue);
+        return;
+      }
+    }
   }
   ignore_watch_at_ = 1;
   clock_.advance(cycles);
@@ -664,6 +711,7 @@ void Cpu::startHandler(unsigned number) {
   current_flags_ = 0;
   fpca_ = false;
   setItState(0);
+  precise_target_ = 0;
   sleeping_ = false;
 }
 
@@ -821,6 +869,49 @@ void Cpu::clearLocalMonitor() {
   uc_emu_start(uc_, kClrexStub | kThumbBit, kClrexStub + 4, 0, 0);
   in_stub_ = false;
   monitor_open_ = false;
+}
+
+bool Cpu::trapsHere(const InstructionCost& c) const {
+  return ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap()) ||
+         ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) ||
+         (c.flags & InstructionCost::kAligned) ||
+         ((c.flags & InstructionCost::kMemory) && scb_.unalignedTrap());
+}
+
+// The first instruction of the block after `address` (ITSTATE `state`) that may trap.
+std::optional<std::uint32_t> Cpu::trapCandidate(std::uint32_t address, std::uint8_t state) {
+  for (unsigned n = itstate::left(state); n > 0; --n) {
+    if (trapsHere(costAt(address))) return address;
+    address += thumbSize(fetch16(address));
+  }
+  return std::nullopt;
+}
+
+// The engine stopped exactly at `address` inside an IT block: raise the trap there with
+// its ITSTATE, or go on to the next candidate.
+void Cpu::checkTrapInBlock(std::uint32_t address) {
+  precise_target_ = 0;
+  if (itstate::inBlock(itstate_) && address != expected_next_) skipFailedInBlock(address);
+  const InstructionCost& c = costAt(address);
+  if (itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV))) {
+    std::uint32_t bits = 0;
+    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled())
+      bits = Scb::kNoCoprocessor;
+    else if ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap() &&
+             ucRead(UC_ARM_REG_R0 + (c.b & 0xF)) == 0)
+      bits = Scb::kDivideByZero;
+    else if (misaligned(address, c.flags))
+      bits = Scb::kUnaligned;
+    if (bits) {
+      scb_.recordUsageFault(bits);
+      raiseFault(exc::kUsageFault, address,
+                 "usage fault: trap in an IT block at " + hex32(address));
+      return;
+    }
+  }
+  const unsigned size = thumbSize(fetch16(address));
+  if (auto next = trapCandidate(address + size, itstate::advance(itstate_)))
+    precise_target_ = *next;
 }
 
 bool Cpu::unprivileged() const {
@@ -997,12 +1088,17 @@ StopReason Cpu::run(const Target& target) {
     }
     check_at_ = nextCheck();
     exit_ = Exit::None;
-    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+    const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
+    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, end, 0, 0);
     if (!flash_undo_.empty()) undoFlashStores();
     if (after_.pending) finishSystemInstruction();
     switch (exit_) {
       case Exit::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
+        if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
+          checkTrapInBlock(resume_pc_);
+          break;
+        }
         expected_next_ = resume_pc_;
         if (err != UC_ERR_OK) {
           recordHalt(current_pc_, std::string("emulator stopped: ") + uc_strerror(err));

@@ -90,8 +90,9 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
   if ((h1 & 0xEC00) == 0xEC00) return decodeCoprocessor(h1, h2);
   if ((h1 & 0xFE40) == 0xE800) {  // LDM/STM/PUSH.W/POP.W
     const bool load_pc = (h1 & 0x0010) && (h2 & 0x8000);
+    const bool sp_base = (h1 & 0xF) == 13;  // SP is always word-aligned
     return cost(1 + std::popcount(static_cast<unsigned>(h2)),
-                F::kAligned | (load_pc ? F::kBranch : 0));
+                (sp_base ? 0 : F::kAligned) | (load_pc ? F::kBranch : 0));
   }
   if ((h1 & 0xFE40) == 0xE840) {
     if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return cost(4, F::kBranch);  // TBB/TBH
@@ -100,7 +101,8 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
       return cost(2, F::kMemory | F::kExclusive | (load ? F::kLoad : 0),
                   load ? F::kOpens : F::kCloses);
     }
-    return cost(3, F::kAligned);  // LDRD/STRD
+    const bool aligned_base = (h1 & 0xF) == 13 || (h1 & 0xF) == 15;  // SP, or PC literal
+    return cost(3, aligned_base ? 0 : F::kAligned);                  // LDRD/STRD
   }
   if ((h1 & 0xFE00) == 0xEA00) return cost(1);  // data processing, shifted register
   if ((h1 & 0xF800) == 0xF000) {

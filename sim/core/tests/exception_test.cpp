@@ -137,6 +137,38 @@ TEST_F(CoreFixture, LazyFpFrameUnusedByTheHandlerIsNotRestored) {
   EXPECT_EQ(board.reg(CoreReg::CONTROL) & kFpca, kFpca);
 }
 
+// A fault inside an IT block is stacked with that instruction's ITSTATE and, once the
+// cause is mended, returns into the block with its conditions intact (B1.5.6, A7.3.3).
+TEST_F(CoreFixture, DivideTrapInsideAnItBlockKeepsTheBlockState) {
+  constexpr std::uint32_t kCcr = 0xE000'ED14;
+  constexpr std::uint32_t kUsgFaultEna = 1U << 18;
+  board.write32(kCcr, board.read32(kCcr) | (1U << 4));  // DIV_0_TRP
+  board.write32(reg::kShcsr, kUsgFaultEna);
+  board.setReg(CoreReg::R1, 0);
+  start("it_divide");
+  runTo("usagefault_handler");
+  const std::uint32_t frame = board.reg(CoreReg::MSP);
+  EXPECT_EQ(board.read32(frame + 24), addr("it_divide") + 8) << "the UDIV itself";
+  EXPECT_EQ(board.read32(frame + 28) & 0x0600'FC00, 0x0600'0400U) << "ITSTATE 0x07";
+  EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x0600'FC00, 0U) << "the handler is outside the block";
+  EXPECT_TRUE(board.read32(reg::kCfsr) & (1U << 25)) << "DIVBYZERO";
+  EXPECT_EQ(board.reg(CoreReg::R3), 0U) << "nothing after the UDIV ran";
+
+  board.write32(frame + 4, 2);  // the stacked r1
+  board.setReg(CoreReg::PC, addr("fault_return"));
+  runTo("it_divide_done");
+  EXPECT_EQ(board.reg(CoreReg::R2), 3U);
+  EXPECT_EQ(board.reg(CoreReg::R3), 1U) << "then-else-else after the UDIV";
+}
+
+TEST_F(CoreFixture, SvcInsideAnItBlockRunsItsHandlerUnconditionally) {
+  const std::uint32_t before = board.read32(addr("svc_count"));
+  start("it_svc");
+  runTo("it_svc_done");
+  EXPECT_EQ(board.read32(addr("svc_count")), before + 1);
+  EXPECT_EQ(board.reg(CoreReg::R3), 2U);
+}
+
 struct PriorityCase {
   const char* name;
   unsigned prigroup;

@@ -56,7 +56,7 @@ TEST(InstructionTiming, DecodesEachClass) {
       {"strd r0, r1, [r2]", 0xE9C2, 0x0100, 3, F::kAligned},
       {"ldrex r0, [r1]", 0xE851, 0x0F00, 2, F::kMemory | F::kLoad | F::kExclusive},
       {"strex r2, r0, [r1]", 0xE841, 0x0200, 2, F::kMemory | F::kExclusive},
-      {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 10, F::kBranch | F::kAligned},
+      {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 10, F::kBranch},
       {"mla r0, r1, r2, r0", 0xFB01, 0x0002, 1, 0},
       {"msr basepri, r0", 0xF380, 0x8811, 1, F::kMaskWrite | F::kSystem},
       {"bl", 0xF7FF, 0xFFFE, 1, F::kBranch},
