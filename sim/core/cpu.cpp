@@ -394,6 +394,7 @@ void Cpu::reset() {
   after_ = {};
   stack_arm_state_ = false;
   precise_target_ = 0;
+  unalign_trap_ = scb_.unalignedTrap();
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -481,9 +482,11 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   unsigned cycles = c.cycles;
   if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
     --cycles;  // overlaps the load before it
-  if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
-                 InstructionCost::kIt | InstructionCost::kSystem | InstructionCost::kExclusive |
-                 InstructionCost::kAligned | InstructionCost::kMemory)) {
+  constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivide |
+                                     InstructionCost::kMaskWrite | InstructionCost::kIt |
+                                     InstructionCost::kSystem | InstructionCost::kExclusive |
+                                     InstructionCost::kAligned;
+  if ((c.flags & kSpecial) || ((c.flags & InstructionCost::kMemory) && unalign_trap_)) {
     if ((c.flags & (InstructionCost::kAligned | InstructionCost::kMemory)) &&
         misaligned(address, c.flags)) {
       fault_bits_ = Scb::kUnaligned;
@@ -513,14 +516,14 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
     }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
-    if ((c.flags & InstructionCost::kIt) && precise_target_ == 0) {
-      // The engine cannot stop inside the block, so a trap the board raises there needs
-      // a run that ends exactly at that instruction.
-      if (auto at = trapCandidate(address + size, c.a)) {
-        precise_target_ = *at;
-        stopBefore(address, Exit::Reissue);
-        return;
-      }
+    // The engine runs an IT block as one instruction and ignores stops inside it. Where
+    // something may happen inside the block (a trap the board raises, an event, a stop),
+    // the block is run again one instruction at a time, each run ending at an exit address.
+    if ((c.flags & InstructionCost::kIt) && precise_target_ == 0 &&
+        blockNeedsSteps(address + size, c.a, cycles)) {
+      precise_target_ = address + size;
+      stopBefore(address, Exit::Reissue);
+      return;
     }
   }
   ignore_watch_at_ = 1;
@@ -569,6 +572,7 @@ std::uint64_t Cpu::nextCheck() {
 bool Cpu::slowPath(std::uint32_t address) {
   if (!flash_undo_.empty()) undoFlashStores();
   clock_.runDue();
+  unalign_trap_ = scb_.unalignedTrap();  // CCR changes only by an access, which ends here
   // The engine runs an IT block as one instruction and ignores a stop inside it, so every
   // stop, like every exception, waits for the block's end: look again at each instruction.
   if (itstate::inBlock(itstate_)) {
@@ -878,20 +882,29 @@ bool Cpu::trapsHere(const InstructionCost& c) const {
          ((c.flags & InstructionCost::kMemory) && scb_.unalignedTrap());
 }
 
-// The first instruction of the block after `address` (ITSTATE `state`) that may trap.
-std::optional<std::uint32_t> Cpu::trapCandidate(std::uint32_t address, std::uint8_t state) {
+// Could anything but the instructions themselves act inside the block that starts at
+// `address` (ITSTATE `state`), `it_cycles` from now?
+bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles) {
+  std::uint64_t bound = it_cycles + timing::kRefill + 12;  // a late divide, a refill
   for (unsigned n = itstate::left(state); n > 0; --n) {
-    if (trapsHere(costAt(address))) return address;
+    const InstructionCost& c = costAt(address);
+    if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||
+        address == watch_)
+      return true;
+    bound += c.cycles;
     address += thumbSize(fetch16(address));
   }
-  return std::nullopt;
+  return clock_.now() + bound >= check_at_ || stop_requested_.load(std::memory_order_relaxed);
 }
 
-// The engine stopped exactly at `address` inside an IT block: raise the trap there with
-// its ITSTATE, or go on to the next candidate.
-void Cpu::checkTrapInBlock(std::uint32_t address) {
+// A run ended exactly at `address`, inside an IT block: the engine's ITSTATE is exact and
+// the core may stop, take an exception or trap here as between any two instructions.
+// Returns true if the run's watch is met.
+bool Cpu::stepInBlock(std::uint32_t address) {
   precise_target_ = 0;
   if (itstate::inBlock(itstate_) && address != expected_next_) skipFailedInBlock(address);
+  expected_next_ = address;
+  if (!itstate::inBlock(itstate_)) return false;
   const InstructionCost& c = costAt(address);
   if (itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV))) {
     std::uint32_t bits = 0;
@@ -906,12 +919,11 @@ void Cpu::checkTrapInBlock(std::uint32_t address) {
       scb_.recordUsageFault(bits);
       raiseFault(exc::kUsageFault, address,
                  "usage fault: trap in an IT block at " + hex32(address));
-      return;
+      return false;
     }
   }
-  const unsigned size = thumbSize(fetch16(address));
-  if (auto next = trapCandidate(address + size, itstate::advance(itstate_)))
-    precise_target_ = *next;
+  if (itstate::left(itstate_) > 1) precise_target_ = address + thumbSize(fetch16(address));
+  return address == watch_ && address != ignore_watch_at_;
 }
 
 bool Cpu::unprivileged() const {
@@ -931,7 +943,7 @@ bool Cpu::deniedToThread(std::uint32_t address) {
 }
 
 bool Cpu::misaligned(std::uint32_t address, std::uint16_t flags) {
-  const bool trap = scb_.unalignedTrap();
+  const bool trap = unalign_trap_;
   if (!(flags & InstructionCost::kAligned) && !trap) return false;
   const std::uint16_t h1 = fetch16(address);
   const std::uint16_t h2 = thumbSize(h1) == 4 ? fetch16(address + 2) : 0;
@@ -1080,7 +1092,9 @@ StopReason Cpu::run(const Target& target) {
         continue;
       }
     }
-    if (!itstate::inBlock(itstate_)) {
+    // Between two runs the engine's ITSTATE is exact, so an exception may be taken even
+    // inside an IT block (its state is stacked).
+    {
       if (auto n = takeable()) {
         enterException(*n, resume_pc_);
         continue;
@@ -1096,7 +1110,7 @@ StopReason Cpu::run(const Target& target) {
       case Exit::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
-          checkTrapInBlock(resume_pc_);
+          if (stepInBlock(resume_pc_)) return StopReason::SymbolReached;
           break;
         }
         expected_next_ = resume_pc_;

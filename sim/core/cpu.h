@@ -106,8 +106,8 @@ class Cpu {
   void startSystemInstruction(std::uint32_t address, unsigned kind);
   void finishSystemInstruction();
   bool trapsHere(const InstructionCost& c) const;
-  std::optional<std::uint32_t> trapCandidate(std::uint32_t address, std::uint8_t state);
-  void checkTrapInBlock(std::uint32_t address);
+  bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
+  bool stepInBlock(std::uint32_t address);
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -186,7 +186,8 @@ class Cpu {
     int control_to = -1;  // MRS of CONTROL into this register
   };
   SystemFixup after_;
-  std::uint32_t precise_target_ = 0;        // an IT-block instruction the next run must end at
+  std::uint32_t precise_target_ = 0;
+  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access        // an IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;
