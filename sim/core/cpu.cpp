@@ -392,6 +392,7 @@ void Cpu::reset() {
   fpca_ = false;
   monitor_open_ = false;
   after_ = {};
+  attention_ = false;
   stack_arm_state_ = false;
   precise_target_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
@@ -466,8 +467,10 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
-  if (in_stub_) return;
-  if (after_.pending) finishSystemInstruction();
+  if (attention_) [[unlikely]] {
+    if (in_stub_) return;
+    finishSystemInstruction();
+  }
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
@@ -486,7 +489,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
                                      InstructionCost::kMaskWrite | InstructionCost::kIt |
                                      InstructionCost::kSystem | InstructionCost::kExclusive |
                                      InstructionCost::kAligned;
-  if ((c.flags & kSpecial) || ((c.flags & InstructionCost::kMemory) && unalign_trap_)) {
+  if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & InstructionCost::kMemory)))
+      [[unlikely]] {
     if ((c.flags & (InstructionCost::kAligned | InstructionCost::kMemory)) &&
         misaligned(address, c.flags)) {
       fault_bits_ = Scb::kUnaligned;
@@ -506,14 +510,15 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     if (c.flags & InstructionCost::kSystem) startSystemInstruction(address, c.a);
     if (c.flags & InstructionCost::kExclusive) monitor_open_ = c.a == InstructionCost::kOpens;
     if (c.flags & InstructionCost::kDivide) {
-      const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.b & 0xF));
+      const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.a >> 4));
       if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0
         fault_bits_ = Scb::kDivideByZero;
         fault_text_ = "division by zero at " + hex32(address);
         stopBefore(address, Exit::UsageFault);
         return;
       }
-      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
+      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)), divisor,
+                                    c.flags & InstructionCost::kSigned);
     }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
     // The engine runs an IT block as one instruction and ignores stops inside it. Where
@@ -532,7 +537,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   current_flags_ = c.flags;
   expected_next_ = address + size;
   current_itstate_ = itstate_;
-  itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);
+  if (itstate_ || (c.flags & InstructionCost::kIt)) [[unlikely]]
+    itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);
 }
 
 // The engine reports no instruction of an IT block that fails its condition: each one
@@ -869,9 +875,9 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
 // board's own, only when an LDREX may still be open.
 void Cpu::clearLocalMonitor() {
   if (!monitor_open_) return;
-  in_stub_ = true;
+  in_stub_ = attention_ = true;
   uc_emu_start(uc_, kClrexStub | kThumbBit, kClrexStub + 4, 0, 0);
-  in_stub_ = false;
+  in_stub_ = attention_ = false;
   monitor_open_ = false;
 }
 
@@ -911,7 +917,7 @@ bool Cpu::stepInBlock(std::uint32_t address) {
     if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled())
       bits = Scb::kNoCoprocessor;
     else if ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap() &&
-             ucRead(UC_ARM_REG_R0 + (c.b & 0xF)) == 0)
+             ucRead(UC_ARM_REG_R0 + (c.a >> 4)) == 0)
       bits = Scb::kDivideByZero;
     else if (misaligned(address, c.flags))
       bits = Scb::kUnaligned;
@@ -961,7 +967,7 @@ void Cpu::startSystemInstruction(std::uint32_t address, unsigned kind) {
   if (kind == InstructionCost::kCps) {
     if (user) {  // ignored without privilege
       after_ = {};
-      after_.pending = true;
+      after_.pending = attention_ = true;
       after_.restore[0] = {UC_ARM_REG_PRIMASK, ucRead(UC_ARM_REG_PRIMASK)};
       after_.restore[1] = {UC_ARM_REG_FAULTMASK, ucRead(UC_ARM_REG_FAULTMASK)};
       after_.restores = 2;
@@ -977,11 +983,11 @@ void Cpu::startSystemInstruction(std::uint32_t address, unsigned kind) {
     const int rd = UC_ARM_REG_R0 + ((h2 >> 8) & 0xF);
     if (sysm == kSysControl) {
       after_ = {};
-      after_.pending = true;
+      after_.pending = attention_ = true;
       after_.control_to = rd;
     } else if (user && privileged_reg) {  // reads as zero without privilege
       after_ = {};
-      after_.pending = true;
+      after_.pending = attention_ = true;
       after_.restore[0] = {rd, 0};
       after_.restores = 1;
     }
@@ -1010,7 +1016,7 @@ void Cpu::startSystemInstruction(std::uint32_t address, unsigned kind) {
   }
   ucWrite(rn, effective);
   after_ = {};
-  after_.pending = true;
+  after_.pending = attention_ = true;
   after_.restore[0] = {rn, value};
   after_.restores = 1;
 }
@@ -1023,6 +1029,7 @@ void Cpu::finishSystemInstruction() {
     ucWrite(after_.control_to, v | (npriv_ ? kControlNpriv : 0) | (fpca_ ? kControlFpca : 0));
   }
   after_ = {};
+  attention_ = false;
 }
 
 // No debugger halts the core: the debug monitor takes the breakpoint if DEMCR.MON_EN is set

@@ -173,6 +173,7 @@ class Cpu {
   bool fpca_ = false;
   bool monitor_open_ = false;     // an LDREX since the last CLREX, STREX or exception
   bool in_stub_ = false;          // the engine runs the board's CLREX
+  bool attention_ = false;        // in_stub_ or after_.pending: the hook has more to do
   bool stack_arm_state_ = false;  // the next frame records EPSR.T = 0
   // What an MRS, MSR or CPS needs put right once it has run.
   struct SystemFixup {
@@ -187,7 +188,8 @@ class Cpu {
   };
   SystemFixup after_;
   std::uint32_t precise_target_ = 0;
-  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access        // an IT-block instruction the next run must end at
+  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access        // an
+                               // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;

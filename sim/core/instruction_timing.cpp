@@ -23,10 +23,9 @@ namespace {
 
 using F = InstructionCost;
 
-constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a = 0,
-                               unsigned b = 0) {
+constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a = 0) {
   return {static_cast<std::uint8_t>(cycles), static_cast<std::uint8_t>(a),
-          static_cast<std::uint16_t>(flags), static_cast<std::uint8_t>(b)};
+          static_cast<std::uint16_t>(flags)};
 }
 
 // The address phase only: the data phase overlaps the next instruction, so there is
@@ -123,7 +122,7 @@ InstructionCost decode32(std::uint16_t h1, std::uint16_t h2) {
     return cost(2, F::kMemory | F::kLoad | (load_pc ? F::kBranch : 0));
   }
   if ((h1 & 0xFFD0) == 0xFB90 && (h2 & 0x00F0) == 0x00F0)  // SDIV 0xFB9x, UDIV 0xFBBx
-    return cost(2, F::kDivide, h1 & 0xF, (h2 & 0xF) | ((h1 & 0x20) ? 0 : 0x10));
+    return cost(2, F::kDivide | ((h1 & 0x20) ? 0 : F::kSigned), (h1 & 0xF) | ((h2 & 0xF) << 4));
   return cost(1);  // data processing register, multiplies
 }
 

@@ -27,19 +27,19 @@ struct InstructionCost {
     kWfi = 1 << 2,        // WFI or WFE: sleeps
     kMaskWrite = 1 << 3,  // CPS or MSR: may unmask a pending exception
     kIt = 1 << 4,         // IT: `a` holds the ITSTATE it sets (firstcond:mask)
-    kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register, `b` divisor (bit 4 = signed)
+    kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register (bits 3:0) and divisor (7:4)
     kBranch = 1 << 6,     // may change the flow
     kLoad = 1 << 7,       // single load: a following load/store overlaps it
     kSystem = 1 << 8,     // MRS, MSR or CPS (`a`: kMrs, kMsr, kCps): privilege and CONTROL
     kExclusive = 1 << 9,  // LDREX*, STREX* or CLREX (`a`: kOpens or kCloses the monitor)
     kAligned = 1 << 10,   // LDRD, STRD, LDM, STM: the address must be word-aligned
+    kSigned = 1 << 11,    // with kDivide: SDIV
   };
   enum System : std::uint8_t { kMrs = 1, kMsr, kCps };
   enum Monitor : std::uint8_t { kOpens = 1, kCloses };
   std::uint8_t cycles = 0;  // 0: not decoded yet
   std::uint8_t a = 0;
   std::uint16_t flags = 0;
-  std::uint8_t b = 0;
 };
 
 // Size in bytes of the Thumb instruction starting with `first`.

@@ -88,9 +88,8 @@ TEST(InstructionTiming, ItCarriesTheItstateItSets) {
 TEST(InstructionTiming, DivideNamesItsOperandsAndSignedness) {
   const InstructionCost udiv = decodeThumb(0xFBB0, 0xF2F1);  // udiv r2, r0, r1
   EXPECT_EQ(udiv.flags, F::kDivide);
-  EXPECT_EQ(udiv.a, 0);
-  EXPECT_EQ(udiv.b, 1);
-  EXPECT_EQ(decodeThumb(0xFB90, 0xF2F1).b, 0x11) << "sdiv: signed";
+  EXPECT_EQ(udiv.a, 0x10) << "dividend r0, divisor r1";
+  EXPECT_EQ(decodeThumb(0xFB90, 0xF2F1).flags, F::kDivide | F::kSigned) << "sdiv";
   EXPECT_EQ(timing::divideCycles(0, 5, false), 2U);
   EXPECT_EQ(timing::divideCycles(5, 100, false), 3U);
   EXPECT_EQ(timing::divideCycles(0xFFFF'FFFF, 1, false), 11U);
