@@ -54,7 +54,11 @@ std::string describeHalt(sim::Board& board) {
   std::string text;
   if (const auto& h = board.halt())
     text = "halted: " + h->reason + " in " + (h->symbol.empty() ? "?" : h->symbol) + "\n";
-  for (const sim::Event& e : board.log().of(sim::EventKind::Fault)) text += e.text + "\n";
+  constexpr std::size_t kShown = 8;  // a program that faults in a loop says so in a few lines
+  const auto faults = board.log().of(sim::EventKind::Fault);
+  for (std::size_t i = 0; i < faults.size() && i < kShown; ++i) text += faults[i].text + "\n";
+  if (faults.size() > kShown)
+    text += "... and " + std::to_string(faults.size() - kShown) + " more faults\n";
   return text;
 }
 
