@@ -56,7 +56,8 @@ std::optional<Record> parseRecord(std::string_view text, std::string& error) {
       return record;
     }
     RecordedWord w;
-    if (line.size() != 17 || line[8] != ' ' || !parseHex(std::string_view(line).substr(0, 8), w.tag) ||
+    if (line.size() != 17 || line[8] != ' ' ||
+        !parseHex(std::string_view(line).substr(0, 8), w.tag) ||
         !parseHex(std::string_view(line).substr(9), w.value)) {
       error = "bad record line: '" + line + "'";
       return std::nullopt;
@@ -67,27 +68,31 @@ std::optional<Record> parseRecord(std::string_view text, std::string& error) {
   return std::nullopt;
 }
 
-std::vector<std::string> compareRecords(
-    const Record& board, const Record& reference,
-    const std::function<std::string(std::uint32_t)>& label_of) {
+std::vector<std::string> compareRecords(const Record& board, const Record& reference,
+                                        const std::function<std::string(std::uint32_t)>& label_of,
+                                        std::string_view reference_name) {
   std::vector<std::string> out;
   const std::size_t n = std::max(board.size(), reference.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string at = "[" + std::to_string(i) + "] ";
+    std::ostringstream line;
+    line << "[" << i << "] ";
     if (i >= board.size()) {
-      out.push_back(at + label_of(reference[i].tag) + ": board recorded nothing, reference " +
-                    hex(reference[i].value));
+      line << label_of(reference[i].tag) << ": board recorded nothing, " << reference_name << " "
+           << hex(reference[i].value);
     } else if (i >= reference.size()) {
-      out.push_back(at + label_of(board[i].tag) + ": board " + hex(board[i].value) +
-                    ", reference recorded nothing");
-    } else if (board[i].tag != reference[i].tag) {
-      out.push_back(at + "board recorded " + label_of(board[i].tag) + " = " +
-                    hex(board[i].value) + ", reference " + label_of(reference[i].tag) + " = " +
-                    hex(reference[i].value));
+      line << label_of(board[i].tag) << ": board " << hex(board[i].value) << ", " << reference_name
+           << " recorded nothing";
+    } else if (label_of(board[i].tag) != label_of(reference[i].tag)) {
+      line << "board recorded " << label_of(board[i].tag) << " = " << hex(board[i].value) << ", "
+           << reference_name << " " << label_of(reference[i].tag) << " = "
+           << hex(reference[i].value);
     } else if (board[i].value != reference[i].value) {
-      out.push_back(at + label_of(board[i].tag) + ": board " + hex(board[i].value) +
-                    ", reference " + hex(reference[i].value));
+      line << label_of(board[i].tag) << ": board " << hex(board[i].value) << ", " << reference_name
+           << " " << hex(reference[i].value);
+    } else {
+      continue;
     }
+    out.push_back(line.str());
   }
   return out;
 }

@@ -25,8 +25,11 @@ using Record = std::vector<RecordedWord>;
 std::optional<Record> parseRecord(std::string_view text, std::string& error);
 
 // One line per differing index: its label (from `label_of`), both values, or the labels
-// of both sides where they recorded different things. Empty if the records agree.
+// of both sides where they recorded different things. Words are matched by label, so a
+// record written out by hand (see manualRecord) compares like a recorded one. Empty if
+// the records agree.
 std::vector<std::string> compareRecords(const Record& board, const Record& reference,
-                                        const std::function<std::string(std::uint32_t)>& label_of);
+                                        const std::function<std::string(std::uint32_t)>& label_of,
+                                        std::string_view reference_name = "reference");
 
 }  // namespace quenza::conformance

@@ -10,8 +10,8 @@ namespace {
 
 TEST(RecordText, ParsesWordsAfterTheRecordLine) {
   std::string error;
-  const auto r = parseRecord("boot noise\nrecord\n08000100 0000002a\n080001ff ffffffff\nend 00000002\n",
-                             error);
+  const auto r = parseRecord(
+      "boot noise\nrecord\n08000100 0000002a\n080001ff ffffffff\nend 00000002\n", error);
   ASSERT_TRUE(r.has_value()) << error;
   EXPECT_EQ(*r, (Record{{0x0800'0100, 0x2a}, {0x0800'01ff, 0xFFFF'FFFF}}));
 }

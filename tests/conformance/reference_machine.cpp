@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -50,9 +51,9 @@ class Pipe {
   if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
       dup2(err, STDERR_FILENO) < 0)
     _exit(127);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(),
+                 [](const std::string& a) { return const_cast<char*>(a.c_str()); });
   execv(argv[0], argv.data());
   _exit(127);
 }
@@ -63,16 +64,10 @@ ReferenceRun runOnReference(const std::string& qemu, const std::string& elf,
                             std::chrono::milliseconds time_out) {
   ReferenceRun run;
   // No monitor, no network, no fixed ports: the serial line and semihosting on stdio only.
-  const std::vector<std::string> args = {qemu,
-                                         "-M",
-                                         "netduinoplus2",
-                                         "-nographic",
-                                         "-monitor",
-                                         "none",
-                                         "-semihosting-config",
-                                         "enable=on,target=native",
-                                         "-kernel",
-                                         elf};
+  const std::vector<std::string> args = {
+      qemu,       "-M",   "netduinoplus2",       "-nographic",
+      "-monitor", "none", "-semihosting-config", "enable=on,target=native",
+      "-kernel",  elf};
   Pipe out;
   Pipe err;
   if (!out.ok() || !err.ok()) {

@@ -12,9 +12,9 @@ struct ReferenceRun {
   std::string out;  // USART1
   std::string err;  // QEMU's own messages
   bool timed_out = false;
-  int exit_code = -1;    // when it exited
-  int term_signal = 0;   // when a signal ended it
-  std::string failure;   // the process could not be started
+  int exit_code = -1;   // when it exited
+  int term_signal = 0;  // when a signal ended it
+  std::string failure;  // the process could not be started
 };
 
 ReferenceRun runOnReference(const std::string& qemu, const std::string& elf,

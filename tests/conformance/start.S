@@ -51,6 +51,8 @@ record: .space 4 * RECORD_WORDS
 record_tags: .space 4 * RECORD_WORDS
         .global resume_at
 resume_at: .space 4
+        .global ticks
+ticks: .space 4
 
         .text
 FUNC reset_handler
@@ -148,6 +150,16 @@ FUNC record_frame
         REC r1, "frame xPSR"
         pop {r4, pc}
 END record_frame
+
+@ A SysTick handler's work for the programs that wait on it: stop the timer, count.
+FUNC stop_tick
+        STORE SYST_CSR, 0
+        ldr r0, =ticks
+        ldr r1, [r0]
+        add r1, r1, #1
+        str r1, [r0]
+        bx lr
+END stop_tick
 
 FUNC finish
         .global record_done
