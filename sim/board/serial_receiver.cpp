@@ -79,8 +79,8 @@ void SerialReceiver::scheduleSample() {
 // The level at `t`, from the edges since the frame began; the ones before the last edge at
 // or before `t` are no longer needed, as samples only move forward.
 bool SerialReceiver::levelAt(Clock::Cycles t) {
-  auto last = std::find_if(edges_.rbegin(), edges_.rend(),
-                           [t](const Edge& e) { return e.cycle <= t; });
+  auto last =
+      std::find_if(edges_.rbegin(), edges_.rend(), [t](const Edge& e) { return e.cycle <= t; });
   if (last == edges_.rend()) return !edges_.front().level;  // before the first change
   const bool level = last->level;
   edges_.erase(edges_.begin(), last.base() - 1);
@@ -101,14 +101,16 @@ void SerialReceiver::sample() {
     scheduleSample();
     return;
   }
+  // The next frame may begin while this one is handed on.
   const std::uint8_t data = data_;
+  const Clock::Cycles end = frame_start_ + (kStopSample + 1) * bit_;
   // A stop bit read low leaves the line low: no start bit until it has been high again.
   endFrame(at, high);
   if (!high) {
     for (const auto& listener : error_listeners_) listener(data, at);
     return;
   }
-  deliver(data, frame_start_ + (kStopSample + 1) * bit_);
+  deliver(data, end);
 }
 
 void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {

@@ -35,9 +35,7 @@ class SerialReceiver {
   // A byte received, at the end of its stop bit.
   void onByte(ByteListener listener) { byte_listeners_.push_back(std::move(listener)); }
   // A frame whose stop bit was low: the data bits as sampled, at the middle of the stop bit.
-  void onFramingError(ErrorListener listener) {
-    error_listeners_.push_back(std::move(listener));
-  }
+  void onFramingError(ErrorListener listener) { error_listeners_.push_back(std::move(listener)); }
 
   std::uint32_t baud() const { return baud_; }
   // Board cycles per bit at the clock's current frequency.

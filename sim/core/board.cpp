@@ -51,7 +51,7 @@ constexpr unsigned kTriggerPin = 0;        // PB0, both modules
 constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
 constexpr unsigned kUsart1TxPin = 9;       // PA9
 constexpr unsigned kUsart1TxAf = 7;
-constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
+constexpr std::uint32_t kSerialBaud = 9600;    // the bench's serial adapter
 constexpr double kBenchCm[2] = {25.0, 150.0};  // the default bench
 }  // namespace
 
@@ -180,7 +180,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.gpio_a.observe([&b](unsigned pin, bool level, std::uint64_t cycle) {
     if (pin == kUsart1TxPin) b.serial_in.lineChanged(level, cycle);
   });
-  b.serial_in.onFramingError([&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
+  b.serial_in.onFramingError(
+      [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
   b.usart1.onInterrupt([&b] { b.exceptions.setPending(exc::kFirstIrq + kUsart1Irq); });
   // The NVIC samples the level again when the handler returns.
   b.cpu.onExceptionReturn([&b](unsigned number) {
