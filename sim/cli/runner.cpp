@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/board/serial_receiver.h"
 #include "sim/cli/output.h"
 #include "sim/core/board.h"
 #include "sim/periph/flash_interface.h"
@@ -75,7 +76,8 @@ class Run {
       return kExitUsage;
     }
     board_.log().subscribe([this](const Event& event) { printEvent(err_, event); });
-    board_.usart1().onByte([this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
+    board_.serialReceiver().onByte(
+        [this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
     return loop(interrupted);
   }
 

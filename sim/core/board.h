@@ -35,6 +35,7 @@ class FlashInterface;
 class Gpio;
 class Usart;
 class UltrasonicSensor;
+class SerialReceiver;
 
 // A refused image: the message names the file and the cause.
 class LoadError : public std::runtime_error {
@@ -187,6 +188,9 @@ class Board {
   Gpio& gpioB();
   Usart& usart1();
   UltrasonicSensor& sensor(unsigned index);  // 0: echo on PB1, 1: echo on PB2
+  // The serial adapter's receive input on PA9, at 9600 baud 8N1: the bytes it decodes from
+  // the pin are the board's serial output. USART1 reaches it only through PA9 in AF7.
+  SerialReceiver& serialReceiver();
 
  private:
   struct Impl;

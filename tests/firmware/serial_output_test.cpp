@@ -1,11 +1,13 @@
 // Byte and text output on USART1: the bytes and their frames, the handle after each byte,
 // bytes dropped on a handle that is not ready, and the transmit time-out.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/board/serial_receiver.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/sensor_setting.h"
 #include "sim/periph/ultrasonic_sensor.h"
@@ -226,6 +228,22 @@ TEST_F(SerialLineTest, Pa9IdlesHighAndCarriesTheBannerFrames) {
   const std::vector<std::uint8_t> banner = {'I', 'N', 'I', 'C',  'I', 'A',
                                             'N', 'D', 'O', '\r', '\n'};
   EXPECT_EQ(decodeUart(tx_pin_, kBitCycles), banner) << "the frames as decoded from PA9's edges";
+}
+
+// The board's serial output is what the adapter's receiver decodes from PA9: on the
+// firmware's own set-up that is every byte USART1 sent, at the cycle its stop bit ended.
+TEST_F(SerialLineTest, ReceiverOnPa9GetsEveryByteAtTheCycleUsart1EndedIt) {
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> received;
+  board_.serialReceiver().onByte(
+      [&received](std::uint8_t b, std::uint64_t cycle) { received.emplace_back(b, cycle); });
+  board_.runFor(2.0);
+  ASSERT_GE(sent_.size(), 11u + 3 * 2 * 17) << output();  // the banner and three pairs
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> usart(sent_.size());
+  std::transform(sent_.begin(), sent_.end(), usart.begin(), [](const SentByte& b) {
+    return std::pair{b.byte, b.cycle};
+  });
+  EXPECT_EQ(received, usart);
+  EXPECT_EQ(board_.log().count(sim::EventKind::Note), 0u);
 }
 
 }  // namespace

@@ -226,6 +226,18 @@ TEST_F(Command, TimestampsStampEachLineInOrder) {
   }
 }
 
+// A program that sets USART1 up and writes to it, but never clocks GPIOA nor puts PA9 in
+// AF7: nothing leaves the pin, as on the chip, and one note says why.
+TEST_F(Command, ForgottenPinSetUpSendsNothingAndSaysWhyOnce) {
+  auto r = run({"--duration", "0.05", QUENZA_SERIAL_FIXTURE});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::regex note(
+      R"(quenza-sim: \[   0\.\d{6}\] note: USART1 is sending but PA9 is not in AF7 \(GPIOA's )"
+      R"(clock is off\)[^\n]* \(pc 0x080000[0-9a-f]{2}\)\n)");
+  EXPECT_TRUE(std::regex_match(r.err, note)) << r.err;
+}
+
 TEST_F(Command, SigtermEndsAnEndlessRunCleanly) {
   pid_t pid = start({"--speed", "0", kFirmware});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
