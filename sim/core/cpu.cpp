@@ -489,10 +489,9 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
                                      InstructionCost::kMaskWrite | InstructionCost::kIt |
                                      InstructionCost::kSystem | InstructionCost::kExclusive |
                                      InstructionCost::kAligned;
-  if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & InstructionCost::kMemory)))
-      [[unlikely]] {
-    if ((c.flags & (InstructionCost::kAligned | InstructionCost::kMemory)) &&
-        misaligned(address, c.flags)) {
+  constexpr std::uint16_t kSingle = InstructionCost::kMemory | InstructionCost::kStore;
+  if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & kSingle))) [[unlikely]] {
+    if ((c.flags & (InstructionCost::kAligned | kSingle)) && misaligned(address, c.flags)) {
       fault_bits_ = Scb::kUnaligned;
       fault_text_ = "unaligned access at " + hex32(address);
       stopBefore(address, Exit::UsageFault);
@@ -885,7 +884,7 @@ bool Cpu::trapsHere(const InstructionCost& c) const {
   return ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap()) ||
          ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) ||
          (c.flags & InstructionCost::kAligned) ||
-         ((c.flags & InstructionCost::kMemory) && scb_.unalignedTrap());
+         ((c.flags & (InstructionCost::kMemory | InstructionCost::kStore)) && unalign_trap_);
 }
 
 // Could anything but the instructions themselves act inside the block that starts at

@@ -31,7 +31,7 @@ constexpr InstructionCost cost(unsigned cycles, unsigned flags = 0, unsigned a =
 // The address phase only: the data phase overlaps the next instruction, so there is
 // nothing left for a preceding load to save.
 constexpr InstructionCost storeImmediate() {
-  return cost(1);
+  return cost(1, F::kStore);
 }
 
 InstructionCost decode16(std::uint16_t h) {

@@ -34,6 +34,7 @@ struct InstructionCost {
     kExclusive = 1 << 9,  // LDREX*, STREX* or CLREX (`a`: kOpens or kCloses the monitor)
     kAligned = 1 << 10,   // LDRD, STRD, LDM, STM: the address must be word-aligned
     kSigned = 1 << 11,    // with kDivide: SDIV
+    kStore = 1 << 12,     // single store with an immediate offset (not kMemory: 1 cycle)
   };
   enum System : std::uint8_t { kMrs = 1, kMsr, kCps };
   enum Monitor : std::uint8_t { kOpens = 1, kCloses };

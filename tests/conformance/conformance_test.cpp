@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <iterator>
 #include <iostream>
@@ -34,22 +35,8 @@ struct KnownDivergence {
   std::string_view program;
   std::string_view what;
 };
-constexpr KnownDivergence kKnownDivergences[] = {
-    {"fp_lazy", "no lazy FP stacking: the FP area is written at entry, LSPACT and FPCAR unset"},
-    {"fp_reserved", "the reserved word after FPSCR is written"},
-    {"fpdscr", "a handler's first FPSCR is not FPDSCR"},
-    {"fp_aspen0", "FPCCR.ASPEN = 0 still sets CONTROL.FPCA"},
-    {"it_fault", "a fault inside an IT block is stacked with ITSTATE 0"},
-    {"exclusive", "exception entry and return leave the local monitor set"},
-    {"alignment",
-     "no UNALIGNED UsageFault: LDRD/LDM pass, LDREX is a BusFault, the trap is ignored"},
-    {"unprivileged",
-     "unprivileged SCS accesses do not fault; SVC from unprivileged code misstacks"},
-    {"invpc_reserved", "EXC_RETURN 0xFFFFFFF5 escalates to HardFault"},
-    {"invpc_to_handler", "EXC_RETURN 0xFFFFFFF1 to a Thread-mode frame returns silently"},
-    {"invpc_nonbase", "EXC_RETURN 0xFFFFFFF9 with a handler still active returns silently"},
-    {"epsr_t", "a stacked EPSR.T of 0 is ignored on return"},
-};
+// Programs the board is known to disagree on, each with the reason; none today.
+constexpr std::array<KnownDivergence, 0> kKnownDivergences{};
 
 const KnownDivergence* knownDivergence(std::string_view program) {
   const auto* k =
