@@ -60,6 +60,7 @@ struct Flags {
   std::string timeout;
   std::string speed;
   bool timestamps = false;
+  bool exact = false;
   std::vector<std::string> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;
@@ -129,6 +130,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
 
   plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
   plan.timestamps = flags.timestamps;
+  plan.exact = flags.exact;
   return plan;
 }
 
@@ -155,6 +157,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "(default 1 on a terminal, else 0)")
       ->type_name("X");
   app.add_flag("--timestamps", flags.timestamps, "Prefix each line with its simulated time");
+  app.add_flag("--exact", flags.exact,
+               "Run every instruction, skipping no pass of a polling loop (the same run, slower: "
+               "the reference the fast board is checked against)");
   app.add_option("--fault", flags.faults, "Inject a hardware fault (repeatable)")
       ->type_name("NAME[@S]")
       ->allow_extra_args(false);

@@ -65,6 +65,7 @@ class Run {
   int operator()(const std::atomic<bool>& interrupted) {
     try {
       board_.load(plan_.firmware);
+      board_.setExact(plan_.exact);
     } catch (const LoadError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return kExitUsage;

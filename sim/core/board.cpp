@@ -250,6 +250,14 @@ StopReason Board::runUntil(const std::function<bool()>& done, std::uint64_t max_
   return impl_->run({impl_->clock.now() + max_cycles, std::nullopt, &done});
 }
 
+void Board::setExact(bool exact) {
+  impl_->cpu.setExact(exact);
+}
+
+std::uint64_t Board::skippedPasses() const {
+  return impl_->cpu.skippedPasses();
+}
+
 void Board::requestStop() {
   impl_->cpu.requestStop();
 }

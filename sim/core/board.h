@@ -137,6 +137,11 @@ class Board {
   StopReason runUntil(const std::function<bool()>& done, std::uint64_t max_cycles);
   // Makes the current run return StopReason::Stopped at the next instruction boundary.
   void requestStop();
+  // Exact reference mode: every instruction runs, no loop pass is skipped. The fast mode
+  // (the default) gives the same run.
+  void setExact(bool exact);
+  // Loop passes skipped so far.
+  std::uint64_t skippedPasses() const;
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.

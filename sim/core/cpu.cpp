@@ -135,6 +135,13 @@ void check(uc_err err, const char* what) {
 
 }  // namespace
 
+// Instructions a skippable loop pass may not hold: stores, FP (its registers are not
+// compared), and what touches the exception model or the IT state.
+constexpr std::uint16_t kUncleanInLoop = InstructionCost::kStore | InstructionCost::kWrite |
+                                         InstructionCost::kFp | InstructionCost::kSystem |
+                                         InstructionCost::kMaskWrite | InstructionCost::kExclusive |
+                                         InstructionCost::kIt | InstructionCost::kWfi;
+
 // Unicorn's C callbacks, forwarding to the Cpu.
 struct CpuHooks {
   static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -238,6 +245,7 @@ struct CpuHooks {
     auto* w = static_cast<Cpu::IoWindow*>(window);
     const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
     if (w->cpu->deniedToThread(address)) return 0;
+    if (w->cpu->loop_.recording && !w->cpu->bus_.stableRead(address)) w->cpu->loop_.clean = false;
     return w->cpu->bus_.ioRead(address, size);
   }
 
@@ -245,6 +253,7 @@ struct CpuHooks {
                       void* window) {
     auto* w = static_cast<Cpu::IoWindow*>(window);
     const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+    w->cpu->loop_.clean = false;
     if (w->cpu->deniedToThread(address)) return;
     w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
   }
@@ -396,6 +405,7 @@ void Cpu::reset() {
   stack_arm_state_ = false;
   precise_target_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
+  loop_ = {};
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -471,17 +481,31 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     if (in_stub_) return;
     finishSystemInstruction();
   }
+  bool branched = false;
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
       clock_.advance(timing::kRefill);  // the previous instruction branched
       if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
+      branched = true;
     }
   }
   if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
     if (slowPath(address)) return;
   }
+  if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
+      address != loop_.head) [[unlikely]] {
+    loop_ = {};
+    loop_.head = address;  // a backward jump: the head of a loop, perhaps
+  }
+  if (address == loop_.head) [[unlikely]] {
+    atLoopHead();
+  } else if (loop_.recording) {
+    loop_.path = loop_.path * 31 + address;
+    if (address == watch_) loop_.clean = false;
+  }
   const InstructionCost& c = costAt(address);
+  if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
   unsigned cycles = c.cycles;
   if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
     --cycles;  // overlaps the load before it
@@ -644,6 +668,7 @@ int Cpu::executionPriority() const {
 }
 
 std::optional<unsigned> Cpu::takeable() const {
+  if (!exc_.anyPending()) return std::nullopt;
   return exc_.pendingToTake(executionPriority());
 }
 
@@ -721,6 +746,7 @@ void Cpu::startHandler(unsigned number) {
   fpca_ = false;
   setItState(0);
   precise_target_ = 0;
+  loop_.recording = false;
   sleeping_ = false;
 }
 
@@ -826,6 +852,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
     ucWrite(UC_ARM_REG_FPSCR, fp_words[16]);
   }
   clearLocalMonitor();
+  loop_.recording = false;
   resume_pc_ = frame[6] & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
   clock_.advance(timing::kExceptionReturn + (restore_fp ? timing::kFpContext : 0));
@@ -929,6 +956,60 @@ bool Cpu::stepInBlock(std::uint32_t address) {
   }
   if (itstate::left(itstate_) > 1) precise_target_ = address + thumbSize(fetch16(address));
   return address == watch_ && address != ignore_watch_at_;
+}
+
+// At the head of a loop. A pass that wrote nothing, read only what stays put until the next
+// board event (RAM, flash, stable registers), ran no event and ended in the state it began
+// in will be repeated exactly, pass after pass, until something acts: so whole passes are
+// skipped, up to the last one that ends before the next event, stop or time limit. Time
+// advances by their cycles; nothing else changes.
+void Cpu::atLoopHead() {
+  if (exact_) return;
+  if (loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events &&
+      loop_.backoff_left == 0) {
+    std::array<std::uint32_t, kLoopState> state;
+    readLoopState(state);
+    if (state == loop_.state) {
+      const std::uint64_t pass = clock_.now() - loop_.start;
+      const std::uint64_t limit = nextCheck();
+      const bool free = !stop_requested_.load(std::memory_order_relaxed) && !halt_pending_ &&
+                        !bus_.violationPending() && precise_target_ == 0 &&
+                        !itstate::inBlock(itstate_);
+      if (free && pass > 0 && limit > clock_.now() + pass) {
+        const std::uint64_t passes = (limit - clock_.now() - 1) / pass;
+        clock_.advance(passes * pass);
+        skipped_passes_ += passes;
+      }
+      loop_.misses = 0;
+    } else if (++loop_.misses >= 4) {
+      // Passes that differ (a counter): look again only now and then.
+      loop_.backoff_left = 1U << std::min(loop_.misses - 4, 10U);
+    }
+    loop_.state = state;
+  } else {
+    if (loop_.backoff_left) --loop_.backoff_left;
+    readLoopState(loop_.state);
+  }
+  loop_.recording = true;
+  loop_.clean = true;
+  loop_.start = clock_.now();
+  loop_.events = clock_.eventsRun();
+  loop_.path = 0;
+}
+
+void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
+  static constexpr std::array<int, kLoopState - 1> kIds = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+  std::array<std::uint64_t, kLoopState - 1> values{};
+  std::array<void*, kLoopState - 1> pointers{};
+  for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
+  std::array<int, kLoopState - 1> ids = kIds;
+  uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
+  state[kLoopState - 1] = current_flags_;
 }
 
 bool Cpu::unprivileged() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ class Cpu {
   // The instruction being executed (for logging from models).
   std::uint32_t currentPc() const { return current_pc_; }
   bool sleeping() const { return sleeping_; }
+  void setExact(bool exact) { exact_ = exact; }
+  // Loop passes skipped so far (they changed nothing but time).
+  std::uint64_t skippedPasses() const { return skipped_passes_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -108,6 +112,9 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
+  static constexpr std::size_t kLoopState = 17;  // R0-R12, SP, LR, APSR, the branch's flags
+  void atLoopHead();
+  void readLoopState(std::array<std::uint32_t, kLoopState>& state) const;
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -188,8 +195,23 @@ class Cpu {
   };
   SystemFixup after_;
   std::uint32_t precise_target_ = 0;
-  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access        // an
-                               // IT-block instruction the next run must end at
+  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access
+  // The loop the core is in, if any, and the pass it is watching.
+  struct LoopPass {
+    std::uint32_t head = 1;  // odd: no loop
+    bool recording = false;
+    bool clean = false;
+    std::uint64_t start = 0;   // the cycle the pass began at
+    std::uint64_t events = 0;  // Clock::eventsRun() then
+    std::uint32_t path = 0;    // the pass's addresses, hashed
+    unsigned misses = 0;       // passes in a row that did not repeat
+    unsigned backoff_left = 0;
+    std::array<std::uint32_t, kLoopState> state{};
+  };
+  LoopPass loop_;
+  bool exact_ = false;
+  std::uint64_t skipped_passes_ = 0;        // an
+                                            // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;

@@ -29,6 +29,10 @@ class Gpio : public RegisterPeripheral<Gpio> {
  public:
   using PinObserver = std::function<void(unsigned pin, bool level, std::uint64_t cycle)>;
 
+  // Every register but LCKR (its reads step the lock sequence) changes only by a write or a
+  // pin's edge.
+  bool stableRead(std::uint32_t offset) const override { return offset != kLckr; }
+
   static constexpr unsigned kPins = 16;
   static constexpr std::uint32_t kSize = 0x400;
   // MODER codes
