@@ -38,6 +38,8 @@ foreach(tool readelf nm objdump)
   string(TOUPPER ${tool} name)
   quenza_require_program(ARM_${name} arm-none-eabi-${tool} binutils-arm-none-eabi)
 endforeach()
+# The core's conformance suite runs every program on QEMU as well.
+quenza_require_program(QEMU_SYSTEM_ARM qemu-system-arm qemu-system-arm)
 
 include(GoogleTest)
 enable_testing()

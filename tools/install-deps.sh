@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
 #   core   (the default) the firmware, the virtual board, the tests and `make run`
+#          (qemu-system-arm: the reference machine the core's conformance suite runs on)
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
 #   fuzz   clang and its libFuzzer and sanitizer runtimes, for `make fuzz`
@@ -12,7 +13,8 @@ set -eu
 core="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev"
+libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev \
+qemu-system-arm"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.

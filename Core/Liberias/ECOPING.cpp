@@ -10,6 +10,17 @@ float ECOPING_READ(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, const uint32_t tiempo
   delay_us_dwt_init();
   const uint32_t ciclos = pasos * tiempo * 1000U;
 
+  // The trigger is shared: the other sensor's measurement may have left this echo high,
+  // and a module with its echo high ignores a trigger. Wait the old echo out first.
+  if (HAL_GPIO_ReadPin(GPIOx, GPIO_Pin) != GPIO_PIN_RESET) {
+    DWT->CYCCNT = 0U;
+    do {
+      if (DWT->CYCCNT >= ciclos) {
+        return valor;
+      }
+    } while (HAL_GPIO_ReadPin(GPIOx, GPIO_Pin) != GPIO_PIN_RESET);
+  }
+
   HAL_GPIO_WritePin(TR_GPIO_Port, TR_Pin, GPIO_PIN_SET);
   delay_us_dwt(10U);
   HAL_GPIO_WritePin(TR_GPIO_Port, TR_Pin, GPIO_PIN_RESET);

@@ -27,7 +27,10 @@ Faults (--fault NAME[@S], S simulated seconds, default 0 = before the first inst
 Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
 Times take an optional unit: 2, 2.5s, 250ms.
 
-Standard output carries exactly the bytes USART1 sent; everything else goes to stderr.
+Standard output carries what PA9 carries: the bytes that a serial adapter on the pin
+(9600 baud, 8N1) decodes. USART1's frames reach PA9 only while GPIOA is clocked and PA9 is
+in alternate function 7; a byte sent while the pin is set up otherwise is lost, as on the
+wire, and a note on stderr names the cause the first time. Everything else goes to stderr.
 --timestamps puts "[   1.234567] " in front of each line: the simulated seconds at which
 the line's first byte had been sent (the end of that byte's stop bit).
 
@@ -57,6 +60,7 @@ struct Flags {
   std::string timeout;
   std::string speed;
   bool timestamps = false;
+  bool exact = false;
   std::vector<std::string> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;
@@ -131,6 +135,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
 
   plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
   plan.timestamps = flags.timestamps;
+  plan.exact = flags.exact;
   return plan;
 }
 
@@ -140,7 +145,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                              std::ostream& out, std::ostream& err) {
   CLI::App app(
       "Runs the Quenza firmware image on the virtual STM32F401 board. Standard "
-      "output is the board's USART1 (PA9).",
+      "output is what PA9 (USART1 TX) carries.",
       "quenza-sim");
   Flags flags;
   app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
@@ -157,6 +162,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "(default 1 on a terminal, else 0)")
       ->type_name("X");
   app.add_flag("--timestamps", flags.timestamps, "Prefix each line with its simulated time");
+  app.add_flag("--exact", flags.exact,
+               "Run every instruction, skipping no pass of a polling loop (the same run, slower: "
+               "the reference the fast board is checked against)");
   app.add_option("--fault", flags.faults, "Inject a hardware fault (repeatable)")
       ->type_name("NAME[@S]")
       ->allow_extra_args(false);

@@ -25,6 +25,7 @@ struct RunPlan {
   std::optional<double> timeout;
   double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
   bool timestamps = false;
+  bool exact = false;  // one instruction at a time, no loop pass skipped
 };
 
 // Exit codes of the command.

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/board/serial_receiver.h"
 #include "sim/cli/output.h"
 #include "sim/core/board.h"
 #include "sim/periph/flash_interface.h"
@@ -64,6 +65,7 @@ class Run {
   int operator()(const std::atomic<bool>& interrupted) {
     try {
       board_.load(plan_.firmware);
+      board_.setExact(plan_.exact);
     } catch (const LoadError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return kExitUsage;
@@ -77,7 +79,7 @@ class Run {
     board_.log().subscribe([this](const Event& event) {
       if (event.kind != EventKind::Fault || !repeatedFault(event)) printEvent(err_, event);
     });
-    board_.usart1().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
+    board_.serialReceiver().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
       fault_repeats_ = 0;
       send(byte, cycle);
     });

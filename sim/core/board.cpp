@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cstdio>
+#include <string>
 #include <utility>
 
+#include "sim/board/serial_receiver.h"
 #include "sim/core/bus.h"
 #include "sim/core/core_debug.h"
 #include "sim/core/cpu.h"
@@ -49,6 +51,7 @@ constexpr unsigned kTriggerPin = 0;        // PB0, both modules
 constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
 constexpr unsigned kUsart1TxPin = 9;       // PA9
 constexpr unsigned kUsart1TxAf = 7;
+constexpr std::uint32_t kSerialBaud = 9600;    // the bench's serial adapter
 constexpr double kBenchCm[2] = {25.0, 150.0};  // the default bench
 }  // namespace
 
@@ -75,10 +78,15 @@ struct Board::Impl {
                            [this](bool level) { gpio_b.setInput(kEchoPins[0], level); }};
   UltrasonicSensor sensor1{"sensor 2", clock,
                            [this](bool level) { gpio_b.setInput(kEchoPins[1], level); }};
+  // Off the chip, so a reset of the chip leaves it be.
+  SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
   Cpu cpu{clock, bus, exceptions, scb, fpu, log};
   std::optional<ElfImage> image;
   bool reset_requested = false;
+  // Each reported once per start of the board.
+  bool tx_unconnected_noted = false;
+  bool framing_error_noted = false;
 
   std::vector<Peripheral*> models{&nvic, &scb, &fpu,   &systick, &core_debug, &dwt,
                                   &rcc,  &pwr, &flash, &gpio_a,  &gpio_b,     &usart1};
@@ -94,8 +102,45 @@ struct Board::Impl {
     cpu.reset();
     reset_requested = false;
   }
+  void checkTxPin(std::uint64_t cycle);
+  void noteFramingError(std::uint64_t cycle);
   StopReason run(const Cpu::Target& target);
 };
+
+namespace {
+std::string pa9Setting(const Gpio& port) {
+  if (!port.clocked()) return "GPIOA's clock is off";
+  switch (port.mode(kUsart1TxPin)) {
+    case Gpio::kInput:
+      return "it is an input";
+    case Gpio::kOutput:
+      return "it is a general-purpose output";
+    case Gpio::kAlternate:
+      return "it is in AF" + std::to_string(port.alternateFunction(kUsart1TxPin));
+    default:
+      return "it is analog";
+  }
+}
+}  // namespace
+
+// USART1 drives its line low, so it is sending, while PA9 does not carry the line.
+void Board::Impl::checkTxPin(std::uint64_t cycle) {
+  if (tx_unconnected_noted) return;
+  if (gpio_a.mode(kUsart1TxPin) == Gpio::kAlternate &&
+      gpio_a.alternateFunction(kUsart1TxPin) == kUsart1TxAf)
+    return;
+  tx_unconnected_noted = true;
+  log.add({EventKind::Note, cycle, clock.secondsAt(cycle), cpu.currentPc(), 0,
+           "USART1 is sending but PA9 is not in AF7 (" + pa9Setting(gpio_a) +
+               "): nothing reaches the pin"});
+}
+
+void Board::Impl::noteFramingError(std::uint64_t cycle) {
+  if (framing_error_noted) return;
+  framing_error_noted = true;
+  log.add({EventKind::Note, cycle, clock.secondsAt(cycle), 0, 0,
+           "framing error on PA9: a frame's stop bit was low, its byte is lost (reported once)"});
+}
 
 // A reset that the firmware requests (AIRCR.SYSRESETREQ) happens between two runs of the
 // core and the run goes on.
@@ -128,9 +173,15 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
-  b.usart1.onTxLevel([&b](bool level, std::uint64_t) {
-    b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level);
+  b.usart1.onTxLevel([&b](bool level, std::uint64_t cycle) {
+    b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
+    if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
   });
+  b.gpio_a.observe([&b](unsigned pin, bool level, std::uint64_t cycle) {
+    if (pin == kUsart1TxPin) b.serial_in.lineChanged(level, cycle);
+  });
+  b.serial_in.onFramingError(
+      [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
   b.usart1.onInterrupt([&b] { b.exceptions.setPending(exc::kFirstIrq + kUsart1Irq); });
   // The NVIC samples the level again when the handler returns.
   b.cpu.onExceptionReturn([&b](unsigned number) {
@@ -169,6 +220,8 @@ void Board::reset() {
   Impl& b = *impl_;
   b.clock.reset(16'000'000);
   b.resetModels();
+  b.serial_in.reset(b.gpio_a.level(kUsart1TxPin));
+  b.tx_unconnected_noted = b.framing_error_noted = false;
 }
 
 StopReason Board::runCycles(std::uint64_t cycles) {
@@ -195,6 +248,14 @@ StopReason Board::runUntilSymbol(std::string_view name, std::uint64_t max_cycles
 
 StopReason Board::runUntil(const std::function<bool()>& done, std::uint64_t max_cycles) {
   return impl_->run({impl_->clock.now() + max_cycles, std::nullopt, &done});
+}
+
+void Board::setExact(bool exact) {
+  impl_->cpu.setExact(exact);
+}
+
+std::uint64_t Board::skippedPasses() const {
+  return impl_->cpu.skippedPasses();
 }
 
 void Board::requestStop() {
@@ -401,6 +462,9 @@ Usart& Board::usart1() {
 UltrasonicSensor& Board::sensor(unsigned index) {
   if (index > 1) throw std::out_of_range("the bench has sensors 0 and 1");
   return index == 0 ? impl_->sensor0 : impl_->sensor1;
+}
+SerialReceiver& Board::serialReceiver() {
+  return impl_->serial_in;
 }
 
 }  // namespace quenza::sim

@@ -35,6 +35,7 @@ class FlashInterface;
 class Gpio;
 class Usart;
 class UltrasonicSensor;
+class SerialReceiver;
 
 // A refused image: the message names the file and the cause.
 class LoadError : public std::runtime_error {
@@ -136,6 +137,11 @@ class Board {
   StopReason runUntil(const std::function<bool()>& done, std::uint64_t max_cycles);
   // Makes the current run return StopReason::Stopped at the next instruction boundary.
   void requestStop();
+  // Exact reference mode: every instruction runs, no loop pass is skipped. The fast mode
+  // (the default) gives the same run.
+  void setExact(bool exact);
+  // Loop passes skipped so far.
+  std::uint64_t skippedPasses() const;
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.
@@ -187,6 +193,9 @@ class Board {
   Gpio& gpioB();
   Usart& usart1();
   UltrasonicSensor& sensor(unsigned index);  // 0: echo on PB1, 1: echo on PB2
+  // The serial adapter's receive input on PA9, at 9600 baud 8N1: the bytes it decodes from
+  // the pin are the board's serial output. USART1 reaches it only through PA9 in AF7.
+  SerialReceiver& serialReceiver();
 
  private:
   struct Impl;

@@ -75,6 +75,11 @@ std::uint32_t Bus::ioRead(std::uint32_t address, unsigned size) {
   return value;
 }
 
+bool Bus::stableRead(std::uint32_t address) const {
+  const Peripheral* m = modelAt(address);
+  return m && m->clocked() && m->stableRead(address - m->base());
+}
+
 void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   Peripheral* m = modelAt(address);
   if (m && !m->clocked()) {

@@ -69,6 +69,8 @@ class Bus {
   // An access inside a window. Unmodelled registers and clock-gated models read 0 and
   // drop writes; both are logged.
   std::uint32_t ioRead(std::uint32_t address, unsigned size);
+  // The model's promise for a read at `address` (see Peripheral::stableRead).
+  bool stableRead(std::uint32_t address) const;
   void ioWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
   // Any address. No value / false: nothing answers there (a bus fault for the firmware).

@@ -56,6 +56,7 @@ void Clock::runDue() {
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
     auto action = std::move(heap_.back().action);
     heap_.pop_back();
+    ++events_run_;
     action();
   }
 }

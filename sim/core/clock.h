@@ -49,11 +49,14 @@ class Clock {
   Cycles nextEvent();
   // Runs every event due at or before now(), in time order; events may schedule more.
   void runDue();
+  // How many events have run: a change tells that something acted meanwhile.
+  std::uint64_t eventsRun() const { return events_run_; }
 
   // Back to cycle 0 with no events and the given frequency.
   void reset(std::uint32_t hz = 16'000'000);
 
  private:
+  std::uint64_t events_run_ = 0;
   struct Pending {
     Cycles at;
     EventId id;

@@ -1,8 +1,12 @@
 #include "sim/core/cpu.h"
 
+#include "sim/core/thumb_access.h"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +17,7 @@ constexpr std::uint32_t kThumbBit = 1;
 constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
 constexpr std::uint32_t kXpsrThumb = 1U << 24;
 constexpr std::uint32_t kXpsrIt = (3U << 25) | (0x3FU << 10);
+constexpr std::uint32_t kControlNpriv = 1U << 0;
 constexpr std::uint32_t kControlSpsel = 1U << 1;
 constexpr std::uint32_t kControlFpca = 1U << 2;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
@@ -20,6 +25,16 @@ constexpr std::uint32_t kBasicFrame = 8 * 4;
 constexpr std::uint32_t kFpFrame = 26 * 4;
 constexpr std::uint32_t kDemcr = 0xE000'EDFC;
 constexpr std::uint32_t kDemcrMonEn = 1U << 16;
+constexpr std::uint32_t kPpbBase = 0xE000'0000;  // Private Peripheral Bus: privileged only
+constexpr std::uint32_t kPpbSize = 0x0010'0000;
+// Special-register numbers (SYSm) of MRS and MSR.
+constexpr unsigned kSysMsp = 8;
+constexpr unsigned kSysPsp = 9;
+constexpr unsigned kSysPrimask = 16;
+constexpr unsigned kSysFaultmask = 19;
+constexpr unsigned kSysControl = 20;
+// The CLREX stub at the end of the return page (clrex; b .).
+constexpr std::uint32_t kClrexStub = memory::kReturnPage + memory::kPageSize - 8;
 constexpr std::uint64_t kPredicatePeriod = 256;
 constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
 
@@ -35,6 +50,42 @@ constexpr std::uint8_t advance(std::uint8_t s) {
 // xPSR holds ITSTATE[1:0] in bits 26:25 and ITSTATE[7:2] in bits 15:10.
 constexpr std::uint32_t toXpsr(std::uint8_t s) {
   return ((s & 3U) << 25) | (static_cast<std::uint32_t>(s >> 2) << 10);
+}
+// Instructions left in the block, this one included.
+constexpr unsigned left(std::uint8_t s) {
+  return (s & 0xF) == 0 ? 0 : 4 - static_cast<unsigned>(std::countr_zero(s & 0xFU));
+}
+// ConditionPassed() (A7.3.1) for the instruction ITSTATE governs, on APSR's flags.
+constexpr bool passes(std::uint8_t s, std::uint32_t apsr) {
+  const unsigned cond = s >> 4;
+  const bool n = apsr >> 31 & 1, z = apsr >> 30 & 1, c = apsr >> 29 & 1, v = apsr >> 28 & 1;
+  bool r = true;
+  switch (cond >> 1) {
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = c;
+      break;
+    case 2:
+      r = n;
+      break;
+    case 3:
+      r = v;
+      break;
+    case 4:
+      r = c && !z;
+      break;
+    case 5:
+      r = n == v;
+      break;
+    case 6:
+      r = !z && n == v;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1) && cond != 0xF ? !r : r;
 }
 constexpr std::uint8_t fromXpsr(std::uint32_t xpsr) {
   return static_cast<std::uint8_t>(((xpsr >> 25) & 3U) | (((xpsr >> 10) & 0x3FU) << 2));
@@ -84,6 +135,13 @@ void check(uc_err err, const char* what) {
 
 }  // namespace
 
+// Instructions a skippable loop pass may not hold: stores, FP (its registers are not
+// compared), and what touches the exception model or the IT state.
+constexpr std::uint16_t kUncleanInLoop = InstructionCost::kStore | InstructionCost::kWrite |
+                                         InstructionCost::kFp | InstructionCost::kSystem |
+                                         InstructionCost::kMaskWrite | InstructionCost::kExclusive |
+                                         InstructionCost::kIt | InstructionCost::kWfi;
+
 // Unicorn's C callbacks, forwarding to the Cpu.
 struct CpuHooks {
   static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -131,11 +189,11 @@ struct CpuHooks {
       case 3:  // EXCP_PREFETCH_ABORT: the engine's default memory map refused the fetch
         cpu->fetchFailed(cpu->ucRead(UC_ARM_REG_PC));
         break;
-      case 4:
-        cpu->fault_address_ = cpu->current_pc_;
-        cpu->fault_text_ = "bus error at " + hex32(cpu->current_pc_);
+      case 4:  // EXCP_DATA_ABORT: the engine's own alignment check (exclusives)
+        cpu->fault_bits_ = Scb::kUnaligned;
+        cpu->fault_text_ = "unaligned access at " + hex32(cpu->current_pc_);
         cpu->resume_pc_ = cpu->current_pc_;
-        cpu->exit_ = Cpu::Exit::BusFault;
+        cpu->exit_ = Cpu::Exit::UsageFault;
         break;
       default: {
         cpu->fault_bits_ = intno == 18   ? Scb::kInvalidState
@@ -185,14 +243,19 @@ struct CpuHooks {
 
   static std::uint64_t ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window) {
     auto* w = static_cast<Cpu::IoWindow*>(window);
-    return w->cpu->bus_.ioRead(w->base + static_cast<std::uint32_t>(offset), size);
+    const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+    if (w->cpu->deniedToThread(address)) return 0;
+    if (w->cpu->loop_.recording && !w->cpu->bus_.stableRead(address)) w->cpu->loop_.clean = false;
+    return w->cpu->bus_.ioRead(address, size);
   }
 
   static void ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                       void* window) {
     auto* w = static_cast<Cpu::IoWindow*>(window);
-    w->cpu->bus_.ioWrite(w->base + static_cast<std::uint32_t>(offset), size,
-                         static_cast<std::uint32_t>(value));
+    const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+    w->cpu->loop_.clean = false;
+    if (w->cpu->deniedToThread(address)) return;
+    w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
   }
 };
 
@@ -214,6 +277,9 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
     return_page_[i] = 0xFE;
     return_page_[i + 1] = 0xE7;
   }
+  constexpr std::array<std::uint8_t, 4> kClrex = {0xBF, 0xF3, 0x2F, 0x8F};
+  std::copy(kClrex.begin(), kClrex.end(),
+            return_page_.begin() + (kClrexStub - memory::kReturnPage));
   bus_.setPcSource([this] { return current_pc_; });
   bus_.onPeripheralAccess([this] {
     // The access may have pended an exception or scheduled an earlier event.
@@ -328,9 +394,18 @@ void Cpu::reset() {
   // Leave any handler and unprivileged state first: CONTROL is only writable privileged,
   // and SPSEL only in thread mode.
   setIpsr(exc::kHardFault);
-  ucWrite(UC_ARM_REG_CONTROL, 0);
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
   setIpsr(0);
-  ucWrite(UC_ARM_REG_CONTROL, 0);
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
+  npriv_ = false;
+  fpca_ = false;
+  monitor_open_ = false;
+  after_ = {};
+  attention_ = false;
+  stack_arm_state_ = false;
+  precise_target_ = 0;
+  unalign_trap_ = scb_.unalignedTrap();
+  loop_ = {};
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -402,39 +477,82 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
+  if (attention_) [[unlikely]] {
+    if (in_stub_) return;
+    finishSystemInstruction();
+  }
+  bool branched = false;
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
       clock_.advance(timing::kRefill);  // the previous instruction branched
       if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
+      branched = true;
     }
   }
   if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
     if (slowPath(address)) return;
   }
+  if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
+      address != loop_.head) [[unlikely]] {
+    loop_ = {};
+    loop_.head = address;  // a backward jump: the head of a loop, perhaps
+  }
+  if (address == loop_.head) [[unlikely]] {
+    atLoopHead();
+  } else if (loop_.recording) {
+    loop_.path = loop_.path * 31 + address;
+    if (address == watch_) loop_.clean = false;
+  }
   const InstructionCost& c = costAt(address);
+  if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
   unsigned cycles = c.cycles;
   if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
     --cycles;  // overlaps the load before it
-  if (c.flags & (InstructionCost::kFp | InstructionCost::kDivide | InstructionCost::kMaskWrite |
-                 InstructionCost::kIt)) {
-    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) {
-      fault_bits_ = Scb::kNoCoprocessor;
-      fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
+  constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivide |
+                                     InstructionCost::kMaskWrite | InstructionCost::kIt |
+                                     InstructionCost::kSystem | InstructionCost::kExclusive |
+                                     InstructionCost::kAligned;
+  constexpr std::uint16_t kSingle = InstructionCost::kMemory | InstructionCost::kStore;
+  if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & kSingle))) [[unlikely]] {
+    if ((c.flags & (InstructionCost::kAligned | kSingle)) && misaligned(address, c.flags)) {
+      fault_bits_ = Scb::kUnaligned;
+      fault_text_ = "unaligned access at " + hex32(address);
       stopBefore(address, Exit::UsageFault);
       return;
     }
+    if (c.flags & InstructionCost::kFp) {
+      if (!scb_.fpAccessEnabled()) {
+        fault_bits_ = Scb::kNoCoprocessor;
+        fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
+        stopBefore(address, Exit::UsageFault);
+        return;
+      }
+      cycles += checkFpContext();
+    }
+    if (c.flags & InstructionCost::kSystem) startSystemInstruction(address, c.a);
+    if (c.flags & InstructionCost::kExclusive) monitor_open_ = c.a == InstructionCost::kOpens;
     if (c.flags & InstructionCost::kDivide) {
-      const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.b & 0xF));
+      const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.a >> 4));
       if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0
         fault_bits_ = Scb::kDivideByZero;
         fault_text_ = "division by zero at " + hex32(address);
         stopBefore(address, Exit::UsageFault);
         return;
       }
-      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + c.a), divisor, c.b & 0x10);
+      cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)), divisor,
+                                    c.flags & InstructionCost::kSigned);
     }
     if (c.flags & InstructionCost::kMaskWrite) check_at_ = 0;  // look again after it
+    // The engine runs an IT block as one instruction and ignores stops inside it. Where
+    // something may happen inside the block (a trap the board raises, an event, a stop),
+    // the block is run again one instruction at a time, each run ending at an exit address.
+    if ((c.flags & InstructionCost::kIt) && precise_target_ == 0 &&
+        blockNeedsSteps(address + size, c.a, cycles)) {
+      precise_target_ = address + size;
+      stopBefore(address, Exit::Reissue);
+      return;
+    }
   }
   ignore_watch_at_ = 1;
   clock_.advance(cycles);
@@ -442,7 +560,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   current_flags_ = c.flags;
   expected_next_ = address + size;
   current_itstate_ = itstate_;
-  itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);
+  if (itstate_ || (c.flags & InstructionCost::kIt)) [[unlikely]]
+    itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);
 }
 
 // The engine reports no instruction of an IT block that fails its condition: each one
@@ -482,6 +601,7 @@ std::uint64_t Cpu::nextCheck() {
 bool Cpu::slowPath(std::uint32_t address) {
   if (!flash_undo_.empty()) undoFlashStores();
   clock_.runDue();
+  unalign_trap_ = scb_.unalignedTrap();  // CCR changes only by an access, which ends here
   // The engine runs an IT block as one instruction and ignores a stop inside it, so every
   // stop, like every exception, waits for the block's end: look again at each instruction.
   if (itstate::inBlock(itstate_)) {
@@ -548,6 +668,7 @@ int Cpu::executionPriority() const {
 }
 
 std::optional<unsigned> Cpu::takeable() const {
+  if (!exc_.anyPending()) return std::nullopt;
   return exc_.pendingToTake(executionPriority());
 }
 
@@ -567,7 +688,8 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL);
   const bool thread = ipsr == 0;
   const bool on_psp = thread && (control & kControlSpsel);
-  const bool fp = control & kControlFpca;
+  const bool fp = fpca_;
+  const bool lazy = fp && fpu_.lspen();
   const int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
   const std::uint32_t sp = ucRead(sp_reg);
   const bool realign = scb_.stackAlign8() && (sp & 4);
@@ -578,52 +700,106 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
   const std::uint8_t it = return_address == current_pc_ ? current_itstate_ : itstate_;
   std::uint32_t xpsr = (ucRead(UC_ARM_REG_XPSR) & ~(kXpsrAlign | kXpsrIt)) | itstate::toXpsr(it);
   if (realign) xpsr |= kXpsrAlign;
+  if (stack_arm_state_) xpsr &= ~kXpsrThumb;
+  stack_arm_state_ = false;
   const std::uint32_t words[8] = {
       ucRead(UC_ARM_REG_R0),  ucRead(UC_ARM_REG_R1), ucRead(UC_ARM_REG_R2), ucRead(UC_ARM_REG_R3),
       ucRead(UC_ARM_REG_R12), ucRead(UC_ARM_REG_LR), return_address,        xpsr};
   bool stacked = true;
   for (unsigned i = 0; i < 8; ++i) stacked &= writeWord(frame_ptr + 4 * i, words[i]);
-  if (fp) {
-    // Stacked eagerly: FPCCR.LSPEN's lazy reservation is not modelled.
+  if (lazy) {
+    // B1.5.7: the FP area is only reserved; the first FP instruction of the handler fills it.
+    fpu_.reserveLazyFrame(frame_ptr + 0x20, lazyFrameFlags(thread));
+  } else if (fp) {
     for (unsigned i = 0; i < 16; ++i)
       stacked &= writeWord(frame_ptr + 0x20 + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
-    stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));
-    stacked &= writeWord(frame_ptr + 0x64, 0);
+    stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));  // 0x64 is left as it is
   }
   if (!stacked)
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
               "exception stacking outside SRAM at " + hex32(frame_ptr)});
 
   // Order matters: SPSEL is only writable in thread mode.
-  ucWrite(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
   ucWrite(sp_reg, frame_ptr);
   setIpsr(number);
   ucWrite(UC_ARM_REG_LR,
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
-  if (fp) ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
   exc_.activate(number);
+  startHandler(number);
+  clock_.advance(timing::kExceptionEntry + (fp && !lazy ? timing::kFpContext : 0));
+  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
+            "exception " + std::to_string(number)});
+}
 
+// What every way into a handler does after the frame (B1.5.6 ExceptionTaken): the vector,
+// no FP context, no IT block, the local monitor cleared.
+void Cpu::startHandler(unsigned number) {
   bool ok = true;
   const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
   if (!ok) scb_.recordVectorTableHardFault();
+  clearLocalMonitor();
   resume_pc_ = vector & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
-  clock_.advance(timing::kExceptionEntry + (fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
-  setItState(0);  // a handler starts outside any IT block
+  fpca_ = false;
+  setItState(0);
+  precise_target_ = 0;
+  loop_.recording = false;
   sleeping_ = false;
-  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
-            "exception " + std::to_string(number)});
+}
+
+// FPCCR's record of who may take a fault while the lazy FP area is still empty.
+std::uint32_t Cpu::lazyFrameFlags(bool thread) const {
+  const int exec = executionPriority();
+  const auto ready = [&](unsigned n) {
+    return exc_.enabled(n) && preempts(exc_.priority(n), exec);
+  };
+  const bool monitor = (bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn) &&
+                       preempts(exc_.priority(exc::kDebugMonitor), exec);
+  return FpuControl::lazyFlags(thread && npriv_, thread, preempts(-1, exec), ready(exc::kMemManage),
+                               ready(exc::kBusFault), monitor);
+}
+
+// Before an FP instruction (B1.5.7 ExecuteFPCheck): a lazily reserved frame is filled,
+// and a first FP instruction without FP context starts one from FPDSCR. Returns cycles.
+unsigned Cpu::checkFpContext() {
+  unsigned cycles = 0;
+  if (fpu_.lspact()) {
+    const std::uint32_t area = fpu_.fpcar();
+    bool ok = true;
+    for (unsigned i = 0; i < 16; ++i)
+      ok &= writeWord(area + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
+    ok &= writeWord(area + 0x40, ucRead(UC_ARM_REG_FPSCR));
+    if (!ok)
+      log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, area,
+                "lazy FP stacking outside SRAM at " + hex32(area)});
+    fpu_.setLspact(false);
+    cycles += timing::kFpContext;
+  }
+  if (!fpca_ && fpu_.aspen()) {
+    fpca_ = true;
+    ucWrite(UC_ARM_REG_FPSCR, fpu_.fpdscr());
+  }
+  return cycles;
 }
 
 void Cpu::exceptionReturn(std::uint32_t exc_return) {
   const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t kind = exc_return & 0xF;
-  if ((exc_return & kExcReturnBase) != kExcReturnBase || number == 0 ||
-      (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
-    scb_.recordUsageFault(Scb::kInvalidPc);
-    raiseFault(exc::kUsageFault, current_pc_, "invalid EXC_RETURN " + hex32(exc_return));
+  // B1.5.8: a return that names no valid destination is a UsageFault (INVPC) taken at once.
+  const unsigned nested = exc_.activeCount();
+  bool legal =
+      (exc_return & kExcReturnBase) == kExcReturnBase && number != 0 && exc_.active(number);
+  if (kind == 0x1)
+    legal = legal && nested > 1;  // back to a handler: one must have been pre-empted
+  else if (kind == 0x9 || kind == 0xD)
+    legal = legal && (nested == 1 || scb_.nonBaseThreadEnable());
+  else
+    legal = false;
+  if (!legal) {
+    invalidReturn(number, exc_return);
     return;
   }
   exc_.deactivate(number);
@@ -633,17 +809,9 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
     exc_.activate(*next);
     setIpsr(*next);
-    // The frame and EXC_RETURN stay the first handler's; its FP context does not carry over.
-    ucWrite(UC_ARM_REG_CONTROL, ucRead(UC_ARM_REG_CONTROL) & ~kControlFpca);
-    ucWrite(UC_ARM_REG_LR, exc_return);
-    bool ok = true;
-    const std::uint32_t vector = readWord(scb_.vtor() + 4 * *next, ok);
-    if (!ok) scb_.recordVectorTableHardFault();
-    resume_pc_ = vector & ~kThumbBit;
-    ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
+    ucWrite(UC_ARM_REG_LR, exc_return);  // the frame and EXC_RETURN stay the first handler's
+    startHandler(*next);
     clock_.advance(timing::kTailChain);
-    expected_next_ = resume_pc_;
-    current_flags_ = 0;
     log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, *next,
               "exception " + std::to_string(*next) + " (tail-chained)"});
     return;
@@ -657,8 +825,11 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   bool ok = true;
   std::uint32_t frame[8];
   for (unsigned i = 0; i < 8; ++i) frame[i] = readWord(sp + 4 * i, ok);
+  // A lazily reserved area the handler never filled: the registers still hold the state.
+  const bool restore_fp = fp && !fpu_.lspact();
+  if (fp) fpu_.setLspact(false);
   std::uint32_t fp_words[17] = {};
-  if (fp)
+  if (restore_fp)
     for (unsigned i = 0; i < 17; ++i) fp_words[i] = readWord(sp + 0x20 + 4 * i, ok);
   if (!ok)
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, sp,
@@ -670,23 +841,275 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   ucWrite(UC_ARM_REG_R12, frame[4]);
   ucWrite(UC_ARM_REG_LR, frame[5]);
   setIpsr(to_thread ? 0 : xpsr & 0x1FF);
-  const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
-  ucWrite(UC_ARM_REG_CONTROL,
-          control | (to_thread && on_psp ? kControlSpsel : 0) | (fp ? kControlFpca : 0));
+  ucWrite(UC_ARM_REG_CONTROL, (to_thread && on_psp ? kControlSpsel : 0) | kControlFpca);
+  fpca_ = fp;
   ucWrite(sp_reg, sp);
   ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);  // with EPSR's IT bits
   itstate_ = itstate::fromXpsr(xpsr);
   current_itstate_ = 0;
-  if (fp) {
+  if (restore_fp) {
     for (unsigned i = 0; i < 16; ++i) ucWrite(UC_ARM_REG_S0 + static_cast<int>(i), fp_words[i]);
     ucWrite(UC_ARM_REG_FPSCR, fp_words[16]);
   }
+  clearLocalMonitor();
+  loop_.recording = false;
   resume_pc_ = frame[6] & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
-  clock_.advance(timing::kExceptionReturn + (fp ? timing::kFpContext : 0));
+  clock_.advance(timing::kExceptionReturn + (restore_fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
+  if (!(xpsr & kXpsrThumb)) {
+    // The return itself completes; the first instruction in ARM state is the fault.
+    stack_arm_state_ = true;
+    scb_.recordUsageFault(Scb::kInvalidState);
+    raiseFault(exc::kUsageFault, resume_pc_,
+               "usage fault: return to " + hex32(resume_pc_) + " with EPSR.T clear");
+    return;
+  }
   if (to_thread && scb_.sleepOnExit()) sleeping_ = true;
+}
+
+// The handler is left without unstacking anything and the UsageFault (or HardFault, if it
+// cannot run) starts on the same frame, with LR = 0xF:EXC_RETURN.
+void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
+  if (number != 0) exc_.deactivate(number);
+  scb_.recordUsageFault(Scb::kInvalidPc);
+  const std::string what = "usage fault: invalid EXC_RETURN " + hex32(exc_return);
+  const int exec = executionPriority();
+  if (exec < 0) {
+    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+              what + ": lockup"});
+    recordHalt(current_pc_, "lockup: " + what + " in a fault handler");
+    locked_up_ = true;
+    return;
+  }
+  const unsigned target = exc_.escalate(exc::kUsageFault, exec);
+  const bool forced = target == exc::kHardFault;
+  if (forced) scb_.recordForcedHardFault();
+  log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+            what + (forced ? ", escalated to HardFault" : "")});
+  exc_.activate(target);
+  setIpsr(target);
+  ucWrite(UC_ARM_REG_LR, 0xF000'0000U | (exc_return & 0x0FFF'FFFFU));
+  startHandler(target);
+  clock_.advance(timing::kTailChain);
+  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, target,
+            "exception " + std::to_string(target) + " (invalid return)"});
+}
+
+// The engine offers no call to clear its exclusive monitor, so it runs a CLREX of the
+// board's own, only when an LDREX may still be open.
+void Cpu::clearLocalMonitor() {
+  if (!monitor_open_) return;
+  in_stub_ = attention_ = true;
+  uc_emu_start(uc_, kClrexStub | kThumbBit, kClrexStub + 4, 0, 0);
+  in_stub_ = attention_ = false;
+  monitor_open_ = false;
+}
+
+bool Cpu::trapsHere(const InstructionCost& c) const {
+  return ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap()) ||
+         ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) ||
+         (c.flags & InstructionCost::kAligned) ||
+         ((c.flags & (InstructionCost::kMemory | InstructionCost::kStore)) && unalign_trap_);
+}
+
+// Could anything but the instructions themselves act inside the block that starts at
+// `address` (ITSTATE `state`), `it_cycles` from now?
+bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles) {
+  std::uint64_t bound = it_cycles + timing::kRefill + 12;  // a late divide, a refill
+  for (unsigned n = itstate::left(state); n > 0; --n) {
+    const InstructionCost& c = costAt(address);
+    if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||
+        address == watch_)
+      return true;
+    bound += c.cycles;
+    address += thumbSize(fetch16(address));
+  }
+  return clock_.now() + bound >= check_at_ || stop_requested_.load(std::memory_order_relaxed);
+}
+
+// A run ended exactly at `address`, inside an IT block: the engine's ITSTATE is exact and
+// the core may stop, take an exception or trap here as between any two instructions.
+// Returns true if the run's watch is met.
+bool Cpu::stepInBlock(std::uint32_t address) {
+  precise_target_ = 0;
+  if (itstate::inBlock(itstate_) && address != expected_next_) skipFailedInBlock(address);
+  expected_next_ = address;
+  if (!itstate::inBlock(itstate_)) return false;
+  const InstructionCost& c = costAt(address);
+  if (itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV))) {
+    std::uint32_t bits = 0;
+    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled())
+      bits = Scb::kNoCoprocessor;
+    else if ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap() &&
+             ucRead(UC_ARM_REG_R0 + (c.a >> 4)) == 0)
+      bits = Scb::kDivideByZero;
+    else if (misaligned(address, c.flags))
+      bits = Scb::kUnaligned;
+    if (bits) {
+      scb_.recordUsageFault(bits);
+      raiseFault(exc::kUsageFault, address,
+                 "usage fault: trap in an IT block at " + hex32(address));
+      return false;
+    }
+  }
+  if (itstate::left(itstate_) > 1) precise_target_ = address + thumbSize(fetch16(address));
+  return address == watch_ && address != ignore_watch_at_;
+}
+
+// At the head of a loop. A pass that wrote nothing, read only what stays put until the next
+// board event (RAM, flash, stable registers), ran no event and ended in the state it began
+// in will be repeated exactly, pass after pass, until something acts: so whole passes are
+// skipped, up to the last one that ends before the next event, stop or time limit. Time
+// advances by their cycles; nothing else changes.
+void Cpu::atLoopHead() {
+  if (exact_) return;
+  if (loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events &&
+      loop_.backoff_left == 0) {
+    std::array<std::uint32_t, kLoopState> state;
+    readLoopState(state);
+    if (state == loop_.state) {
+      const std::uint64_t pass = clock_.now() - loop_.start;
+      const std::uint64_t limit = nextCheck();
+      const bool free = !stop_requested_.load(std::memory_order_relaxed) && !halt_pending_ &&
+                        !bus_.violationPending() && precise_target_ == 0 &&
+                        !itstate::inBlock(itstate_);
+      if (free && pass > 0 && limit > clock_.now() + pass) {
+        const std::uint64_t passes = (limit - clock_.now() - 1) / pass;
+        clock_.advance(passes * pass);
+        skipped_passes_ += passes;
+      }
+      loop_.misses = 0;
+    } else if (++loop_.misses >= 4) {
+      // Passes that differ (a counter): look again only now and then.
+      loop_.backoff_left = 1U << std::min(loop_.misses - 4, 10U);
+    }
+    loop_.state = state;
+  } else {
+    if (loop_.backoff_left) --loop_.backoff_left;
+    readLoopState(loop_.state);
+  }
+  loop_.recording = true;
+  loop_.clean = true;
+  loop_.start = clock_.now();
+  loop_.events = clock_.eventsRun();
+  loop_.path = 0;
+}
+
+void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
+  static constexpr std::array<int, kLoopState - 1> kIds = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+  std::array<std::uint64_t, kLoopState - 1> values{};
+  std::array<void*, kLoopState - 1> pointers{};
+  for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
+  std::array<int, kLoopState - 1> ids = kIds;
+  uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
+  state[kLoopState - 1] = current_flags_;
+}
+
+bool Cpu::unprivileged() const {
+  return npriv_ && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0;
+}
+
+// B3.2.1: unprivileged code that touches the PPB gets a precise BusFault, and the access
+// never reaches the model.
+bool Cpu::deniedToThread(std::uint32_t address) {
+  if (!npriv_ || address - kPpbBase >= kPpbSize || !unprivileged()) return false;
+  fault_address_ = address;
+  fault_text_ = "unprivileged access to " + hex32(address);
+  resume_pc_ = current_pc_;
+  exit_ = Exit::BusFault;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+bool Cpu::misaligned(std::uint32_t address, std::uint16_t flags) {
+  const bool trap = unalign_trap_;
+  if (!(flags & InstructionCost::kAligned) && !trap) return false;
+  const std::uint16_t h1 = fetch16(address);
+  const std::uint16_t h2 = thumbSize(h1) == 4 ? fetch16(address + 2) : 0;
+  const auto access = dataAccess(h1, h2, address, trap, [this](unsigned n) {
+    return ucRead(n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(n));
+  });
+  return access && (access->address % access->alignment) != 0;
+}
+
+// The engine runs with CONTROL.nPRIV clear and FPCA set, so that its register interface
+// always answers and it never starts FP context itself; the board keeps both bits and
+// gives MRS, MSR and CPS their architectural effect around the instruction.
+void Cpu::startSystemInstruction(std::uint32_t address, unsigned kind) {
+  const bool user = unprivileged();
+  if (kind == InstructionCost::kCps) {
+    if (user) {  // ignored without privilege
+      after_ = {};
+      after_.pending = attention_ = true;
+      after_.restore[0] = {UC_ARM_REG_PRIMASK, ucRead(UC_ARM_REG_PRIMASK)};
+      after_.restore[1] = {UC_ARM_REG_FAULTMASK, ucRead(UC_ARM_REG_FAULTMASK)};
+      after_.restores = 2;
+    }
+    return;
+  }
+  const std::uint16_t h1 = fetch16(address);
+  const std::uint16_t h2 = fetch16(address + 2);
+  const unsigned sysm = h2 & 0xFF;
+  const bool privileged_reg =
+      sysm == kSysMsp || sysm == kSysPsp || (sysm >= kSysPrimask && sysm <= kSysFaultmask);
+  if (kind == InstructionCost::kMrs) {
+    const int rd = UC_ARM_REG_R0 + ((h2 >> 8) & 0xF);
+    if (sysm == kSysControl) {
+      after_ = {};
+      after_.pending = attention_ = true;
+      after_.control_to = rd;
+    } else if (user && privileged_reg) {  // reads as zero without privilege
+      after_ = {};
+      after_.pending = attention_ = true;
+      after_.restore[0] = {rd, 0};
+      after_.restores = 1;
+    }
+    return;
+  }
+  // MSR: the engine writes what Rn holds, so Rn is set to the value the register must get
+  // and put back afterwards.
+  const int rn = UC_ARM_REG_R0 + (h1 & 0xF);
+  const std::uint32_t value = ucRead(rn);
+  std::uint32_t effective = value;
+  if (sysm == kSysControl) {
+    if (!user) {
+      npriv_ = value & kControlNpriv;
+      fpca_ = value & kControlFpca;
+    }
+    effective = (user ? ucRead(UC_ARM_REG_CONTROL) : value & ~kControlNpriv) | kControlFpca;
+  } else if (user && privileged_reg) {
+    const int id = sysm == kSysMsp         ? UC_ARM_REG_MSP
+                   : sysm == kSysPsp       ? UC_ARM_REG_PSP
+                   : sysm == kSysFaultmask ? UC_ARM_REG_FAULTMASK
+                   : sysm == kSysPrimask   ? UC_ARM_REG_PRIMASK
+                                           : UC_ARM_REG_BASEPRI;
+    effective = ucRead(id);  // ignored without privilege
+  } else {
+    return;
+  }
+  ucWrite(rn, effective);
+  after_ = {};
+  after_.pending = attention_ = true;
+  after_.restore[0] = {rn, value};
+  after_.restores = 1;
+}
+
+void Cpu::finishSystemInstruction() {
+  for (unsigned i = 0; i < after_.restores; ++i)
+    ucWrite(after_.restore[i].id, after_.restore[i].value);
+  if (after_.control_to >= 0) {
+    const std::uint32_t v = ucRead(after_.control_to) & ~(kControlNpriv | kControlFpca);
+    ucWrite(after_.control_to, v | (npriv_ ? kControlNpriv : 0) | (fpca_ ? kControlFpca : 0));
+  }
+  after_ = {};
+  attention_ = false;
 }
 
 // No debugger halts the core: the debug monitor takes the breakpoint if DEMCR.MON_EN is set
@@ -756,7 +1179,9 @@ StopReason Cpu::run(const Target& target) {
         continue;
       }
     }
-    if (!itstate::inBlock(itstate_)) {
+    // Between two runs the engine's ITSTATE is exact, so an exception may be taken even
+    // inside an IT block (its state is stacked).
+    {
       if (auto n = takeable()) {
         enterException(*n, resume_pc_);
         continue;
@@ -764,11 +1189,17 @@ StopReason Cpu::run(const Target& target) {
     }
     check_at_ = nextCheck();
     exit_ = Exit::None;
-    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+    const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
+    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, end, 0, 0);
     if (!flash_undo_.empty()) undoFlashStores();
+    if (after_.pending) finishSystemInstruction();
     switch (exit_) {
       case Exit::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
+        if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
+          if (stepInBlock(resume_pc_)) return StopReason::SymbolReached;
+          break;
+        }
         expected_next_ = resume_pc_;
         if (err != UC_ERR_OK) {
           recordHalt(current_pc_, std::string("emulator stopped: ") + uc_strerror(err));
@@ -820,6 +1251,9 @@ void Cpu::requestStop() {
 
 std::uint32_t Cpu::reg(CoreReg r) const {
   if (r == CoreReg::PC) return resume_pc_;
+  if (r == CoreReg::CONTROL)
+    return (ucRead(UC_ARM_REG_CONTROL) & kControlSpsel) | (npriv_ ? kControlNpriv : 0) |
+           (fpca_ ? kControlFpca : 0);
   if (r == CoreReg::XPSR) return (ucRead(UC_ARM_REG_XPSR) & ~kXpsrIt) | itstate::toXpsr(itstate_);
   return ucRead(ucId(r));
 }
@@ -829,6 +1263,12 @@ void Cpu::setReg(CoreReg r, std::uint32_t value) {
     resume_pc_ = value & ~kThumbBit;
     expected_next_ = resume_pc_;
     ucWrite(UC_ARM_REG_PC, value | kThumbBit);
+    return;
+  }
+  if (r == CoreReg::CONTROL) {
+    npriv_ = value & kControlNpriv;
+    fpca_ = value & kControlFpca;
+    ucWrite(UC_ARM_REG_CONTROL, (value & kControlSpsel) | kControlFpca);
     return;
   }
   if (r == CoreReg::XPSR) {

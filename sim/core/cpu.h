@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ class Cpu {
   // The instruction being executed (for logging from models).
   std::uint32_t currentPc() const { return current_pc_; }
   bool sleeping() const { return sleeping_; }
+  void setExact(bool exact) { exact_ = exact; }
+  // Loop passes skipped so far (they changed nothing but time).
+  std::uint64_t skippedPasses() const { return skipped_passes_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -87,6 +91,7 @@ class Cpu {
     UsageFault,
     SvCall,
     Breakpoint,
+    Reissue,  // run again, to end exactly at precise_target_
   };
 
   friend struct CpuHooks;
@@ -94,6 +99,22 @@ class Cpu {
   void step(std::uint32_t address, std::uint32_t size);
   void skipFailedInBlock(std::uint32_t address);
   void setItState(std::uint8_t state);
+  void startHandler(unsigned number);
+  std::uint32_t lazyFrameFlags(bool thread) const;
+  unsigned checkFpContext();
+  void invalidReturn(std::uint32_t number, std::uint32_t exc_return);
+  void clearLocalMonitor();
+  bool unprivileged() const;
+  bool deniedToThread(std::uint32_t address);
+  bool misaligned(std::uint32_t address, std::uint16_t flags);
+  void startSystemInstruction(std::uint32_t address, unsigned kind);
+  void finishSystemInstruction();
+  bool trapsHere(const InstructionCost& c) const;
+  bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
+  bool stepInBlock(std::uint32_t address);
+  static constexpr std::size_t kLoopState = 17;  // R0-R12, SP, LR, APSR, the branch's flags
+  void atLoopHead();
+  void readLoopState(std::array<std::uint32_t, kLoopState>& state) const;
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -149,11 +170,48 @@ class Cpu {
   // Per-instruction state of the code hook.
   std::uint32_t expected_next_ = 0;
   std::uint32_t current_pc_ = 0;
-  std::uint8_t current_flags_ = 0;
+  std::uint16_t current_flags_ = 0;
   // ITSTATE of the next instruction and of current_pc_'s. The engine keeps its own copy
   // exact only while it runs, so the board owns these and writes them back.
   std::uint8_t itstate_ = 0;
   std::uint8_t current_itstate_ = 0;
+  // CONTROL.nPRIV and CONTROL.FPCA as the architecture sees them (the engine's stay 0 and 1).
+  bool npriv_ = false;
+  bool fpca_ = false;
+  bool monitor_open_ = false;     // an LDREX since the last CLREX, STREX or exception
+  bool in_stub_ = false;          // the engine runs the board's CLREX
+  bool attention_ = false;        // in_stub_ or after_.pending: the hook has more to do
+  bool stack_arm_state_ = false;  // the next frame records EPSR.T = 0
+  // What an MRS, MSR or CPS needs put right once it has run.
+  struct SystemFixup {
+    struct Restore {
+      int id;
+      std::uint32_t value;
+    };
+    bool pending = false;
+    unsigned restores = 0;
+    Restore restore[2] = {};
+    int control_to = -1;  // MRS of CONTROL into this register
+  };
+  SystemFixup after_;
+  std::uint32_t precise_target_ = 0;
+  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access
+  // The loop the core is in, if any, and the pass it is watching.
+  struct LoopPass {
+    std::uint32_t head = 1;  // odd: no loop
+    bool recording = false;
+    bool clean = false;
+    std::uint64_t start = 0;   // the cycle the pass began at
+    std::uint64_t events = 0;  // Clock::eventsRun() then
+    std::uint32_t path = 0;    // the pass's addresses, hashed
+    unsigned misses = 0;       // passes in a row that did not repeat
+    unsigned backoff_left = 0;
+    std::array<std::uint32_t, kLoopState> state{};
+  };
+  LoopPass loop_;
+  bool exact_ = false;
+  std::uint64_t skipped_passes_ = 0;        // an
+                                            // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;

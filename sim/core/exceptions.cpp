@@ -24,6 +24,7 @@ bool isConfigurableFault(unsigned number) {
 
 void ExceptionController::reset() {
   pending_.fill(false);
+  pending_count_ = 0;
   active_.fill(false);
   enabled_.fill(false);
   priority_.fill(0);
@@ -33,12 +34,16 @@ void ExceptionController::reset() {
 
 void ExceptionController::setPending(unsigned number) {
   if (!exists(number) || number == exc::kReset) return;
+  if (!pending_[number]) ++pending_count_;
   pending_[number] = true;
   changed_ = true;
 }
 
 void ExceptionController::clearPending(unsigned number) {
-  if (number < exc::kCount) pending_[number] = false;
+  if (number < exc::kCount && pending_[number]) {
+    pending_[number] = false;
+    --pending_count_;
+  }
 }
 
 bool ExceptionController::pending(unsigned number) const {
@@ -128,6 +133,7 @@ std::optional<unsigned> ExceptionController::highestPending() const {
 
 std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
   std::optional<unsigned> best;
+  if (pending_count_ == 0) return best;
   for (unsigned n = 1; n < exc::kCount; ++n) {
     if (!pending_[n] || !enabled(n)) continue;
     if (groupPriority(priority(n)) >= execution_priority) continue;
@@ -147,7 +153,7 @@ unsigned ExceptionController::escalate(unsigned fault, int execution_priority) c
 
 void ExceptionController::activate(unsigned number) {
   if (!exists(number)) return;
-  pending_[number] = false;
+  clearPending(number);
   active_[number] = true;
 }
 

@@ -38,6 +38,7 @@ class ExceptionController {
   void setPending(unsigned number);
   void clearPending(unsigned number);
   bool pending(unsigned number) const;
+  bool anyPending() const { return pending_count_ != 0; }
   bool active(unsigned number) const;
   // Any device interrupt pending, enabled or not (ICSR.ISRPENDING).
   bool anyIrqPending() const;
@@ -90,6 +91,7 @@ class ExceptionController {
 
  private:
   std::array<bool, exc::kCount> pending_{};
+  unsigned pending_count_ = 0;  // how many of pending_ are set: most checks find none
   std::array<bool, exc::kCount> active_{};
   std::array<bool, exc::kCount> enabled_{};
   std::array<std::uint8_t, exc::kCount> priority_{};

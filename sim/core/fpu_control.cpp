@@ -8,6 +8,14 @@ constexpr std::uint32_t kFpccr = 0x4;
 constexpr std::uint32_t kFpcar = 0x8;
 constexpr std::uint32_t kFpdscr = 0xC;
 constexpr std::uint32_t kLspAct = 1U << 0;
+constexpr std::uint32_t kUser = 1U << 1;
+constexpr std::uint32_t kThread = 1U << 3;
+constexpr std::uint32_t kHfRdy = 1U << 4;
+constexpr std::uint32_t kMmRdy = 1U << 5;
+constexpr std::uint32_t kBfRdy = 1U << 6;
+constexpr std::uint32_t kMonRdy = 1U << 8;
+constexpr std::uint32_t kFrameFlags =
+    kLspAct | kUser | kThread | kHfRdy | kMmRdy | kBfRdy | kMonRdy;
 constexpr std::uint32_t kLspEn = 1U << 30;
 constexpr std::uint32_t kAspEn = 1U << 31;
 
@@ -36,6 +44,22 @@ std::uint32_t FpuControl::fpdscr() const {
 void FpuControl::setFpcar(std::uint32_t address) {
   bank_.at(kFpcar) = address & ~7U;
 }
+std::uint32_t FpuControl::fpcar() const {
+  return bank_.at(kFpcar);
+}
+
+std::uint32_t FpuControl::lazyFlags(bool user, bool thread, bool hardfault, bool memmanage,
+                                    bool busfault, bool monitor) {
+  return (user ? kUser : 0) | (thread ? kThread : 0) | (hardfault ? kHfRdy : 0) |
+         (memmanage ? kMmRdy : 0) | (busfault ? kBfRdy : 0) | (monitor ? kMonRdy : 0);
+}
+
+void FpuControl::reserveLazyFrame(std::uint32_t fpcar, std::uint32_t flags) {
+  setFpcar(fpcar);
+  auto& fpccr = bank_.at(kFpccr);
+  fpccr = (fpccr & ~kFrameFlags) | kLspAct | (flags & kFrameFlags);
+}
+
 bool FpuControl::lspact() const {
   return (bank_.at(kFpccr) & kLspAct) != 0;
 }

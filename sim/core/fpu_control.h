@@ -23,6 +23,12 @@ class FpuControl : public RegisterPeripheral<FpuControl> {
   bool lspen() const;
   std::uint32_t fpdscr() const;
   void setFpcar(std::uint32_t address);
+  std::uint32_t fpcar() const;
+  // FPCCR's USER, THREAD, HFRDY, MMRDY, BFRDY and MONRDY bits for a lazy frame.
+  static std::uint32_t lazyFlags(bool user, bool thread, bool hardfault, bool memmanage,
+                                 bool busfault, bool monitor);
+  // An exception entry reserved the FP area at `fpcar`: LSPACT and `flags` are set.
+  void reserveLazyFrame(std::uint32_t fpcar, std::uint32_t flags);
   // A lazily reserved FP frame is still to be written (FPCCR.LSPACT).
   bool lspact() const;
   void setLspact(bool on);

@@ -21,20 +21,28 @@ unsigned divideCycles(std::uint32_t dividend, std::uint32_t divisor, bool is_sig
 }  // namespace timing
 
 struct InstructionCost {
-  enum Flag : std::uint8_t {
-    kMemory = 1 << 0,     // 2-cycle single load/store: one cycle less right after a load
-    kFp = 1 << 1,         // coprocessor 10/11: needs CPACR access
-    kWfi = 1 << 2,        // WFI or WFE: sleeps
-    kMaskWrite = 1 << 3,  // CPS or MSR: may unmask a pending exception
-    kIt = 1 << 4,         // IT: `a` holds the ITSTATE it sets (firstcond:mask)
-    kDivide = 1 << 5,     // UDIV/SDIV: `a` dividend register, `b` divisor (bit 4 = signed)
-    kBranch = 1 << 6,     // may change the flow
-    kLoad = 1 << 7,       // single load: a following load/store overlaps it
+  enum Flag : std::uint16_t {
+    kMemory = 1 << 0,        // 2-cycle single load/store: one cycle less right after a load
+    kFp = 1 << 1,            // coprocessor 10/11: needs CPACR access
+    kWfi = 1 << 2,           // WFI or WFE: sleeps
+    kMaskWrite = 1 << 3,     // CPS or MSR: may unmask a pending exception
+    kIt = 1 << 4,            // IT: `a` holds the ITSTATE it sets (firstcond:mask)
+    kDivide = 1 << 5,        // UDIV/SDIV: `a` dividend register (bits 3:0) and divisor (7:4)
+    kBranch = 1 << 6,        // may change the flow
+    kLoad = 1 << 7,          // single load: a following load/store overlaps it
+    kSystem = 1 << 8,        // MRS, MSR or CPS (`a`: kMrs, kMsr, kCps): privilege and CONTROL
+    kExclusive = 1 << 9,     // LDREX*, STREX* or CLREX (`a`: kOpens or kCloses the monitor)
+    kAligned = 1 << 10,      // LDRD, STRD, LDM, STM: the address must be word-aligned
+    kSigned = 1 << 11,       // with kDivide: SDIV
+    kStore = 1 << 12,        // single store with an immediate offset (not kMemory: 1 cycle)
+    kWrite = 1 << 13,        // any other store: register offset, PUSH, STM, STRD, STREX, VSTR...
+    kLocalBranch = 1 << 14,  // B, B<c>, CBZ, CBNZ: may close a loop (not a call or return)
   };
+  enum System : std::uint8_t { kMrs = 1, kMsr, kCps };
+  enum Monitor : std::uint8_t { kOpens = 1, kCloses };
   std::uint8_t cycles = 0;  // 0: not decoded yet
-  std::uint8_t flags = 0;
   std::uint8_t a = 0;
-  std::uint8_t b = 0;
+  std::uint16_t flags = 0;
 };
 
 // Size in bytes of the Thumb instruction starting with `first`.

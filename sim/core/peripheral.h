@@ -31,6 +31,10 @@ class Peripheral {
   // access; the read returns 0 and the write is dropped.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) = 0;
   virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Reading the register again before the next board event gives the same value and
+  // leaves the model as the first read did (nothing follows time alone, no read side
+  // effect that adds up): a polling loop over it may be skipped up to that event.
+  virtual bool stableRead(std::uint32_t /*offset*/) const { return false; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.

@@ -29,6 +29,7 @@ constexpr std::uint32_t kSysResetReq = 1U << 2;
 // SCR, CCR
 constexpr std::uint32_t kSleepOnExit = 1U << 1;
 constexpr std::uint32_t kSleepDeep = 1U << 2;
+constexpr std::uint32_t kNonBaseThrdEna = 1U << 0;
 constexpr std::uint32_t kUnalignTrap = 1U << 3;
 constexpr std::uint32_t kDiv0Trap = 1U << 4;
 constexpr std::uint32_t kStkAlign = 1U << 9;
@@ -127,6 +128,9 @@ bool Scb::fpAccessEnabled() const {
 
 bool Scb::stackAlign8() const {
   return (bank_.at(kCcr) & kStkAlign) != 0;
+}
+bool Scb::nonBaseThreadEnable() const {
+  return (bank_.at(kCcr) & kNonBaseThrdEna) != 0;
 }
 bool Scb::unalignedTrap() const {
   return (bank_.at(kCcr) & kUnalignTrap) != 0;

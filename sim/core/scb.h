@@ -38,6 +38,8 @@ class Scb : public RegisterPeripheral<Scb> {
   // CP10 and CP11 both grant at least privileged access.
   bool fpAccessEnabled() const;
   bool stackAlign8() const;
+  // CCR.NONBASETHRDENA: thread mode may be entered with exceptions still active.
+  bool nonBaseThreadEnable() const;
   bool unalignedTrap() const;
   bool divideByZeroTrap() const;
   bool sleepOnExit() const;

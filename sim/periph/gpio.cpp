@@ -1,5 +1,6 @@
 #include "sim/periph/gpio.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,7 @@ void Gpio::reset() {
   bank_.reset();
   lock_step_ = LockStep::Idle;
   lock_sequence_mask_ = 0;
+  last_change_ = 0;  // the board clock may have started again
   update();
 }
 
@@ -111,11 +113,15 @@ void Gpio::releaseInput(unsigned pin) {
 }
 
 void Gpio::setAlternateOutput(unsigned pin, unsigned af, bool level) {
+  setAlternateOutput(pin, af, level, clock_.now());
+}
+
+void Gpio::setAlternateOutput(unsigned pin, unsigned af, bool level, Clock::Cycles at) {
   checkPin(pin);
   if (af >= kAlternateFunctions)
     throw std::out_of_range("alternate function " + std::to_string(af));
   peripherals_[af].set(pin, level);
-  update();
+  update(std::min(at, clock_.now()));
 }
 
 unsigned Gpio::mode(unsigned pin) const {
@@ -176,19 +182,21 @@ std::uint16_t Gpio::computeLevels() const {
   return levels;
 }
 
-void Gpio::update() {
+void Gpio::update(Clock::Cycles at) {
   const std::uint16_t now = computeLevels();
   const std::uint16_t changed = now ^ levels_;
   levels_ = now;
+  if (changed != 0) last_change_ = std::max(last_change_, at);
   for (unsigned pin = 0; pin < kPins; ++pin)
-    if ((changed >> pin) & 1U) pending_changes_.emplace_back(pin, ((now >> pin) & 1U) != 0);
+    if ((changed >> pin) & 1U)
+      pending_changes_.push_back({pin, ((now >> pin) & 1U) != 0, last_change_});
   // An observer may change pins again; those changes queue behind the current ones.
   if (notifying_) return;
   notifying_ = true;
   while (!pending_changes_.empty()) {
-    const auto [pin, high] = pending_changes_.front();
+    const Change change = pending_changes_.front();
     pending_changes_.pop_front();
-    for (const auto& observer : observers_) observer(pin, high, clock_.now());
+    for (const auto& observer : observers_) observer(change.pin, change.level, change.cycle);
   }
   notifying_ = false;
 }

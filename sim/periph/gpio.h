@@ -29,6 +29,10 @@ class Gpio : public RegisterPeripheral<Gpio> {
  public:
   using PinObserver = std::function<void(unsigned pin, bool level, std::uint64_t cycle)>;
 
+  // Every register but LCKR (its reads step the lock sequence) changes only by a write or a
+  // pin's edge.
+  bool stableRead(std::uint32_t offset) const override { return offset != kLckr; }
+
   static constexpr unsigned kPins = 16;
   static constexpr std::uint32_t kSize = 0x400;
   // MODER codes
@@ -66,12 +70,17 @@ class Gpio : public RegisterPeripheral<Gpio> {
   // while the pin is in AF mode with AFR selecting `af`). Throws std::out_of_range for an
   // AF number above 15.
   void setAlternateOutput(unsigned pin, unsigned af, bool level);
+  // The same for a change that was due at cycle `at` (at most now): a Clock event runs at
+  // the next instruction boundary, and the observers should see the edge where it was.
+  void setAlternateOutput(unsigned pin, unsigned af, bool level, Clock::Cycles at);
 
   unsigned mode(unsigned pin) const;
   unsigned alternateFunction(unsigned pin) const;
   bool locked(unsigned pin) const;
 
-  // Called for every change of a pin's level, in order, with the clock's cycle.
+  // Called for every change of a pin's level, in order, with its cycle: the clock's, or the
+  // one a driver gave. Cycles never go backwards, even if a driver's change that was due
+  // earlier arrives after a register write of the same instruction.
   void observe(PinObserver observer) { observers_.push_back(std::move(observer)); }
 
  private:
@@ -104,7 +113,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   std::uint32_t lockedPins() const;
   std::uint16_t computeLevels() const;
   // Recomputes every pin's level and tells the observers about the ones that changed.
-  void update();
+  void update() { update(clock_.now()); }
+  void update(Clock::Cycles at);
   static void checkPin(unsigned pin);
 
   Clock& clock_;
@@ -116,7 +126,13 @@ class Gpio : public RegisterPeripheral<Gpio> {
   LockStep lock_step_ = LockStep::Idle;
   std::uint32_t lock_sequence_mask_ = 0;
   std::vector<PinObserver> observers_;
-  std::deque<std::pair<unsigned, bool>> pending_changes_;
+  struct Change {
+    unsigned pin;
+    bool level;
+    Clock::Cycles cycle;
+  };
+  std::deque<Change> pending_changes_;
+  Clock::Cycles last_change_ = 0;
   bool notifying_ = false;
 };
 

@@ -26,6 +26,9 @@ class Usart : public RegisterPeripheral<Usart> {
 
   static constexpr std::uint32_t kSr = 0x00;
   static constexpr std::uint32_t kDr = 0x04;
+  // SR's flags change at frame events; reading it only arms the TC clear, once. DR's read
+  // is part of clearing sequences.
+  bool stableRead(std::uint32_t offset) const override { return offset != kDr; }
   static constexpr std::uint32_t kBrr = 0x08;
   static constexpr std::uint32_t kCr1 = 0x0C;
   static constexpr std::uint32_t kCr2 = 0x10;

@@ -83,14 +83,6 @@ inline constexpr std::uint32_t kStateReady = 0x20;
 inline constexpr std::uint32_t kStateBusyTx = 0x21;
 }  // namespace uart_handle
 
-// The distance the firmware must compute from an echo of `cycles` counter ticks: two
-// single-precision divisions, by the cycles per microsecond and then by 58.
-inline float distanceFromCycles(std::uint32_t cycles, std::uint32_t cycles_per_us) {
-  const float eco = static_cast<float>(cycles);
-  const float us = eco / static_cast<float>(cycles_per_us);
-  return us / 58.0f;
-}
-
 // Stops the cycle counter `delay` cycles from now and sets it to `cycles`: a measurement
 // whose echo ends after that reads exactly this count. The next measurement's set-up
 // starts the counter again.

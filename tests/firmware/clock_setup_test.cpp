@@ -128,21 +128,23 @@ TEST_F(ClockSetupTest, MspInitChangesOnlyTheSyscfgAndPwrClockBits) {
 struct ClockFault {
   const char* name;
   std::function<void(sim::Board&)> inject;
-  std::uint32_t ticks_before_stop;  // the platform's wait before it gives up
+  // Ticks from HAL_Init to the stop: the platform's wait before it gives up.
+  std::uint32_t min_ticks;
+  std::uint32_t max_ticks;
 };
 
 class ClockFaultTest : public FirmwareTest, public ::testing::WithParamInterface<ClockFault> {};
 
 TEST_P(ClockFaultTest, StopsInErrorHandlerWithTickFrozenAndNothingSent) {
   GetParam().inject(board_);
-  const std::uint32_t tick_at_fault = readU32("uwTick");
   EXPECT_EQ(board_.runFor(6.0), sim::StopReason::Halted);
   ASSERT_TRUE(board_.halt().has_value());
   EXPECT_EQ(board_.halt()->symbol, "Error_Handler") << board_.halt()->reason;
   EXPECT_EQ(board_.reg(sim::CoreReg::PRIMASK) & 1u, 1u);
 
   const std::uint32_t tick = readU32("uwTick");
-  EXPECT_GE(tick - tick_at_fault, GetParam().ticks_before_stop);
+  EXPECT_GE(tick, GetParam().min_ticks);
+  EXPECT_LE(tick, GetParam().max_ticks);
   board_.runFor(0.05);
   EXPECT_EQ(readU32("uwTick"), tick) << "the tick still advances";
   EXPECT_TRUE(sent_.empty()) << "sent: " << output();
@@ -150,10 +152,13 @@ TEST_P(ClockFaultTest, StopsInErrorHandlerWithTickFrozenAndNothingSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClockFaultTest,
-    ::testing::Values(ClockFault{"FlashLatencyStuck",
-                                 [](sim::Board& b) { b.flash().setLatencyStuck(true); }, 0},
-                      ClockFault{"ClockSwitchStuck",
-                                 [](sim::Board& b) { b.rcc().setClockSwitchStuck(true); }, 5000}),
+    ::testing::Values(
+        // The wait states read back wrong right after the switch: no wait at all.
+        ClockFault{"FlashLatencyStuck", [](sim::Board& b) { b.flash().setLatencyStuck(true); }, 0,
+                   2},
+        // The switch status never follows: the 5000 ms switch time-out runs out.
+        ClockFault{"ClockSwitchStuck", [](sim::Board& b) { b.rcc().setClockSwitchStuck(true); },
+                   5001, 5003}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

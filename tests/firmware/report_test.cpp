@@ -1,7 +1,9 @@
 // The firmware's only output, from reset: the banner, then a pair of report lines per
-// cycle in the order sensor 1, sensor 2, with the cycle's period.
+// cycle in the order sensor 1, sensor 2, with the cycle's period, what sensor 2 reports on
+// the shared trigger, and the number format.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +49,7 @@ class ReportTest : public FirmwareTest {
         const double period_ms = static_cast<double>(ends[i] - ends[i - 1]) / kCyclesPerMs;
         EXPECT_GE(period_ms, min_ms) << prefix << " cycle " << i;
         EXPECT_LE(period_ms, min_ms + 6.0) << prefix << " cycle " << i;
+        EXPECT_LE(period_ms, 780.0) << prefix << " cycle " << i << ": a pair every 0.78 s at most";
       }
     }
   }
@@ -90,36 +93,101 @@ TEST_F(ReportTest, WithNoSensorTheBannerIsFollowedByZeroPairsAbout656MsApart) {
 
 struct Timing {
   const char* name;
-  SensorSetting echo;  // on both sensors
-  double echo_us;
-  std::size_t line_bytes;
+  double echo1_us;
+  double echo2_us;
+  std::size_t line1_bytes;
+  std::size_t line2_bytes;
 };
 
 class ReportTimingTest : public ReportTest, public ::testing::WithParamInterface<Timing> {};
 
-// A cycle lasts as long as its two measurements, its two lines and the pause.
+// A cycle lasts as long as its two measurements, its two lines and the pause; sensor 2's
+// trigger waits for line 1 and for the echo that sensor 1's trigger started on sensor 2.
 TEST_P(ReportTimingTest, CyclePeriodIsTheSumOfItsParts) {
   const auto& p = GetParam();
-  setSensors(p.echo, p.echo);
+  setSensors(SensorSetting::echo(p.echo1_us), SensorSetting::echo(p.echo2_us));
   runUntilLines(1 + 2 * 3, 2.5);
   const std::string text = output();
   ASSERT_EQ(text.rfind(kBanner, 0), 0u);
+  std::size_t line = 0;
   for (std::size_t at = kBanner.size(), end; (end = text.find('\n', at)) != std::string::npos;
-       at = end + 1)
-    EXPECT_EQ(end + 1 - at, p.line_bytes) << text.substr(at, end + 1 - at);
+       at = end + 1, ++line)
+    EXPECT_EQ(end + 1 - at, line % 2 == 0 ? p.line1_bytes : p.line2_bytes)
+        << text.substr(at, end + 1 - at);
 
-  const double measure_ms = (sim::UltrasonicSensor::kBurstDelayUs + p.echo_us) / 1000.0;
-  expectCyclePeriod(2 * measure_ms +
-                        2.0 * static_cast<double>(p.line_bytes * kFrameCycles) / kCyclesPerMs +
-                        500.0,
+  auto lineMs = [](std::size_t bytes) {
+    return static_cast<double>(bytes * kFrameCycles) / kCyclesPerMs;
+  };
+  constexpr double kBurstMs = sim::UltrasonicSensor::kBurstDelayUs / 1000.0;
+  const double measure1_ms = kBurstMs + p.echo1_us / 1000.0;
+  const double trigger2_ms =
+      std::max(measure1_ms + lineMs(p.line1_bytes), kBurstMs + p.echo2_us / 1000.0);
+  expectCyclePeriod(trigger2_ms + kBurstMs + p.echo2_us / 1000.0 + lineMs(p.line2_bytes) + 500.0,
                     3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Echoes, ReportTimingTest,
-    ::testing::Values(Timing{"ShortestEchoes", SensorSetting::echo(116), 116, 17},  // 2 cm
-                      Timing{"LongestEchoes", SensorSetting::echo(59000), 59000, 20}),
+    ::testing::Values(Timing{"ShortestEchoes", 116, 116, 17, 17},  // 2 cm
+                      Timing{"LongestEchoes", 59000, 59000, 20, 20},
+                      // The slowest pair within the 60 ms limit.
+                      Timing{"BothJustUnderTheTimeOut", 59990, 59990, 20, 20},
+                      // Sensor 2's first echo outlasts line 1 and is waited out.
+                      Timing{"ShortThenLongest", 116, 59990, 17, 20}),
     [](const auto& info) { return info.param.name; });
+
+struct SharedTrigger {
+  const char* name;
+  SensorSetting first;
+  SensorSetting second;
+  std::string line2;
+};
+
+class ReportSharedTriggerTest : public ReportTest,
+                                public ::testing::WithParamInterface<SharedTrigger> {};
+
+// Sensor 2's echo from sensor 1's trigger is still high when sensor 2 is read: the line
+// shows a fresh measurement, or 0.00 when the line never falls within the time-out.
+TEST_P(ReportSharedTriggerTest, SensorTwoReportsItsOwnEchoNotTheRestOfTheOldOne) {
+  const auto& p = GetParam();
+  setSensors(p.first, p.second);
+  runUntilLines(3, 0.5);
+  const std::string text = output();
+  const std::size_t line2_at = text.find("Distancia2=");
+  ASSERT_NE(line2_at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line2_at), p.line2);
+  // Sensor 2's reading never triggers while its echo is high: the module would ignore it.
+  const std::uint64_t line1_end = lineEnds("Distancia1=").at(0);
+  bool echo2_high = false;
+  for (const auto& e : edges_) {
+    if (e.pin == 2) echo2_high = e.level;
+    if (e.pin == 0 && e.level && e.cycle > line1_end) {
+      EXPECT_FALSE(echo2_high) << "trigger at cycle " << e.cycle;
+    }
+  }
+}
+
+// The echo is sampled once per pass of the wait loop, so a line may show a hundredth or two
+// either side of the echo width over 58 us.
+INSTANTIATE_TEST_SUITE_P(Pairs, ReportSharedTriggerTest,
+                         ::testing::Values(
+                             // The module's 38 ms no-echo pulse: 655.17 cm.
+                             SharedTrigger{"NothingInRange", SensorSetting::distance(25),
+                                           SensorSetting::open(), "Distancia2=655.17\r\n"},
+                             SharedTrigger{"BeyondTheRange", SensorSetting::distance(25),
+                                           SensorSetting::distance(500), "Distancia2=655.17\r\n"},
+                             SharedTrigger{"StuckHigh", SensorSetting::distance(25),
+                                           SensorSetting::stuck(), "Distancia2=0.00\r\n"},
+                             // Still high when the 60 ms wait ends.
+                             SharedTrigger{"EchoOutlastsTheWait", SensorSetting::distance(25),
+                                           SensorSetting::echo(100000), "Distancia2=0.00\r\n"},
+                             SharedTrigger{"FarObject380", SensorSetting::distance(25),
+                                           SensorSetting::distance(380), "Distancia2=380.00\r\n"},
+                             SharedTrigger{"FarObject400", SensorSetting::distance(25),
+                                           SensorSetting::distance(400), "Distancia2=400.00\r\n"},
+                             SharedTrigger{"NearestThenFar", SensorSetting::distance(2),
+                                           SensorSetting::distance(320), "Distancia2=320.01\r\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct Pair {
   const char* name;
@@ -162,6 +230,41 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"RoundedToTheHundredth", 0, 1000, "Distancia1=1.08\r\n", "Distancia2=0.00\r\n"},
         Pair{"SensorOneFirstEvenWhenItTimesOut", 1, 9280, "Distancia1=0.00\r\n",
              "Distancia2=10.00\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+struct Number {
+  const char* name;
+  double value;  // as main passes it: the float widened
+  std::string text;
+};
+
+class ReportNumberTest : public ReportTest, public ::testing::WithParamInterface<Number> {};
+
+// The image's own sprintf with the report's conversion: newlib-nano formats nothing for %f
+// unless its float support is linked in.
+TEST_P(ReportNumberTest, ImageFormatsTheDistanceWithTwoDecimals) {
+  const auto& p = GetParam();
+  runToSymbol("uartx_write_text");
+  const std::uint32_t texto = sym("texto");
+  const std::uint32_t format = texto + 32;  // clear of the longest result
+  board_.writeBytes(format, {'%', '.', '2', 'f', 0});
+  // A variadic double travels in r2 and r3, low word first.
+  const auto bits = std::bit_cast<std::uint64_t>(p.value);
+  const auto r = board_.call(
+      "sprintf",
+      {texto, format, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)},
+      10 * kCyclesPerMs);
+  ASSERT_EQ(r.reason, sim::StopReason::CallReturned);
+  EXPECT_EQ(r.r0, p.text.size());
+  const auto bytes = board_.readBytes(texto, p.text.size() + 1);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), p.text + '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ReportNumberTest,
+    ::testing::Values(Number{"TimeOut", 0.0, "0.00"}, Number{"TenCentimetres", 10.0, "10.00"},
+                      Number{"RoundedUp", static_cast<double>(1.07758617f), "1.08"},
+                      Number{"LongestReading", static_cast<double>(1017.24139f), "1017.24"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Byte and text output on USART1: the bytes and their frames, the handle after each byte,
 // bytes dropped on a handle that is not ready, and the transmit time-out.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/board/serial_receiver.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/sensor_setting.h"
 #include "sim/periph/ultrasonic_sensor.h"
@@ -89,13 +91,12 @@ TEST_F(SerialOutputTest, EmptyTextSendsNothingAndReturnsAtOnce) {
   EXPECT_EQ(handleBytes(), before);
 }
 
-// One byte is one transmit call of length 1 (uartx_write itself is inlined into the text
-// call in the image).
+// uartx_write on its own: one transmit call of length 1 for its byte.
 TEST_F(SerialOutputTest, SuccessfulByteLeavesTheHandleReadyAndUnlocked) {
   runToReadyPort();
-  ASSERT_EQ(board_.call("uartx_write_text", {handle_, putText({'Z', 0})}).reason,
-            sim::StopReason::CallReturned);
-  ASSERT_EQ(output(), "Z");
+  ASSERT_EQ(board_.call("uartx_write", {handle_, 0xA5u}).reason, sim::StopReason::CallReturned);
+  ASSERT_EQ(output(), "\xA5");
+  EXPECT_LE(sent_.back().cycle, board_.cycles()) << "returned before the stop bit";
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kGState), uart_handle::kStateReady);
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kLock), 0u);
   EXPECT_EQ(board_.read32(handle_ + uart_handle::kErrorCode), 0u);
@@ -146,6 +147,18 @@ TEST_F(SerialOutputTest, HandleBeforeUartInitDropsBytesAtOnce) {
 // 65.5 s, after which the handle is ready and the next byte goes out.
 TEST_F(SerialOutputTest, StalledTransmitterTimesOutAfter65536TicksThenTheNextByteIsTried) {
   runToReadyPort();
+  // Interrupt enables set before the call: the time-out clears exactly TXEIE, RXNEIE, PEIE
+  // and EIE. Nothing enables USART1's interrupt in the NVIC, so none is taken.
+  constexpr std::uint32_t kPeie = 1u << 8;
+  constexpr std::uint32_t kTxeie = 1u << 7;
+  constexpr std::uint32_t kTcie = 1u << 6;
+  constexpr std::uint32_t kRxneie = 1u << 5;
+  constexpr std::uint32_t kIdleie = 1u << 4;
+  constexpr std::uint32_t kEie = 1u << 0;  // CR3
+  const std::uint32_t cr1 = board_.read32(kUsart1Cr1);
+  const std::uint32_t cr3 = board_.read32(kUsart1Cr3);
+  board_.write32(kUsart1Cr1, cr1 | kTxeie | kTcie | kRxneie | kIdleie | kPeie);
+  board_.write32(kUsart1Cr3, cr3 | kEie);
   board_.usart1().setStalled(true);
   const auto stalled =
       board_.call("uartx_write_text", {handle_, putText({'A', 0})}, 70ull * 16'000'000);
@@ -160,7 +173,9 @@ TEST_F(SerialOutputTest, StalledTransmitterTimesOutAfter65536TicksThenTheNextByt
   // The byte went into the data register before the wait for completion timed out.
   EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferSize), 1u);
   EXPECT_EQ(board_.read16(handle_ + uart_handle::kTxXferCount), 0u);
-  EXPECT_EQ(board_.read32(kUsart1Cr1), 0x200Cu) << "port still enabled, no interrupt enables";
+  EXPECT_EQ(cr1, 0x200Cu) << "port enabled, no interrupt enables after set-up";
+  EXPECT_EQ(board_.read32(kUsart1Cr1), cr1 | kTcie | kIdleie);
+  EXPECT_EQ(board_.read32(kUsart1Cr3), cr3);
   EXPECT_TRUE(sent_.empty());
 
   board_.usart1().setStalled(false);
@@ -213,6 +228,22 @@ TEST_F(SerialLineTest, Pa9IdlesHighAndCarriesTheBannerFrames) {
   const std::vector<std::uint8_t> banner = {'I', 'N', 'I', 'C',  'I', 'A',
                                             'N', 'D', 'O', '\r', '\n'};
   EXPECT_EQ(decodeUart(tx_pin_, kBitCycles), banner) << "the frames as decoded from PA9's edges";
+}
+
+// The board's serial output is what the adapter's receiver decodes from PA9: on the
+// firmware's own set-up that is every byte USART1 sent, at the cycle its stop bit ended.
+TEST_F(SerialLineTest, ReceiverOnPa9GetsEveryByteAtTheCycleUsart1EndedIt) {
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> received;
+  board_.serialReceiver().onByte(
+      [&received](std::uint8_t b, std::uint64_t cycle) { received.emplace_back(b, cycle); });
+  board_.runFor(2.0);
+  ASSERT_GE(sent_.size(), 11u + 3 * 2 * 17) << output();  // the banner and three pairs
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> usart(sent_.size());
+  std::transform(sent_.begin(), sent_.end(), usart.begin(), [](const SentByte& b) {
+    return std::pair{b.byte, b.cycle};
+  });
+  EXPECT_EQ(received, usart);
+  EXPECT_EQ(board_.log().count(sim::EventKind::Note), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// From reset to main: the memory image the reset entry builds, the FPU switched on, the stack,
-// and device interrupts, which all end in Default_Handler.
+// From reset to main and through main's start-up: the memory image the reset entry builds,
+// the FPU switched on, the stack, the order of the set-up calls, and device interrupts, which
+// all end in Default_Handler.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,23 @@ TEST_F(StartupTest, MainStartsOnHsiWithTheFpuOnAndTheStackAtTheTopOfSram) {
   EXPECT_EQ(board_.read32(0xE000ED08), 0U) << "VTOR must keep its reset value";
 }
 
+// Each start-up step is called by main itself once the previous one has returned: the
+// return addresses lie in main, in the order of the steps.
+TEST_F(StartupTest, MainMakesTheStartUpCallsInTheirFixedOrder) {
+  runToSymbol("main");
+  std::uint32_t previous = sym("main");
+  for (const char* step : {"HAL_Init", "delay_us_dwt_init", "SystemClock_Config", "MX_GPIO_Init",
+                           "MX_USART1_UART_Init", "uartx_write_text"}) {
+    ASSERT_EQ(board_.runUntilSymbol(step, 50 * kCyclesPerMs), sim::StopReason::SymbolReached)
+        << step << " not called after the step before it";
+    const std::uint32_t back = board_.reg(sim::CoreReg::LR) & ~1U;
+    EXPECT_TRUE(inFunction(back, "main")) << step << " called from " << board_.symbolAt(back);
+    EXPECT_GT(back, previous) << step;
+    previous = back;
+  }
+  EXPECT_EQ(output(), "") << "something was sent before the banner";
+}
+
 struct ImageCase {
   const char* name;
   bool empty_data;  // .data bounds made equal in the reset entry
@@ -113,12 +131,14 @@ TEST_P(MemoryImageTest, ResetEntryWritesExactlyTheDataAndBssRanges) {
     board_.write32(*at, replacement);
     return board_.read32(*at) == replacement;
   };
-  // An empty .data: start moved onto the end. An empty .bss: end moved onto the start.
-  if (c.empty_data && !patch(sdata, edata)) {
-    GTEST_SKIP() << "the reset entry keeps no unique literal of _sdata that can be rewritten";
+  // An empty .data: start moved onto the end. An empty .bss: end moved onto the start. A
+  // reset entry that no longer loads each bound from one literal of its own is a changed
+  // image, and the case must be looked at again.
+  if (c.empty_data) {
+    ASSERT_TRUE(patch(sdata, edata)) << "no unique literal of _sdata in the reset entry";
   }
-  if (c.empty_bss && !patch(ebss, sbss)) {
-    GTEST_SKIP() << "the reset entry keeps no unique literal of _ebss that can be rewritten";
+  if (c.empty_bss) {
+    ASSERT_TRUE(patch(ebss, sbss)) << "no unique literal of _ebss in the reset entry";
   }
 
   fillSram();

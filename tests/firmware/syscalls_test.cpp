@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -175,13 +176,30 @@ TEST_F(SyscallTest, FstatReportsACharacterDeviceAndTouchesNoOtherField) {
 
 class ExitTest : public SyscallTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ExitTest, ExitNeverReturnsAndLeavesTheTickRunning) {
+// _kill's only trace is errno: EINVAL says _exit went through it.
+TEST_P(ExitTest, ExitCallsKillNeverReturnsAndLeavesTheTickRunning) {
   runPastHalInit();
+  const std::uint32_t errno_at = errnoAddress();
+  board_.write32(errno_at, 0);
   EXPECT_EQ(board_.call("_exit", {GetParam()}, 3 * kCyclesPerMs).reason, sim::StopReason::Halted);
   expectStoppedInExitWithTheTickRunning();
+  EXPECT_EQ(board_.read32(errno_at), kEinval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitTest, ::testing::Values(0, 1, -1));
+
+// The conversion takes its work areas on first use and reuses them: the heap end moves
+// during the first conversion and never again.
+TEST_F(SyscallTest, ConversionWorkAreasAreTakenOnceAndReused) {
+  const std::uint32_t heap_end = sym("__sbrk_heap_end");
+  ASSERT_TRUE(runUntilSent("Distancia1=", 0.2));
+  const std::uint32_t after_first = board_.read32(heap_end);
+  EXPECT_GT(after_first, sym("_end")) << "the first conversion took no heap";
+  board_.runFor(3.0);
+  const std::string text = output();
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 1 + 2 * 5) << text;
+  EXPECT_EQ(board_.read32(heap_end), after_first);
+}
 
 // With the heap used up before the first "%.2f", newlib's conversion cannot get its work
 // areas: assertion, abort, _exit. The first report line must never leave.

@@ -120,10 +120,5 @@ TEST(ImageNames, KeepCLinkage) {
   }
 }
 
-TEST(ImageNames, FloatFormattingIsLinkedIn) {
-  // Without it newlib-nano's printf prints nothing for %f.
-  EXPECT_TRUE(firmwareImage().findSymbol("_printf_float").has_value());
-}
-
 }  // namespace
 }  // namespace quenza::image

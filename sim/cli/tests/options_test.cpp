@@ -88,7 +88,7 @@ TEST(CommandLine, HelpDocumentsTheValuesAndExitsZero) {
   EXPECT_FALSE(p.line.plan);
   EXPECT_EQ(p.line.exit_code, kExitPassed);
   for (const char* part : {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r",
-                           "ramp:", "exit 42", "stop bit"})
+                           "ramp:", "exit 42", "stop bit", "what PA9 carries"})
     EXPECT_NE(p.out.find(part), std::string::npos) << part;
   EXPECT_TRUE(p.err.empty());
 }

@@ -448,9 +448,9 @@ TEST_F(Command, ExamplesEndWithTheExitStatusTheirReadmeGives) {
 }
 
 TEST_F(Command, StuckFlashLatencyHaltsInErrorHandlerWithNoOutput) {
-  // The clock set-up reads the wait states back and gives up on a mismatch.
-  if (!hasFunction("Error_Handler"))
-    GTEST_SKIP() << "the image has no Error_Handler symbol: the compiler inlined it";
+  // The clock set-up reads the wait states back and gives up on a mismatch. The halt report
+  // names the function by its symbol, so the image must keep one.
+  ASSERT_TRUE(hasFunction("Error_Handler")) << "the image has no Error_Handler symbol";
   auto r = run({"--fault", "flash-latency-stuck", "--duration", "5", kFirmware});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -481,6 +481,7 @@ TEST_F(Command, TimestampsStampEachLineInOrder) {
   std::istringstream lines(r.out);
   std::string line;
   std::vector<std::string> texts;
+  std::vector<double> stamps;
   double last = -1.0;
   const std::regex stamped(R"(\[ *(\d+\.\d{6})\] (.*\r))");
   while (std::getline(lines, line)) {
@@ -491,12 +492,31 @@ TEST_F(Command, TimestampsStampEachLineInOrder) {
     EXPECT_GT(at, last) << line;
     last = at;
     texts.push_back(m[2]);
+    stamps.push_back(at);
   }
   ASSERT_EQ(texts.size(), 5u) << r.out;
   EXPECT_EQ(texts[0], "INICIANDO\r");
+  EXPECT_EQ(texts[1].rfind("Distancia1=25.0", 0), 0u) << texts[1];
+  EXPECT_EQ(texts[2].rfind("Distancia2=", 0), 0u) << texts[2];
   EXPECT_EQ(texts[3].rfind("Distancia1=25.0", 0), 0u) << texts[3];
+  EXPECT_EQ(texts[4].rfind("Distancia2=", 0), 0u) << texts[4];
   // The pairs leave every 0.54 to 0.78 s.
-  EXPECT_LE(last, 1.0);
+  for (std::size_t first : {1u, 2u}) {
+    EXPECT_GE(stamps[first + 2] - stamps[first], 0.54) << texts[first];
+    EXPECT_LE(stamps[first + 2] - stamps[first], 0.78) << texts[first];
+  }
+}
+
+// A program that sets USART1 up and writes to it, but never clocks GPIOA nor puts PA9 in
+// AF7: nothing leaves the pin, as on the chip, and one note says why.
+TEST_F(Command, ForgottenPinSetUpSendsNothingAndSaysWhyOnce) {
+  auto r = run({"--duration", "0.05", QUENZA_SERIAL_FIXTURE});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::regex note(
+      R"(quenza-sim: \[   0\.\d{6}\] note: USART1 is sending but PA9 is not in AF7 \(GPIOA's )"
+      R"(clock is off\)[^\n]* \(pc 0x080000[0-9a-f]{2}\)\n)");
+  EXPECT_TRUE(std::regex_match(r.err, note)) << r.err;
 }
 
 // A run ended from outside (SIGINT, SIGTERM) or by a fail text still writes every byte

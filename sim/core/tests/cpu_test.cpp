@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,14 +322,16 @@ TEST_F(CoreFixture, RunsInSmallStepsMatchOneRun) {
 }
 
 // An ITTEE block with each condition outcome, stopped before every one of its cycles and
-// resumed: the same results and the same count as a run that never stopped. The engine
-// reports no instruction that fails its condition; each still costs its one cycle.
+// resumed: the same results and the same count as a run that never stopped, and a stop
+// before each of the block's four instructions, with its ITSTATE. The engine reports no
+// instruction that fails its condition; each still costs its one cycle.
 class ItBlockSlicing : public CoreFixture, public testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(ItBlockSlicing, StopsAnywhereInTheBlockAreInvisible) {
   const bool then_taken = GetParam() == 1;
   const std::uint32_t expected_r0 = then_taken ? 3 : 12;
   constexpr std::uint64_t kCycles = 3 + 1 + 4 + 1;  // set-up, IT, the block, the add after it
+  constexpr std::uint32_t kItBits = 0x0600'FC00;
 
   board.setReg(CoreReg::R1, GetParam());
   start("it_block");
@@ -337,17 +340,42 @@ TEST_P(ItBlockSlicing, StopsAnywhereInTheBlockAreInvisible) {
   ASSERT_EQ(board.reg(CoreReg::R2), 1U);
   ASSERT_EQ(board.cycles(), kCycles);
 
+  const std::uint32_t block = addr("it_block") + 8;  // after movs, movs, cmp, ittee
+  std::set<std::uint32_t> stops_in_block;
   for (std::uint64_t first = 1; first < kCycles; ++first) {
     board.reset();
     board.setReg(CoreReg::R1, GetParam());
     start("it_block");
     ASSERT_EQ(board.runCycles(first), StopReason::Elapsed);
-    EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x0600FC00, 0U) << "stopped inside the block";
+    const std::uint32_t pc = board.reg(CoreReg::PC);
+    if (pc >= block && pc < block + 8) {
+      stops_in_block.insert(pc);
+      EXPECT_NE(board.reg(CoreReg::XPSR) & kItBits, 0U) << "ITSTATE at " << std::hex << pc;
+    }
     runTo("it_block_done");
     EXPECT_EQ(board.reg(CoreReg::R0), expected_r0) << "stopped after " << first;
     EXPECT_EQ(board.reg(CoreReg::R2), 1U) << "stopped after " << first;
     EXPECT_EQ(board.cycles(), kCycles) << "stopped after " << first;
   }
+  EXPECT_EQ(stops_in_block.size(), 4U);
+}
+
+// An exception that becomes pending inside the block is taken there, as on the chip, with
+// the block's state stacked; the block goes on where it was after the return.
+TEST_P(ItBlockSlicing, ExceptionPendedInsideTheBlockIsTakenThere) {
+  const std::uint32_t block = addr("it_block") + 8;
+  board.setReg(CoreReg::R1, GetParam());
+  start("it_block");
+  board.clock().scheduleIn(5, [this] { board.pendException(14); });  // PendSV
+  runTo("pendsv_handler");
+  const std::uint32_t frame = board.reg(CoreReg::MSP);
+  const std::uint32_t stacked_pc = board.read32(frame + 24);
+  EXPECT_GE(stacked_pc, block + 2);
+  EXPECT_LT(stacked_pc, block + 8);
+  EXPECT_NE(board.read32(frame + 28) & 0x0600'FC00, 0U) << "ITSTATE stacked";
+  runTo("it_block_done");
+  EXPECT_EQ(board.reg(CoreReg::R0), GetParam() == 1 ? 3U : 12U);
+  EXPECT_EQ(board.reg(CoreReg::R2), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOutcomes, ItBlockSlicing, testing::Values(1U, 0U),

@@ -16,6 +16,12 @@ constexpr std::uint32_t kThumbFlag = 1U << 24;
 constexpr std::uint32_t kRetToBase = 1U << 11;
 constexpr std::uint32_t kActiveBits = kRetToBase | 0x1FF;  // ICSR.VECTACTIVE and RETTOBASE
 constexpr std::uint32_t kFpca = 1U << 2;
+constexpr std::uint32_t kFpccr = 0xE000'EF34;
+constexpr std::uint32_t kFpcar = 0xE000'EF38;
+constexpr std::uint32_t kAspen = 1U << 31;
+constexpr std::uint32_t kLspact = 1U << 0;
+constexpr std::uint32_t kFpccrThread = 1U << 3;
+constexpr std::uint32_t kFpccrHfRdy = 1U << 4;
 
 struct FrameCase {
   const char* name;
@@ -30,7 +36,10 @@ class ExceptionFrame : public CoreFixture, public testing::WithParamInterface<Fr
 
 TEST_P(ExceptionFrame, IsStackedAndRestoredAsTheArchitectureDefines) {
   const FrameCase& c = GetParam();
-  if (std::string(c.routine) == "frame_fp") enableFpu();
+  if (std::string(c.routine) == "frame_fp") {
+    enableFpu();
+    board.write32(kFpccr, kAspen);  // LSPEN clear: the FP frame is written at entry
+  }
   if (c.on_psp) {
     board.setReg(CoreReg::PSP, c.sp);
     board.setReg(CoreReg::CONTROL, 2);
@@ -89,6 +98,76 @@ INSTANTIATE_TEST_SUITE_P(
                     FrameCase{"fp", "frame_fp", kStackTop, false, 0xFFFF'FFE9, 104},
                     FrameCase{"fp_realigned", "frame_fp", kStackTop - 4, false, 0xFFFF'FFE9, 108}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With FPCCR as at reset (ASPEN, LSPEN), entry only reserves the FP area (B1.5.7): LSPACT
+// and FPCAR record it, and the handler's first FP instruction writes the thread's S0-S15
+// and FPSCR there. A handler that never uses the FPU leaves the registers live: the return
+// restores nothing from the area.
+TEST_F(CoreFixture, LazyFpFrameIsFilledByTheHandlersFirstFpInstruction) {
+  enableFpu();
+  constexpr std::uint32_t kArea = kStackTop - 104 + 0x20;
+  for (unsigned i = 0; i < 18; ++i) board.write32(kArea + 4 * i, 0x5A5A'5A5A);
+  board.write32(reg::kIser0, 1U << 4);
+  start("lazy_fp_thread");
+  runTo("fp_use_handler");
+  EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFE9U);
+  EXPECT_EQ(board.read32(kFpccr) & (kLspact | kFpccrThread | kFpccrHfRdy),
+            kLspact | kFpccrThread | kFpccrHfRdy);
+  EXPECT_EQ(board.read32(kFpcar), kArea);
+  EXPECT_EQ(words(kArea, 18), std::vector<std::uint32_t>(18, 0x5A5A'5A5A)) << "only reserved";
+
+  runTo("fp_use_handler_done");
+  EXPECT_EQ(board.read32(kFpccr) & kLspact, 0U);
+  EXPECT_FLOAT_EQ(board.readFloat(kArea), 1.0f) << "the thread's s0";
+  EXPECT_EQ(board.read32(kArea + 0x44), 0x5A5A'5A5AU) << "the reserved word stays";
+  EXPECT_FLOAT_EQ(board.sreg(0), 2.0f);
+  runTo("lazy_fp_done");
+  EXPECT_FLOAT_EQ(board.sreg(0), 1.0f) << "restored from the area";
+}
+
+TEST_F(CoreFixture, LazyFpFrameUnusedByTheHandlerIsNotRestored) {
+  enableFpu();
+  start("frame_fp");
+  runTo("pendsv_handler");
+  EXPECT_EQ(board.read32(kFpccr) & kLspact, kLspact);
+  board.setSreg(0, 7.0f);  // the live register, not the area
+  runTo("frame_done");
+  EXPECT_FLOAT_EQ(board.sreg(0), 7.0f);
+  EXPECT_EQ(board.read32(kFpccr) & kLspact, 0U);
+  EXPECT_EQ(board.reg(CoreReg::CONTROL) & kFpca, kFpca);
+}
+
+// A fault inside an IT block is stacked with that instruction's ITSTATE and, once the
+// cause is mended, returns into the block with its conditions intact (B1.5.6, A7.3.3).
+TEST_F(CoreFixture, DivideTrapInsideAnItBlockKeepsTheBlockState) {
+  constexpr std::uint32_t kCcr = 0xE000'ED14;
+  constexpr std::uint32_t kUsgFaultEna = 1U << 18;
+  board.write32(kCcr, board.read32(kCcr) | (1U << 4));  // DIV_0_TRP
+  board.write32(reg::kShcsr, kUsgFaultEna);
+  board.setReg(CoreReg::R1, 0);
+  start("it_divide");
+  runTo("usagefault_handler");
+  const std::uint32_t frame = board.reg(CoreReg::MSP);
+  EXPECT_EQ(board.read32(frame + 24), addr("it_divide") + 8) << "the UDIV itself";
+  EXPECT_EQ(board.read32(frame + 28) & 0x0600'FC00, 0x0600'0400U) << "ITSTATE 0x07";
+  EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x0600'FC00, 0U) << "the handler is outside the block";
+  EXPECT_TRUE(board.read32(reg::kCfsr) & (1U << 25)) << "DIVBYZERO";
+  EXPECT_EQ(board.reg(CoreReg::R3), 0U) << "nothing after the UDIV ran";
+
+  board.write32(frame + 4, 2);  // the stacked r1
+  board.setReg(CoreReg::PC, addr("fault_return"));
+  runTo("it_divide_done");
+  EXPECT_EQ(board.reg(CoreReg::R2), 3U);
+  EXPECT_EQ(board.reg(CoreReg::R3), 1U) << "then-else-else after the UDIV";
+}
+
+TEST_F(CoreFixture, SvcInsideAnItBlockRunsItsHandlerUnconditionally) {
+  const std::uint32_t before = board.read32(addr("svc_count"));
+  start("it_svc");
+  runTo("it_svc_done");
+  EXPECT_EQ(board.read32(addr("svc_count")), before + 1);
+  EXPECT_EQ(board.reg(CoreReg::R3), 2U);
+}
 
 struct PriorityCase {
   const char* name;

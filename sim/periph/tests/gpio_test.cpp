@@ -251,6 +251,29 @@ TEST_F(GpioPortB, ObserverSeesEachChangeOnceWithItsCycle) {
   EXPECT_TRUE(changes.empty());
 }
 
+// A peripheral's edge handed over late (its Clock event ran at the next instruction
+// boundary) keeps its own cycle, never one in the future and never one before a change the
+// observers have already seen.
+TEST_F(GpioPortB, AlternateOutputKeepsTheDriversCycleInOrder) {
+  constexpr unsigned kPin = 9;
+  gpio.write(Gpio::kAfrh, 4, 7U << 4);
+  setMode(kPin, Gpio::kAlternate);
+  setMode(3, Gpio::kOutput);
+  clock.advance(1000);
+  gpio.setAlternateOutput(kPin, 7, true, 990);
+  gpio.setAlternateOutput(kPin, 7, false, 2000);
+  clock.advance(10);
+  gpio.write(Gpio::kBsrr, 4, 1U << 3);  // at 1010
+  gpio.setAlternateOutput(kPin, 7, true, 1005);
+  using C = std::tuple<unsigned, bool, std::uint64_t>;
+  EXPECT_EQ(changes, (std::vector<C>{
+                         {kPin, true, 990},
+                         {kPin, false, 1000},
+                         {3, true, 1010},
+                         {kPin, true, 1010},
+                     }));
+}
+
 TEST_F(GpioPortB, ObserverThatChangesPinsKeepsEventsInOrder) {
   setMode(0, Gpio::kOutput);
   // Mirrors PB0 onto PB1 from inside the observer, as a wired sensor might.

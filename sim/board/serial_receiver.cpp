@@ -1,0 +1,123 @@
+#include "sim/board/serial_receiver.h"
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+namespace quenza::sim {
+
+SerialReceiver::SerialReceiver(Clock& clock, std::uint32_t baud) : clock_(clock), baud_(baud) {
+  if (baud == 0) throw std::invalid_argument("a serial receiver needs a baud rate above 0");
+}
+
+Clock::Cycles SerialReceiver::bitCycles() const {
+  return (clock_.frequency() + baud_ / 2) / baud_;
+}
+
+void SerialReceiver::reset(bool level) {
+  clock_.cancel(sample_event_);
+  clock_.cancel(deliver_event_);
+  sample_event_ = deliver_event_ = 0;
+  receiving_ = false;
+  edges_.clear();
+  level_ = level;
+  armed_ = level;
+}
+
+void SerialReceiver::lineChanged(bool level, Clock::Cycles cycle) {
+  if (level == level_) return;
+  level_ = level;
+  if (receiving_)
+    edges_.push_back({cycle, level});
+  else
+    hunt(level, cycle);
+}
+
+void SerialReceiver::hunt(bool level, Clock::Cycles cycle) {
+  if (level)
+    armed_ = true;
+  else if (armed_)
+    startFrame(cycle);
+}
+
+// The frame ended at the sample at `t` with the line at `level`; edges that came after it
+// (a sample runs at the instruction boundary after its cycle) belong to the idle line.
+void SerialReceiver::endFrame(Clock::Cycles t, bool level) {
+  receiving_ = false;
+  armed_ = level;
+  std::vector<Edge> later;
+  std::copy_if(edges_.begin(), edges_.end(), std::back_inserter(later),
+               [t](const Edge& e) { return e.cycle > t; });
+  edges_.clear();
+  for (const Edge& e : later) {
+    if (receiving_)
+      edges_.push_back(e);
+    else
+      hunt(e.level, e.cycle);
+  }
+}
+
+void SerialReceiver::startFrame(Clock::Cycles edge) {
+  receiving_ = true;
+  armed_ = false;
+  frame_start_ = edge;
+  bit_ = bitCycles();
+  next_sample_ = 0;
+  data_ = 0;
+  edges_.assign(1, {edge, false});
+  scheduleSample();
+}
+
+void SerialReceiver::scheduleSample() {
+  const Clock::Cycles at = frame_start_ + bit_ / 2 + next_sample_ * bit_;
+  sample_event_ = clock_.schedule(at, [this] {
+    sample_event_ = 0;
+    sample();
+  });
+}
+
+// The level at `t`, from the edges since the frame began; the ones before the last edge at
+// or before `t` are no longer needed, as samples only move forward.
+bool SerialReceiver::levelAt(Clock::Cycles t) {
+  auto last =
+      std::find_if(edges_.rbegin(), edges_.rend(), [t](const Edge& e) { return e.cycle <= t; });
+  if (last == edges_.rend()) return !edges_.front().level;  // before the first change
+  const bool level = last->level;
+  edges_.erase(edges_.begin(), last.base() - 1);
+  return level;
+}
+
+void SerialReceiver::sample() {
+  const unsigned index = next_sample_++;
+  const Clock::Cycles at = frame_start_ + bit_ / 2 + index * bit_;
+  const bool high = levelAt(at);
+  if (index == 0 && high) {  // too short for a start bit
+    endFrame(at, high);
+    return;
+  }
+  if (index > 0 && index < kStopSample && high)
+    data_ = static_cast<std::uint8_t>(data_ | (1U << (index - 1)));
+  if (index < kStopSample) {
+    scheduleSample();
+    return;
+  }
+  // The next frame may begin while this one is handed on.
+  const std::uint8_t data = data_;
+  const Clock::Cycles end = frame_start_ + (kStopSample + 1) * bit_;
+  // A stop bit read low leaves the line low: no start bit until it has been high again.
+  endFrame(at, high);
+  if (!high) {
+    for (const auto& listener : error_listeners_) listener(data, at);
+    return;
+  }
+  deliver(data, end);
+}
+
+void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {
+  deliver_event_ = clock_.schedule(end, [this, byte, end] {
+    deliver_event_ = 0;
+    for (const auto& listener : byte_listeners_) listener(byte, end);
+  });
+}
+
+}  // namespace quenza::sim
