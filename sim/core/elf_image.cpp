@@ -185,9 +185,11 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string&
   }
   if (image.segments_.empty()) refuse(path, "no loadable segment");
 
-  // The table's length: the section that holds it if the image names one, else the
-  // sixteen system entries every Cortex-M4 has.
-  unsigned vector_entries = exc::kFirstIrq;
+  // The table's length: the section that holds it if the image names one (as start-up
+  // files do), else the entries no Cortex-M program can do without: stack pointer, reset,
+  // and the two exceptions that cannot be switched off. Small test programs often stop
+  // their table there and put code in the place of the rest.
+  unsigned vector_entries = exc::kHardFault + 1;
   std::size_t shstrndx = 0;
   if (elf_getshdrstrndx(elf.get(), &shstrndx) == 0) {
     Elf_Scn* scn = nullptr;
@@ -196,7 +198,7 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string&
       if (!gelf_getshdr(scn, &sh)) continue;
       const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
       if (name && std::strcmp(name, ".isr_vector") == 0 && sh.sh_addr == memory::kFlashBase &&
-          sh.sh_size / 4 > exc::kFirstIrq)
+          sh.sh_size / 4 > vector_entries)
         vector_entries =
             static_cast<unsigned>(std::min<std::uint64_t>(sh.sh_size / 4, exc::kCount));
     }
