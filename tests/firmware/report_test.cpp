@@ -267,5 +267,37 @@ INSTANTIATE_TEST_SUITE_P(
                       Number{"LongestReading", static_cast<double>(1017.24139f), "1017.24"}),
     [](const auto& info) { return info.param.name; });
 
+class TickWrapTest : public ReportTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// With the millisecond tick about to wrap, the pause is still 500 to 501 ms (measured from
+// the end of line 2 to the next trigger) and every cycle as long as the others.
+TEST_P(TickWrapTest, PauseAndCycleKeepTheirLengthAcrossTheWrap) {
+  runToSymbol("ECOPING_READ", kHz);
+  board_.write32(sym("uwTick"), GetParam());
+  runUntilLines(1 + 2 * 4, 4.0);
+  ASSERT_LT(readU32("uwTick"), 3000u) << "the tick did not wrap";
+
+  std::vector<std::uint64_t> triggers;
+  for (const auto& e : edges_)
+    if (e.pin == 0 && e.level) triggers.push_back(e.cycle);
+  const auto line2 = lineEnds("Distancia2=");
+  ASSERT_EQ(line2.size(), 4u);
+  ASSERT_GE(triggers.size(), 7u);
+  for (std::size_t i = 0; i + 1 < line2.size(); ++i) {
+    const double pause_ms = static_cast<double>(triggers[2 * (i + 1)] - line2[i]) / kCyclesPerMs;
+    EXPECT_GE(pause_ms, 500.0) << "pause " << i;
+    EXPECT_LE(pause_ms, 501.1) << "pause " << i;  // and the call into the next reading
+  }
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < line2.size(); ++i)
+    periods.push_back(static_cast<double>(line2[i] - line2[i - 1]) / kCyclesPerMs);
+  const auto [shortest, longest] = std::minmax_element(periods.begin(), periods.end());
+  EXPECT_LE(*longest - *shortest, 1.0) << "a cycle changed its length at the wrap";
+}
+
+// Wraps at the next tick, in the first pause, and in the second cycle.
+INSTANTIATE_TEST_SUITE_P(TickStarts, TickWrapTest,
+                         ::testing::Values(0xFFFFFFFFU, 0xFFFFFF00U, 0xFFFFFD00U));
+
 }  // namespace
 }  // namespace quenza::test
