@@ -12,7 +12,10 @@ FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS  := elf scenario sensor_value time
 
-.PHONY: all build firmware sim test test-sanitize run flash lint fuzz deps clean
+SOAK_SECONDS ?= 3600
+SOAK_SEED ?=
+
+.PHONY: all build firmware sim test test-sanitize soak run flash lint fuzz deps clean
 
 all: build
 
@@ -50,6 +53,11 @@ lint:
 	@tools/install-deps.sh --check lint
 	@$(MAKE) build
 	@LINT_JOBS=$(JOBS) tools/lint.sh $(SIM_DIR) $(FW_DIR)
+
+# The firmware for SOAK_SECONDS (an hour) on a bench that changes at random (SOAK_SEED, or a
+# printed random seed), checked against what the sensors were set to.
+soak: build
+	@$(SIM_DIR)/tests/soak/firmware_soak $(ELF) $(SOAK_SECONDS) $(SOAK_SEED)
 
 # Each libFuzzer harness for FUZZ_SECONDS, one after the other (one core).
 fuzz:

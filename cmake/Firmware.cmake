@@ -47,6 +47,8 @@ target_compile_features(quenza_firmware_options INTERFACE cxx_std_20)
 target_compile_options(quenza_firmware_options INTERFACE
   ${QUENZA_FIRMWARE_OPT} -g3
   -ffunction-sections -fdata-sections
+  # Each function's frame in a .su file beside its object: the stack depth test reads them.
+  -fstack-usage
   -Wall -Wextra -Werror
   --specs=nano.specs
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
