@@ -15,6 +15,14 @@
 namespace quenza::sim {
 namespace {
 
+std::string twice(const std::string& key, const std::string& where) {
+  std::string message = "key '";
+  message += key;
+  message += "' appears twice in ";
+  message += where;
+  return message;
+}
+
 std::string unknownKey(const std::string& key, const std::string& where) {
   std::string message = "unknown key '";
   message += key;
@@ -53,7 +61,7 @@ class Reader {
         fail(entry.first, "a key of " + where + " must be a plain word, not a list or mapping");
       std::string key = entry.first.Scalar();
       if (std::any_of(out.begin(), out.end(), [&](const Entry& e) { return e.key == key; }))
-        fail(entry.first, "key '" + key + "' appears twice in " += where);
+        fail(entry.first, twice(key, where));
       out.push_back({std::move(key), entry.first.Mark(), entry.second});
     }
     return out;

@@ -118,14 +118,14 @@ class Soak {
     if (const auto& halt = board_.halt())
       fail("halted in " + halt->symbol + " at " + std::to_string(halt->seconds) + " s");
     if (lines_.empty() || lines_[0].text != "INICIANDO\r\n") fail("no banner first");
-    const std::regex report(R"(Distancia([12])=(\d+\.\d\d)\r\n)");
+    const std::regex report_line(R"(Distancia([12])=(\d+\.\d\d)\r\n)");
     double last_line1 = -1.0;
     for (std::size_t i = 1; i < lines_.size(); ++i) {
       const Line& line = lines_[i];
       if (i + 1 == lines_.size() && line.text.back() != '\n') break;  // cut by the end
       std::smatch m;
       const unsigned want = (i - 1) % 2;
-      if (!std::regex_match(line.text, m, report) || m[1] != std::to_string(want + 1)) {
+      if (!std::regex_match(line.text, m, report_line) || m[1] != std::to_string(want + 1)) {
         fail("line " + std::to_string(i) + " malformed or out of order: " + line.text);
         continue;
       }
