@@ -28,8 +28,10 @@ using quenza::sim::Board;
 using quenza::sim::SensorSetting;
 
 constexpr std::uint32_t kPaint = 0x5AC3'5AC3;
-// One pass of the echo wait loop is 23 cycles (0.025 cm) and the last digit is rounded.
-constexpr double kToleranceCm = 0.035;
+// An edge is seen up to one pass of the wait loop late (23 cycles, 0.025 cm), or a SysTick
+// exception later when the tick comes just then (about 40 cycles with entry and return:
+// a late rise shortens the echo, a late fall lengthens it); the last digit is rounded.
+constexpr double kToleranceCm = (23.0 + 40.0) / 16.0 / 58.0 + 0.005;
 constexpr double kMinPeriodS = 0.54, kMaxPeriodS = 0.78;
 
 std::string printable(std::string text) {
@@ -148,7 +150,7 @@ class Soak {
           const double period = line.first_byte_s - last_line1;
           shortest_ = std::min(shortest_, period);
           longest_ = std::max(longest_, period);
-          if (period < kMinPeriodS || period > kMaxPeriodS)
+          if (period < kMinPeriodS - 1e-6 || period > kMaxPeriodS + 1e-6)
             fail("pair at " + std::to_string(line.first_byte_s) + " s came " +
                  std::to_string(period) + " s after the last");
         }
