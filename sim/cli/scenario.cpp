@@ -15,20 +15,24 @@
 namespace quenza::sim {
 namespace {
 
-std::string twice(const std::string& key, const std::string& where) {
-  std::string message = "key '";
+// "<before>'<key>'<after><where>", built in place.
+std::string aboutKey(const char* before, const std::string& key, const char* after,
+                     const std::string& where) {
+  std::string message = before;
+  message += "'";
   message += key;
-  message += "' appears twice in ";
+  message += "'";
+  message += after;
   message += where;
   return message;
 }
 
+std::string twice(const std::string& key, const std::string& where) {
+  return aboutKey("key ", key, " appears twice in ", where);
+}
+
 std::string unknownKey(const std::string& key, const std::string& where) {
-  std::string message = "unknown key '";
-  message += key;
-  message += "' in ";
-  message += where;
-  return message;
+  return aboutKey("unknown key ", key, " in ", where);
 }
 
 class Reader {
