@@ -8,6 +8,9 @@ ELF      := $(FW_DIR)/quenza.elf
 
 SAN_DIR  := $(BUILD)/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# GCC warns that ASan's instrumentation can make -Wmaybe-uninitialized misfire, and GCC 12
+# does on libstdc++'s own <regex> and std::function: the warning stays on in the main build.
+SAN_CXXFLAGS := $(SAN_FLAGS) -Wno-maybe-uninitialized
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS  := elf scenario sensor_value time
@@ -39,7 +42,7 @@ test: build
 # UndefinedBehaviorSanitizer; any report fails the test that caused it.
 test-sanitize: firmware
 	@cmake -S . -B $(SAN_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
+	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	@ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
