@@ -80,6 +80,11 @@ bool Bus::stableRead(std::uint32_t address) const {
   return m && m->clocked() && m->stableRead(address - m->base());
 }
 
+bool Bus::countsCycles(std::uint32_t address) const {
+  const Peripheral* m = modelAt(address);
+  return m && m->clocked() && m->countsCycles(address - m->base());
+}
+
 void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   Peripheral* m = modelAt(address);
   if (m && !m->clocked()) {

@@ -71,6 +71,7 @@ class Bus {
   std::uint32_t ioRead(std::uint32_t address, unsigned size);
   // The model's promise for a read at `address` (see Peripheral::stableRead).
   bool stableRead(std::uint32_t address) const;
+  bool countsCycles(std::uint32_t address) const;
   void ioWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
   // Any address. No value / false: nothing answers there (a bus fault for the firmware).

@@ -49,6 +49,9 @@ class Clock {
   Cycles nextEvent();
   // Runs every event due at or before now(), in time order; events may schedule more.
   void runDue();
+  // Sets the time, back or forth, for a look ahead at what the core would do then. No
+  // event may fall between the two times; the caller puts the time back.
+  void setNowForProbe(Cycles t) { now_ = t; }
   // How many events have run: a change tells that something acted meanwhile.
   std::uint64_t eventsRun() const { return events_run_; }
 

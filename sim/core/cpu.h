@@ -91,7 +91,8 @@ class Cpu {
     UsageFault,
     SvCall,
     Breakpoint,
-    Reissue,  // run again, to end exactly at precise_target_
+    Reissue,      // run again, to end exactly at precise_target_
+    CountedLoop,  // at the head of a loop over the cycle counter: look ahead, skip
   };
 
   friend struct CpuHooks;
@@ -112,9 +113,20 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
-  static constexpr std::size_t kLoopState = 17;  // R0-R12, SP, LR, APSR, the branch's flags
-  void atLoopHead();
-  void readLoopState(std::array<std::uint32_t, kLoopState>& state) const;
+  static constexpr std::size_t kLoopState = 17;    // R0-R12, SP, LR, APSR, the branch's flags
+  static constexpr std::size_t kMaxLoopPass = 64;  // instructions
+  using LoopState = std::array<std::uint32_t, kLoopState>;
+  bool atLoopHead();
+  void noteLoopRead(std::uint32_t address);
+  bool freeToSkip() const;
+  static LoopState difference(const LoopState& a, const LoopState& b);
+  void countedLoop();
+  LoopState advanced(const LoopState& state, std::uint64_t passes) const;
+  bool probePass(std::uint64_t j);
+  void probeStep(std::uint32_t address, std::uint32_t size);
+  unsigned cyclesOf(const InstructionCost& c) const;
+  void readLoopState(LoopState& state) const;
+  void writeLoopState(const LoopState& state);
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
   void selfLoop(std::uint32_t address);
@@ -201,15 +213,36 @@ class Cpu {
     std::uint32_t head = 1;  // odd: no loop
     bool recording = false;
     bool clean = false;
-    std::uint64_t start = 0;   // the cycle the pass began at
-    std::uint64_t events = 0;  // Clock::eventsRun() then
-    std::uint32_t path = 0;    // the pass's addresses, hashed
-    unsigned misses = 0;       // passes in a row that did not repeat
+    std::uint64_t start = 0;          // the cycle the pass began at
+    std::uint64_t events = 0;         // Clock::eventsRun() then
+    bool timed = false;               // the pass read the cycle counter
+    std::vector<std::uint32_t> path;  // the pass's addresses after the head
+    unsigned misses = 0;              // passes in a row that did not repeat
     unsigned backoff_left = 0;
-    std::array<std::uint32_t, kLoopState> state{};
+    std::array<std::uint32_t, kLoopState> state{};  // at the pass's start
+    bool have_previous = false;                     // the pass before, also whole and clean
+    std::uint64_t previous_cycles = 0;
+    std::vector<std::uint32_t> previous_path;
+    std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
   bool exact_ = false;
+  // A loop over the cycle counter, as found at its head.
+  struct CountedPass {
+    std::array<std::uint32_t, kLoopState> delta{};  // what one pass adds to each register
+    std::array<std::uint32_t, kLoopState> state{};  // at the head now
+    std::uint64_t pass = 0;                         // cycles
+  };
+  CountedPass counted_;
+  // A look-ahead pass in progress (probePass()).
+  struct Probe {
+    bool active = false;
+    bool same = false;
+    std::size_t index = 0;
+    std::array<std::uint32_t, kLoopState> expected{};
+    std::uint64_t end = 0;
+  };
+  Probe probe_;
   std::uint64_t skipped_passes_ = 0;        // an
                                             // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread

@@ -35,6 +35,9 @@ class Peripheral {
   // leaves the model as the first read did (nothing follows time alone, no read side
   // effect that adds up): a polling loop over it may be skipped up to that event.
   virtual bool stableRead(std::uint32_t /*offset*/) const { return false; }
+  // The register reads as a count that goes up by one per core cycle and does nothing else
+  // until the next board event (the cycle counter).
+  virtual bool countsCycles(std::uint32_t /*offset*/) const { return false; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
