@@ -6,6 +6,8 @@ set -eu
 PACKAGES="cmake make g++ pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev"
+# Tests only: Chromium renders the board's SVG plot to PNG, libpng reads the picture back.
+PACKAGES="$PACKAGES chromium libpng-dev"
 
 missing=""
 for p in $PACKAGES; do

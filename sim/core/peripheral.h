@@ -31,6 +31,8 @@ class Peripheral {
   // access; the read returns 0 and the write is dropped.
   virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) = 0;
   virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // The name of the register that holds `offset` ("" where there is none).
+  virtual const char* registerName(std::uint32_t /*offset*/) const { return ""; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
@@ -140,6 +142,10 @@ class RegisterPeripheral : public Peripheral {
   }
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
     return bank_.write(offset, size, value);
+  }
+  const char* registerName(std::uint32_t offset) const override {
+    const auto* d = bank_.def(offset);
+    return d ? d->name : "";
   }
 
  protected:
