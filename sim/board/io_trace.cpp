@@ -56,12 +56,13 @@ IoTrace::IoTrace(Board& board, std::FILE* out, const std::vector<std::string>& f
       return upper(b->name()) == block_name;
     });
     if (block == blocks.end()) {
-      std::vector<std::string> names;
-      for (const Peripheral* b : blocks) names.push_back(b->name());
+      std::vector<std::string> names(blocks.size());
+      std::transform(blocks.begin(), blocks.end(), names.begin(),
+                     [](const Peripheral* b) { return b->name(); });
       throw std::invalid_argument("no block '" + item.substr(0, dot) +
                                   "' on the board (blocks: " + joined(names) + ")");
     }
-    Wanted wanted{*block, ""};
+    Wanted kept{*block, ""};
     if (dot != std::string::npos) {
       const auto names = registerNames(**block);
       const std::string register_name = upper(item.substr(dot + 1));
@@ -71,9 +72,9 @@ IoTrace::IoTrace(Board& board, std::FILE* out, const std::vector<std::string>& f
       if (found == names.end())
         throw std::invalid_argument("no register '" + item.substr(dot + 1) + "' in " +
                                     (*block)->name() + " (registers: " + joined(names) + ")");
-      wanted.register_name = *found;
+      kept.register_name = *found;
     }
-    filter_.push_back(std::move(wanted));
+    filter_.push_back(std::move(kept));
   }
   std::fputs("seconds,cycle,pc,function,access,block,register,size,value\n", out_);
   board_.onIoAccess([this](const IoAccess& access) { write(access); });
@@ -118,8 +119,7 @@ void IoTrace::write(const IoAccess& access) {
   std::fprintf(out_, "%.9f,%llu,0x%08x,%s,%c,%s,%s,%u,0x%0*x\n", access.seconds,
                static_cast<unsigned long long>(access.cycle), access.pc,
                function(access.pc).c_str(), access.write ? 'W' : 'R', block.c_str(),
-               register_name.c_str(), access.size, static_cast<int>(access.size * 2),
-               access.value);
+               register_name.c_str(), access.size, static_cast<int>(access.size * 2), access.value);
   ++lines_;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/board/reading_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,9 +14,10 @@ namespace {
 constexpr std::size_t kKeptMeasurements = 4096;
 constexpr double kTimeoutSeconds = ReadingChecker::kTimeoutUs * 1e-6;
 
-std::string format(const char* pattern, double a, double b = 0.0) {
+template <typename... Numbers>
+std::string format(const char* pattern, Numbers... numbers) {
   char text[160];
-  std::snprintf(text, sizeof text, pattern, a, b);
+  std::snprintf(text, sizeof text, pattern, numbers...);
   return text;
 }
 
@@ -38,25 +40,23 @@ void ReadingChecker::echo(unsigned sensor, bool level, double seconds) {
   auto& measurements = sensors_[sensor].measurements;
   // The latest answered pulse is the only one whose echo can still rise or fall; a rise
   // with no answer waiting (a line stuck high) belongs to none.
-  for (auto it = measurements.rbegin(); it != measurements.rend(); ++it) {
-    if (!it->pulse.answered) continue;
-    if (level && !it->rise) it->rise = seconds;
-    if (!level && it->rise && !it->fall) it->fall = seconds;
-    return;
-  }
+  const auto latest = std::find_if(measurements.rbegin(), measurements.rend(),
+                                   [](const Measurement& m) { return m.pulse.answered; });
+  if (latest == measurements.rend()) return;
+  Measurement& m = *latest;
+  if (level && !m.rise) m.rise = seconds;
+  if (!level && m.rise && !m.fall) m.fall = seconds;
 }
 
 void ReadingChecker::feed(const ReportLine& line) {
   if (failure_ || line.sensor == 0) return;
   const auto& measurements = sensors_[line.sensor - 1].measurements;
-  PendingLine pending{line, std::nullopt};
-  for (auto it = measurements.rbegin(); it != measurements.rend(); ++it) {
-    if (it->pulse.fall_seconds < line.seconds) {
-      pending.measurement = it->id;
-      break;
-    }
-  }
-  pending_.push_back(std::move(pending));
+  PendingLine waiting{line, std::nullopt};
+  const auto before =
+      std::find_if(measurements.rbegin(), measurements.rend(),
+                   [&line](const Measurement& m) { return m.pulse.fall_seconds < line.seconds; });
+  if (before != measurements.rend()) waiting.measurement = before->id;
+  pending_.push_back(std::move(waiting));
   poll();
 }
 
@@ -70,8 +70,7 @@ void ReadingChecker::poll() {
     pending_.pop_front();
     // Later lines of this sensor belong to this measurement or later ones.
     auto& measurements = sensors_[sensor].measurements;
-    while (id && !measurements.empty() && measurements.front().id < *id)
-      measurements.pop_front();
+    while (id && !measurements.empty() && measurements.front().id < *id) measurements.pop_front();
     record(*judgement);
   }
 }
@@ -139,8 +138,7 @@ std::string ReadingChecker::describeFailure() const {
   if (!j.line.cm) text += "the reading is not a number; ";
   text += format("the truth is %.4f cm (", j.truth_cm) + j.measurement + "; sensor " +
           std::to_string(j.line.sensor) + " set to " + j.setting + ")";
-  if (j.line.cm)
-    text += format(", off by %.4f cm, more than %g cm", j.error_cm, tolerance_);
+  if (j.line.cm) text += format(", off by %.4f cm, more than %g cm", j.error_cm, tolerance_);
   return text;
 }
 

@@ -31,7 +31,7 @@ class ReadingChecker {
   struct Judgement {
     ReportLine line;
     double truth_cm = 0.0;
-    double error_cm = 0.0;  // infinite when the reading is not a number
+    double error_cm = 0.0;    // infinite when the reading is not a number
     std::string measurement;  // what the sensor did: "a 1450.0 us echo answered the ..."
     std::string setting;      // the sensor's setting then, as the command line writes it
   };

@@ -9,10 +9,10 @@
 namespace quenza::sim {
 
 struct ReportLine {
-  std::size_t number = 0;  // 1 for the first line sent
-  std::string text;        // without its CR LF
-  double seconds = 0.0;    // when its first byte had been sent (end of its stop bit)
-  unsigned sensor = 0;     // 1 or 2 for "Distancia1=" and "Distancia2=", else 0
+  std::size_t number = 0;    // 1 for the first line sent
+  std::string text;          // without its CR LF
+  double seconds = 0.0;      // when its first byte had been sent (end of its stop bit)
+  unsigned sensor = 0;       // 1 or 2 for "Distancia1=" and "Distancia2=", else 0
   std::optional<double> cm;  // the reading, when what follows '=' is a number
 };
 

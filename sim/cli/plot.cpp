@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace quenza::sim {
 namespace {
@@ -53,9 +54,9 @@ std::string escapeXml(const std::string& text) {
 double niceStep(double range, double parts) {
   const double raw = range / parts;
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0})
-    if (raw <= m * power) return m * power;
-  return 10.0 * power;
+  const double steps[] = {1.0, 2.0, 5.0, 10.0};
+  return power * *std::find_if(std::begin(steps), std::end(steps) - 1,
+                               [&](double m) { return raw <= m * power; });
 }
 
 std::string label(double value) {
@@ -164,9 +165,8 @@ class PanelDrawer {
     std::string points;
     auto flush = [&] {
       if (!points.empty())
-        c_.raw("<polyline class=\"setting\" fill=\"none\" stroke=\"" +
-               std::string(kSettingColour) + "\" stroke-width=\"2\" points=\"" + points +
-               "\"/>\n");
+        c_.raw("<polyline class=\"setting\" fill=\"none\" stroke=\"" + std::string(kSettingColour) +
+               "\" stroke-width=\"2\" points=\"" + points + "\"/>\n");
       points.clear();
     };
     for (const Piece& p : pieces(profile, end_)) {
@@ -215,8 +215,8 @@ class PanelDrawer {
     c_.raw("<rect class=\"no-distance\" x=\"" + num(x(p.t0)) + "\" y=\"" + num(top_) +
            "\" width=\"" + num(x(p.t1) - x(p.t0)) + "\" height=\"" + num(kPanelHeight) +
            "\" fill=\"" + kSpanColour + "\"/>\n");
-    c_.text((x(p.t0) + x(p.t1)) / 2, top_ + kPanelHeight / 2, spanName(p.from.kind), "middle",
-            12, "#666");
+    c_.text((x(p.t0) + x(p.t1)) / 2, top_ + kPanelHeight / 2, spanName(p.from.kind), "middle", 12,
+            "#666");
   }
 
   Canvas& c_;
@@ -258,8 +258,7 @@ void legend(Canvas& c, PanelDrawer& at) {
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
                     double end_seconds) {
   const double end = end_seconds > 0 ? end_seconds : 1.0;
-  const double height =
-      kTop + 24 + static_cast<double>(panels.size()) * (kPanelHeight + kPanelGap);
+  const double height = kTop + 24 + static_cast<double>(panels.size()) * (kPanelHeight + kPanelGap);
   Canvas c;
   c.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   c.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +

@@ -38,8 +38,7 @@ void ProgressLine::draw(double simulated_seconds) {
 
 void ProgressLine::update(double simulated_seconds) {
   const auto now = std::chrono::steady_clock::now();
-  if (drawn_at_ && std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds)
-    return;
+  if (drawn_at_ && std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds) return;
   draw(simulated_seconds);
 }
 

@@ -290,9 +290,8 @@ class Run {
     if (auto verdict = judged()) return *verdict;
     if (!watcher_.waiting()) return kExitPassed;
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "quenza-sim: %s at %.6f s with expected text still unseen", why,
-                  board_.seconds());
+    std::snprintf(text, sizeof text, "quenza-sim: %s at %.6f s with expected text still unseen",
+                  why, board_.seconds());
     say(text);
     return kExitTimedOut;
   }
@@ -301,15 +300,14 @@ class Run {
   int end(int code) {
     std::fflush(out_);
     if (progress_) progress_->finish(board_.seconds());
-    if (checker_ && !checker_->failure())
-      say("quenza-sim: reading check: " + checker_->summary());
+    if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
     for (unsigned i = 0; i < 2; ++i) {
       for (Misuse misuse : UltrasonicSensor::kAllMisuses) {
         const auto& record = board_.sensor(i).misuses(misuse);
         if (record.count == 0) continue;
         char text[96];
-        std::snprintf(text, sizeof text, " %llu %s, first at %.6f s: ",
-                      static_cast<unsigned long long>(record.count),
+        std::snprintf(text, sizeof text,
+                      " %llu %s, first at %.6f s: ", static_cast<unsigned long long>(record.count),
                       record.count == 1 ? "time" : "times", record.first_seconds);
         say("quenza-sim: sensor " + std::to_string(i + 1) + ": " + UltrasonicSensor::name(misuse) +
             text + misuseText(misuse, record));

@@ -50,9 +50,9 @@ class StrictAccessError : public std::runtime_error {
 struct BusAccess {
   std::uint32_t address;
   unsigned size;
-  std::uint32_t value;       // read or written, in the low bits
+  std::uint32_t value;  // read or written, in the low bits
   bool write;
-  const Peripheral* model;   // nullptr: nothing modelled at that address
+  const Peripheral* model;  // nullptr: nothing modelled at that address
 };
 
 // Flash, SRAM and the peripheral models behind one address decoder. The CPU maps the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -42,7 +43,11 @@ class IoTraceTest : public testing::Test {
       IoTrace io(board_, file_, filter);
       board_.runFor(seconds);
       // The test API's own accesses are the debugger's, not the firmware's.
+      const auto traced = io.lines();
       board_.read32(0x4001'1000 + Usart::kSr);
+      board_.write32(0x4002'0400 + 0x18, 0x0001'0000);  // GPIOB BSRR
+      // cppcheck-suppress knownConditionTrueFalse ; what the test asks is that they stay equal
+      EXPECT_EQ(io.lines(), traced);
     }
     std::rewind(file_);
     std::vector<Row> rows;
@@ -62,11 +67,10 @@ class IoTraceTest : public testing::Test {
 
   static bool has(const std::vector<Row>& rows, const char* function, const char* access,
                   const char* block, const char* reg, const char* value /* any: nullptr */) {
-    for (const Row& r : rows)
-      if (r.function == function && r.access == access && r.block == block && r.reg == reg &&
-          (value == nullptr || r.value == value))
-        return true;
-    return false;
+    return std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.function == function && r.access == access && r.block == block && r.reg == reg &&
+             (value == nullptr || r.value == value);
+    });
   }
 
   Board board_;
@@ -87,7 +91,8 @@ TEST_F(IoTraceTest, EveryAccessWithTimeFunctionRegisterAndValue) {
   EXPECT_TRUE(has(rows, "HAL_GPIO_WritePin", "W", "GPIOB", "BSRR", "0x00010000"));
   EXPECT_TRUE(has(rows, "HAL_UART_Transmit", "W", "USART1", "DR", "0x00000049"));
   EXPECT_TRUE(has(rows, "HAL_GPIO_ReadPin", "R", "GPIOB", "IDR", nullptr));
-  for (const Row& r : rows) ASSERT_EQ(r.pc.size(), 10U) << r.pc;
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.pc.size() == 10; }))
+      << "pc as 0x and eight digits";
 }
 
 TEST_F(IoTraceTest, FilterKeepsTheNamedBlocksAndRegisters) {

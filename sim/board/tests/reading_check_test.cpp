@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -20,7 +22,9 @@ namespace {
 // A board with no firmware: the test is the firmware, pulsing the trigger and sending lines.
 class Bench {
  public:
-  Bench() { checker.onFailure([this](const auto&) { ++failures; }); }
+  Bench() {
+    checker.onFailure([this](const auto&) { ++failures; });
+  }
 
   UltrasonicSensor& sensor(unsigned n) { return board.sensor(n - 1); }
 
@@ -72,8 +76,8 @@ TEST(ReadingCheck, EachLineAgainstTheEchoThatAnsweredItsTrigger) {
        false, 0, "lasted 60 ms or more"},
       {"a trigger the module ignored", SensorSetting::echo(5000), true, "Distancia2=0.00", true, 0,
        "did not answer the trigger at 0.002020 s: its echo was still high"},
-      {"the same read as the old echo's tail", SensorSetting::echo(5000), true,
-       "Distancia2=60.00", false, 0, "its echo was still high"},
+      {"the same read as the old echo's tail", SensorSetting::echo(5000), true, "Distancia2=60.00",
+       false, 0, "its echo was still high"},
       {"an absent echo line", SensorSetting::absent(), false, "Distancia2=0.00", true, 0,
        "its echo line is absent"},
       {"a reading that is no number", SensorSetting::echo(1000), false, "Distancia2=1.2.3", false,
@@ -109,10 +113,9 @@ TEST(ReadingCheck, FailureNamesTheLineItsTimeTheReadingTheTruthAndTheSetting) {
   bench.send("Distancia1=25.91");
   ASSERT_TRUE(bench.checker.failure());
   const std::string message = bench.checker.describeFailure();
-  for (const char* part :
-       {"line 2 at 0.003", "\"Distancia1=25.91\"", "the truth is 25.0000 cm",
-        "a 1450.0 us echo answered the trigger at 0.000010 s", "sensor 1 set to 25cm",
-        "off by 0.9100 cm, more than 0.05 cm"})
+  for (const char* part : {"line 2 at 0.003", "\"Distancia1=25.91\"", "the truth is 25.0000 cm",
+                           "a 1450.0 us echo answered the trigger at 0.000010 s",
+                           "sensor 1 set to 25cm", "off by 0.9100 cm, more than 0.05 cm"})
     EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
 
   // Judging stops at the first failure.
@@ -140,7 +143,8 @@ TEST(ReadingCheck, ALineIsJudgedOnceItsEchoIsOver) {
 
 TEST(ReadingCheck, ALineBelongsToTheLastTriggerBeforeIt) {
   Bench bench;
-  bench.sensor(1).setProfile({{0.0, SensorSetting::distance(25)}, {0.1, SensorSetting::distance(80)}});
+  bench.sensor(1).setProfile(
+      {{0.0, SensorSetting::distance(25)}, {0.1, SensorSetting::distance(80)}});
   bench.send("Distancia1=0.00");  // before any trigger: nothing can have been measured
   bench.pulse();
   bench.advance(3000);
@@ -165,7 +169,8 @@ TEST(ReadingCheck, SummaryGivesTheLinesCheckedAndTheLargestError) {
   bench.pulse();
   bench.advance(3000);
   bench.send("Distancia1=17.25");
-  EXPECT_EQ(bench.checker.summary(), "2 lines checked, largest error 0.0214 cm (line 1 at 0.003010 s)");
+  EXPECT_EQ(bench.checker.summary(),
+            "2 lines checked, largest error 0.0214 cm (line 1 at 0.003010 s)");
 }
 
 // ---- The real image, whole and deliberately broken ----
@@ -213,8 +218,8 @@ class FirmwareRun {
 
   std::vector<ReportLine> linesOf(unsigned sensor) const {
     std::vector<ReportLine> out;
-    for (const auto& l : lines_)
-      if (l.sensor == sensor) out.push_back(l);
+    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
+                 [sensor](const ReportLine& l) { return l.sensor == sensor; });
     return out;
   }
 
@@ -280,14 +285,14 @@ Patch staleDistance2(const Code& main, Board& board) {
     if (!at) break;
     from = *at - main.address + 1;
     const std::size_t i = *at - main.address;
-    if (i + 10 > main.bytes.size() || main.bytes[i + 5] != 0x4b ||
-        main.bytes[i + 6] != 0x83 || main.bytes[i + 7] != 0xed)
+    if (i + 10 > main.bytes.size() || main.bytes[i + 5] != 0x4b || main.bytes[i + 6] != 0x83 ||
+        main.bytes[i + 7] != 0xed)
       continue;
     const std::uint32_t literal = ((*at + 4 + 4) & ~3U) + 4U * main.bytes[i + 4];
     if (board.read32(literal) != distancia2) continue;
     const std::uint32_t imm = (literal - ((*at + 4) & ~3U)) / 4;
-    return {*at, {static_cast<std::uint8_t>(imm), 0x4b, 0x93, 0xed, 0x00, 0x0a, 0x10, 0xee, 0x10,
-                  0x0a}};
+    return {*at,
+            {static_cast<std::uint8_t>(imm), 0x4b, 0x93, 0xed, 0x00, 0x0a, 0x10, 0xee, 0x10, 0x0a}};
   }
   ADD_FAILURE() << "no store of distancia2 after the second ECOPING_READ in main";
   return {0, {}};
@@ -324,8 +329,8 @@ TEST(FirmwareBuild, CatchesAWrongReading) {
 }
 
 TEST_F(Firmware, CatchesAStaleReadingAtTheFirstLineAfterTheObjectMoved) {
-  board_.sensor(1).setProfile({{0.0, SensorSetting::distance(150)},
-                               {2.5, SensorSetting::distance(60)}});
+  board_.sensor(1).setProfile(
+      {{0.0, SensorSetting::distance(150)}, {2.5, SensorSetting::distance(60)}});
   runUntil(1.0);
   const Patch patch = staleDistance2(code("main"), board_);
   ASSERT_FALSE(patch.bytes.empty());

@@ -27,9 +27,9 @@ TEST(ReportLines, DistanceLinesAreReadAndOthersPassed) {
     unsigned sensor;
     std::optional<double> cm;
   } want[] = {
-      {"INICIANDO", 0, std::nullopt},       {"Distancia1=25.01", 1, 25.01},
-      {"Distancia2=0.00", 2, 0.0},          {"Distancia1=abc", 1, std::nullopt},
-      {"Distancia3=1", 0, std::nullopt},    {"Distancia2=1e3", 2, 1000.0},
+      {"INICIANDO", 0, std::nullopt},      {"Distancia1=25.01", 1, 25.01},
+      {"Distancia2=0.00", 2, 0.0},         {"Distancia1=abc", 1, std::nullopt},
+      {"Distancia3=1", 0, std::nullopt},   {"Distancia2=1e3", 2, 1000.0},
       {"Distancia1=nan", 1, std::nullopt},
   };
   ASSERT_EQ(lines.size(), std::size(want));  // the unfinished last line is not one yet

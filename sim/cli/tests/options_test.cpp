@@ -116,10 +116,10 @@ TEST(CommandLine, HelpDocumentsTheValuesAndExitsZero) {
   auto p = parse({"--help"});
   EXPECT_FALSE(p.line.plan);
   EXPECT_EQ(p.line.exit_code, kExitPassed);
-  for (const char* part : {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r",
-                           "ramp:", "exit 42", "stop bit", "--check-readings[=TOL]",
-                           "trigger-within-cycle", "--plot FILE.svg", "--trace-io-filter",
-                           "check_readings:", "progress line"})
+  for (const char* part :
+       {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r", "ramp:", "exit 42",
+        "stop bit", "--check-readings[=TOL]", "trigger-within-cycle", "--plot FILE.svg",
+        "--trace-io-filter", "check_readings:", "progress line"})
     EXPECT_NE(p.out.find(part), std::string::npos) << part;
   EXPECT_TRUE(p.err.empty());
 }

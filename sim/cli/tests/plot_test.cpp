@@ -32,7 +32,8 @@ std::vector<double> attribute(const std::string& svg, const std::string& cls,
 
 TEST(Plot, OnePanelPerSensorWithSettingReadingsAndFailures) {
   std::vector<PlotPanel> panels(2);
-  panels[0] = {"Sensor 1 & co", {{0.0, SensorSetting::distance(25), false}},
+  panels[0] = {"Sensor 1 & co",
+               {{0.0, SensorSetting::distance(25), false}},
                {{0.5, 25.0}, {1.0, 25.0}, {1.5, 0.0}, {2.0, std::nullopt}}};
   panels[1] = {"Sensor 2",
                {{0.0, SensorSetting::distance(150), false},
@@ -58,8 +59,8 @@ TEST(Plot, OnePanelPerSensorWithSettingReadingsAndFailures) {
   const auto cy = attribute(svg, "reading", "cy");
   const std::regex points("class=\"setting\"[^>]*points=\"[-0-9.]+,([-0-9.]+) ");
   std::vector<double> line_y;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), points);
-       it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), points); it != std::sregex_iterator();
+       ++it)
     line_y.push_back(std::stod((*it)[1]));
   ASSERT_EQ(line_y.size(), 2U);
   ASSERT_EQ(cy.size(), 4U);
@@ -77,9 +78,8 @@ TEST(Plot, OnePanelPerSensorWithSettingReadingsAndFailures) {
 
 TEST(Plot, TheRampIsAStraightLineBetweenItsPoints) {
   std::vector<PlotPanel> panels(1);
-  panels[0] = {"ramp",
-               {{1.0, SensorSetting::echo(580), false}, {3.0, SensorSetting::echo(1160), true}},
-               {}};
+  panels[0] = {
+      "ramp", {{1.0, SensorSetting::echo(580), false}, {3.0, SensorSetting::echo(1160), true}}, {}};
   const std::string svg = plotSvg("ramp", panels, 4.0);
   const std::regex points("class=\"setting\"[^>]*points=\"([^\"]*)\"");
   std::smatch m;
@@ -87,8 +87,8 @@ TEST(Plot, TheRampIsAStraightLineBetweenItsPoints) {
   std::vector<std::pair<double, double>> xy;
   const std::string list = m[1];
   const std::regex pair("([-0-9.]+),([-0-9.]+)");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), pair);
-       it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), pair); it != std::sregex_iterator();
+       ++it)
     xy.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
   // Held before the first point, the ramp, held after the last: 10 cm, 10 to 20 cm, 20 cm.
   ASSERT_EQ(xy.size(), 6U);

@@ -87,6 +87,7 @@ class Command : public testing::Test {
 };
 
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
+const std::string kCheckedBench = std::string(QUENZA_EXAMPLES_DIR) + "/checked-bench.yaml";
 // The banner and one pair, nothing else: the echo is timed by polling, so the last digit
 // may be off by one count either way.
 const std::regex kFirstPair(R"(INICIANDO\r\nDistancia1=(\d+\.\d\d)\r\nDistancia2=(\d+\.\d\d)\r\n)");
@@ -260,7 +261,7 @@ TEST_F(Command, SigtermEndsAnEndlessRunCleanly) {
 }
 
 TEST_F(Command, ReadingCheckPassesTheFirmwareWithOneSummaryLine) {
-  auto r = run({"--scenario", QUENZA_EXAMPLES_DIR "/checked-bench.yaml", kFirmware});
+  auto r = run({"--scenario", kCheckedBench, kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::regex summary(
       R"(quenza-sim: reading check: (\d+) lines checked, largest error (\d+\.\d+) cm \(line \d+ at [0-9.]+ s\)\n)");
@@ -286,9 +287,9 @@ TEST_F(Command, ReadingCheckEndsTheRunAtTheFirstLineOff) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(INICIANDO\r\nDistancia1=17\.2\d\r\n)")))
         << r.out;
-    for (const char* part : {"quenza-sim: reading check: line 2 at 0.0", "\"Distancia1=17.2",
-                             "the truth is 17.24", "us echo answered the trigger at",
-                             "sensor 1 set to 1000us", "more than 0.001 cm"})
+    for (const char* part :
+         {"quenza-sim: reading check: line 2 at 0.0", "\"Distancia1=17.2", "the truth is 17.24",
+          "us echo answered the trigger at", "sensor 1 set to 1000us", "more than 0.001 cm"})
       EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
     EXPECT_EQ(r.err.find("lines checked"), std::string::npos) << r.err;
   }
@@ -310,29 +311,29 @@ TEST_F(Command, DatasheetMonitorReportsAtTheEndOrEndsTheRunWhenStrict) {
   EXPECT_EQ(strict.exit_code, 1) << strict.err;
   EXPECT_TRUE(std::regex_match(strict.out, std::regex(R"(INICIANDO\r\nDistancia1=25\.0\d\r\n)")))
       << strict.out;
-  EXPECT_NE(strict.err.find("quenza-sim: sensor 1: trigger-within-cycle at 0.0"),
-            std::string::npos)
+  EXPECT_NE(strict.err.find("quenza-sim: sensor 1: trigger-within-cycle at 0.0"), std::string::npos)
       << strict.err;
   EXPECT_NE(strict.err.find("(--strict-sensors): a trigger within 60 ms of the previous one"),
             std::string::npos)
       << strict.err;
 
   // The firmware keeps to the other two rules on this bench.
-  auto others = run({"--strict-sensors=short-trigger,trigger-during-echo", "--duration", "2",
-                     kFirmware});
+  auto others =
+      run({"--strict-sensors=short-trigger,trigger-during-echo", "--duration", "2", kFirmware});
   EXPECT_EQ(others.exit_code, 0) << others.err;
 }
 
 TEST_F(Command, RegisterTraceHoldsEveryByteTheUsartWasGiven) {
   const std::string trace = (dir_ / "io.csv").string();
-  auto r = run({"--trace-io", trace, "--trace-io-filter", "USART1.DR", "--duration", "0.3",
-                kFirmware});
+  auto r =
+      run({"--trace-io", trace, "--trace-io-filter", "USART1.DR", "--duration", "0.3", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto rows = linesOf(slurp(trace));
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], "seconds,cycle,pc,function,access,block,register,size,value");
   std::string written;
-  const std::regex dr_write(R"([0-9.]+,\d+,0x[0-9a-f]{8},HAL_UART_Transmit,W,USART1,DR,4,0x([0-9a-f]{8}))");
+  const std::regex dr_write(
+      R"([0-9.]+,\d+,0x[0-9a-f]{8},HAL_UART_Transmit,W,USART1,DR,4,0x([0-9a-f]{8}))");
   for (std::size_t i = 1; i < rows.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(rows[i], m, dr_write)) << rows[i];
@@ -394,7 +395,8 @@ TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
   close(master);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
 
-  const std::regex update(R"(\r(quenza-sim: \d+\.\d{3} s simulated \((\d+)% of 10 s\), [0-9.]+x real time)\x1b\[K)");
+  const std::regex update(
+      R"(\r(quenza-sim: \d+\.\d{3} s simulated \((\d+)% of 10 s\), [0-9.]+x real time)\x1b\[K)");
   std::vector<int> shares;
   for (auto it = std::sregex_iterator(screen.begin(), screen.end(), update);
        it != std::sregex_iterator(); ++it)
@@ -455,9 +457,12 @@ std::string findChromium() {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "");
   std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    for (const char* name : {"chromium", "chromium-browser"})
-      if (access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+  while (std::getline(dirs, dir, ':')) {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      const fs::path candidate = fs::path(dir) / name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+  }
   return "";
 }
 
@@ -493,8 +498,7 @@ int runFor(std::vector<std::string> args, const fs::path& log, int seconds) {
 
 TEST_F(Command, PlotDrawsEveryReadingOfTheRun) {
   const std::string svg_path = (dir_ / "bench.svg").string();
-  auto r = run({"--scenario", QUENZA_EXAMPLES_DIR "/checked-bench.yaml", "--plot", svg_path,
-                kFirmware});
+  auto r = run({"--scenario", kCheckedBench, "--plot", svg_path, kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string svg = slurp(svg_path);
   EXPECT_EQ(count(svg, "class=\"panel\""), 2U);
@@ -517,8 +521,7 @@ TEST_F(Command, PlotRendersInChromium) {
   }
   const fs::path svg = dir_ / "bench.svg";
   const fs::path png = dir_ / "bench.png";
-  auto r = run({"--scenario", QUENZA_EXAMPLES_DIR "/checked-bench.yaml", "--plot", svg.string(),
-                kFirmware});
+  auto r = run({"--scenario", kCheckedBench, "--plot", svg.string(), kFirmware});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string text = slurp(svg);
   std::smatch size;
@@ -526,19 +529,19 @@ TEST_F(Command, PlotRendersInChromium) {
   const unsigned width = std::stoul(size[1]);
   const unsigned height = std::stoul(size[2]);
 
-  std::vector<std::string> args = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--user-data-dir=" + (dir_ / "chromium-profile").string(),
-                                   "--window-size=" + std::to_string(width) + "," +
-                                       std::to_string(height),
-                                   "--screenshot=" + png.string()};
+  std::vector<std::string> args = {
+      chromium,
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--hide-scrollbars",
+      "--user-data-dir=" + (dir_ / "chromium-profile").string(),
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "--screenshot=" + png.string()};
   // Chromium refuses to start as root inside its sandbox; users are not root.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("file://" + svg.string());
