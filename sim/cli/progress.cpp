@@ -38,7 +38,9 @@ void ProgressLine::draw(double simulated_seconds) {
 
 void ProgressLine::update(double simulated_seconds) {
   const auto now = std::chrono::steady_clock::now();
-  if (drawn_at_ && std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds) return;
+  // Rate-limited while on screen; back at once after other output took it off.
+  if (visible_ && drawn_at_ &&
+      std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds) return;
   draw(simulated_seconds);
 }
 

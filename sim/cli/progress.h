@@ -14,7 +14,8 @@ class ProgressLine {
   // Draws on `err`, which must be a terminal; `duration` gives the share done.
   ProgressLine(std::FILE* err, std::optional<double> duration);
 
-  // Redraws the line, at most every kRedrawSeconds of wall-clock time.
+  // Redraws the line: at most every kRedrawSeconds of wall-clock time while it is shown, at
+  // once after an erase.
   void update(double simulated_seconds);
   // Takes the line off the screen before other output; the next update draws it again.
   void erase();
