@@ -40,7 +40,8 @@ void ProgressLine::update(double simulated_seconds) {
   const auto now = std::chrono::steady_clock::now();
   // Rate-limited while on screen; back at once after other output took it off.
   if (visible_ && drawn_at_ &&
-      std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds) return;
+      std::chrono::duration<double>(now - *drawn_at_).count() < kRedrawSeconds)
+    return;
   draw(simulated_seconds);
 }
 
