@@ -13,7 +13,8 @@ core="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev \
-qemu-system-arm"
+qemu-system-arm \
+chromium libpng-dev"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 

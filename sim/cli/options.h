@@ -10,6 +10,7 @@
 
 #include "sim/cli/values.h"
 #include "sim/periph/sensor_setting.h"
+#include "sim/periph/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 
@@ -26,6 +27,12 @@ struct RunPlan {
   double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
   bool timestamps = false;
   bool exact = false;  // one instruction at a time, no loop pass skipped
+  std::optional<double> check_readings;  // the tolerance in cm; unset: no check
+  // The datasheet misuses that end the run (the others are only counted).
+  std::vector<UltrasonicSensor::Misuse> strict_sensors;
+  std::string plot;                          // SVG file to draw the run into; empty: none
+  std::string trace_io;                      // file for the register trace; empty: none
+  std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
 };
 
 // Exit codes of the command.

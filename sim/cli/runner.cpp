@@ -1,13 +1,25 @@
 #include "sim/cli/runner.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "sim/board/serial_receiver.h"
+#include "sim/board/io_trace.h"
+#include "sim/board/reading_check.h"
+#include "sim/board/report_lines.h"
 #include "sim/cli/output.h"
+#include "sim/cli/plot.h"
+#include "sim/cli/progress.h"
 #include "sim/core/board.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/rcc.h"
@@ -20,6 +32,13 @@ namespace {
 // Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
 constexpr double kSliceSeconds = 0.010;
 constexpr std::uint32_t kUsart1Sr = 0x4001'1000 + Usart::kSr;
+
+using Misuse = UltrasonicSensor::Misuse;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 void inject(Board& board, const FaultSpec& fault) {
   switch (fault.kind) {
@@ -41,9 +60,7 @@ void inject(Board& board, const FaultSpec& fault) {
                    fault.kind == FaultSpec::Kind::Irq ? fault.irq : 0, describe(fault)});
 }
 
-void printEvent(std::FILE* err, const Event& event) {
-  // Exception entries come every millisecond; the halt gets its own line from the run.
-  if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
+std::string eventLine(const Event& event) {
   std::string line =
       "quenza-sim: " + timestampPrefix(event.seconds) + toString(event.kind) + ": " + event.text;
   if (event.pc != 0) {
@@ -51,7 +68,31 @@ void printEvent(std::FILE* err, const Event& event) {
     std::snprintf(pc, sizeof pc, " (pc 0x%08x)", event.pc);
     line += pc;
   }
-  std::fprintf(err, "%s\n", line.c_str());
+  return line;
+}
+
+// The datasheet's rule and, for the first time it was broken, by how much.
+std::string misuseText(Misuse misuse, const UltrasonicSensor::MisuseRecord& record) {
+  char text[200];
+  switch (misuse) {
+    case Misuse::ShortTrigger:
+      std::snprintf(text, sizeof text,
+                    "a trigger pulse shorter than 10 us, no measurement (%.2f us long)",
+                    record.first_us);
+      break;
+    case Misuse::TriggerDuringEcho:
+      std::snprintf(text, sizeof text,
+                    "a trigger while the echo is high, ignored by the module (%.3f ms into it)",
+                    record.first_us / 1000.0);
+      break;
+    case Misuse::TriggerWithinCycle:
+      std::snprintf(text, sizeof text,
+                    "a trigger within 60 ms of the previous one, while echoes of that burst can "
+                    "still arrive (%.3f ms after it)",
+                    record.first_us / 1000.0);
+      break;
+  }
+  return text;
 }
 
 class Run {
@@ -76,23 +117,79 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
-    board_.log().subscribe([this](const Event& event) { printEvent(err_, event); });
+    if (!openFiles()) return kExitUsage;
+    board_.log().subscribe([this](const Event& event) {
+      // Exception entries come every millisecond; the halt gets its own line from the run.
+      if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
+      say(eventLine(event));
+    });
     board_.serialReceiver().onByte(
         [this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
-    return loop(interrupted);
+    watchSensors();
+    if (plan_.check_readings) {
+      checker_.emplace(board_, *plan_.check_readings);
+      checker_->onFailure([this](const auto&) { board_.requestStop(); });
+    }
+    if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
+    return end(loop(interrupted));
   }
 
  private:
+  // A message on stderr, with the progress line out of its way.
+  void say(const std::string& line) {
+    if (progress_) progress_->erase();
+    std::fprintf(err_, "%s\n", line.c_str());
+  }
+
+  bool openFiles() {
+    auto open = [this](const std::string& path, const char* what) {
+      File file(std::fopen(path.c_str(), "w"));
+      if (!file)
+        std::fprintf(err_, "quenza-sim: %s: cannot write %s: %s\n", what, path.c_str(),
+                     std::strerror(errno));
+      return file;
+    };
+    if (!plan_.plot.empty() && !(plot_file_ = open(plan_.plot, "--plot"))) return false;
+    if (!plan_.trace_io.empty()) {
+      if (!(trace_file_ = open(plan_.trace_io, "--trace-io"))) return false;
+      try {
+        trace_.emplace(board_, trace_file_.get(), plan_.trace_io_filter);
+      } catch (const std::invalid_argument& e) {
+        std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void watchSensors() {
+    for (unsigned i = 0; i < 2; ++i) {
+      board_.sensor(i).onMisuse([this, i](Misuse misuse, const auto& record) {
+        if (strict_failure_ || std::find(plan_.strict_sensors.begin(), plan_.strict_sensors.end(),
+                                         misuse) == plan_.strict_sensors.end())
+          return;
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.6f s (--strict-sensors): ", board_.seconds());
+        strict_failure_ = "sensor " + std::to_string(i + 1) + ": " +
+                          UltrasonicSensor::name(misuse) + at + misuseText(misuse, record);
+        board_.requestStop();
+      });
+    }
+  }
+
   void send(std::uint8_t byte, std::uint64_t cycle) {
     char c = static_cast<char>(byte);
     double seconds = board_.clock().secondsAt(cycle);
+    if (progress_ && out_is_terminal_) progress_->erase();
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
       std::fwrite(bytes.data(), 1, bytes.size(), out_);
     } else {
       std::fputc(c, out_);
     }
+    out_at_line_start_ = c == '\n';
     if (plan_.speed > 0.0 || c == '\n') std::fflush(out_);
+    if (auto line = lines_.feed(c, seconds)) reading(*line);
     if (verdict_ != TextWatcher::Verdict::Pending) return;
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
@@ -101,9 +198,29 @@ class Run {
     }
   }
 
+  void reading(const ReportLine& line) {
+    if (line.sensor == 0) return;
+    if (plot_file_) readings_[line.sensor - 1].push_back({line.seconds, line.cm});
+    if (checker_) checker_->feed(line);
+  }
+
   // True once the board is within half a cycle of `seconds`: runFor cannot go closer.
   bool reached(double seconds) {
     return board_.seconds() + 0.5 / board_.clock().frequency() >= seconds;
+  }
+
+  // The board found the firmware or its use of the sensors wrong.
+  std::optional<int> judged() {
+    if (checker_) checker_->poll();
+    if (checker_ && checker_->failure()) {
+      say("quenza-sim: reading check: " + checker_->describeFailure());
+      return kExitFailed;
+    }
+    if (strict_failure_) {
+      say("quenza-sim: " + *strict_failure_);
+      return kExitFailed;
+    }
+    return std::nullopt;
   }
 
   int loop(const std::atomic<bool>& interrupted) {
@@ -122,8 +239,11 @@ class Run {
       if (limit_) until = std::min(until, *limit_);
       StopReason reason = board_.runFor(until - now);
 
+      if (auto verdict = judged()) return *verdict;
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
       if (reason == StopReason::Halted) return halted();
+      if (progress_ && (out_at_line_start_ || !out_is_terminal_))
+        progress_->update(board_.seconds());
       if (plan_.speed > 0.0) {
         auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
         std::this_thread::sleep_until(
@@ -134,8 +254,10 @@ class Run {
 
   int decided() {
     bool failed = verdict_ == TextWatcher::Verdict::Failed;
-    std::fprintf(err_, "quenza-sim: %s text \"%s\" sent at %.6f s\n", failed ? "fail" : "expected",
-                 escape(watcher_.decidedBy()).c_str(), decided_at_);
+    char text[64];
+    std::snprintf(text, sizeof text, "\" sent at %.6f s", decided_at_);
+    say(std::string("quenza-sim: ") + (failed ? "fail" : "expected") + " text \"" +
+        escape(watcher_.decidedBy()) + text);
     return failed ? kExitFailed : kExitPassed;
   }
 
@@ -152,28 +274,79 @@ class Run {
   int halted() {
     drainSerial();
     std::fflush(out_);
+    if (auto verdict = judged()) return *verdict;
     const auto& halt = board_.halt();
+    char text[200];
     if (halt) {
-      std::fprintf(err_, "quenza-sim: firmware halted in %s at %.6f s (%s)\n",
-                   halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
-                   halt->reason.c_str());
+      std::snprintf(text, sizeof text, "quenza-sim: firmware halted in %s at %.6f s (%s)",
+                    halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
+                    halt->reason.c_str());
     } else {
-      std::fprintf(err_, "quenza-sim: firmware halted at %.6f s\n", board_.seconds());
+      std::snprintf(text, sizeof text, "quenza-sim: firmware halted at %.6f s", board_.seconds());
     }
+    say(text);
     return kExitFailed;
   }
 
   int finish(const char* why) {
     std::fflush(out_);
+    if (auto verdict = judged()) return *verdict;
     if (!watcher_.waiting()) return kExitPassed;
-    std::fprintf(err_, "quenza-sim: %s at %.6f s with expected text still unseen\n", why,
-                 board_.seconds());
+    char text[160];
+    std::snprintf(text, sizeof text, "quenza-sim: %s at %.6f s with expected text still unseen",
+                  why, board_.seconds());
+    say(text);
     return kExitTimedOut;
+  }
+
+  // What every run reports once at its end, whatever ended it.
+  int end(int code) {
+    std::fflush(out_);
+    if (progress_) progress_->finish(board_.seconds());
+    if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
+    for (unsigned i = 0; i < 2; ++i) {
+      for (Misuse misuse : UltrasonicSensor::kAllMisuses) {
+        const auto& record = board_.sensor(i).misuses(misuse);
+        if (record.count == 0) continue;
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      " %llu %s, first at %.6f s: ", static_cast<unsigned long long>(record.count),
+                      record.count == 1 ? "time" : "times", record.first_seconds);
+        say("quenza-sim: sensor " + std::to_string(i + 1) + ": " + UltrasonicSensor::name(misuse) +
+            text + misuseText(misuse, record));
+      }
+    }
+    trace_.reset();
+    if (trace_file_ && std::fflush(trace_file_.get()) != 0) {
+      say("quenza-sim: --trace-io: cannot write " + plan_.trace_io);
+      code = kExitUsage;
+    }
+    if (plot_file_ && !writePlot()) {
+      say("quenza-sim: --plot: cannot write " + plan_.plot);
+      code = kExitUsage;
+    }
+    return code;
+  }
+
+  bool writePlot() {
+    std::vector<PlotPanel> panels;
+    const char* echo_pins[2] = {"PB1", "PB2"};
+    for (unsigned i = 0; i < 2; ++i)
+      panels.push_back({"Sensor " + std::to_string(i + 1) + " (echo on " + echo_pins[i] + ")",
+                        plan_.sensors[i], readings_[i]});
+    char span[64];
+    std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
+    const std::string svg =
+        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
+    return std::fwrite(svg.data(), 1, svg.size(), plot_file_.get()) == svg.size() &&
+           std::fflush(plot_file_.get()) == 0;
   }
 
   const RunPlan& plan_;
   std::FILE* out_;
   std::FILE* err_;
+  bool out_is_terminal_ = isatty(fileno(out_)) != 0;
+  bool out_at_line_start_ = true;
   Board board_;
   LineStamper stamper_;
   TextWatcher watcher_;
@@ -181,6 +354,14 @@ class Run {
   double decided_at_ = 0.0;
   bool draining_ = false;
   std::optional<double> limit_;
+  ReportLineReader lines_;
+  std::optional<ReadingChecker> checker_;
+  std::optional<std::string> strict_failure_;
+  std::optional<ProgressLine> progress_;
+  File plot_file_;
+  std::array<std::vector<PlotReading>, 2> readings_;
+  File trace_file_;
+  std::optional<IoTrace> trace_;
 };
 
 }  // namespace

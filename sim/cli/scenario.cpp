@@ -157,9 +157,13 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
       scenario.duration = reader.seconds(value, key);
     } else if (key == "timeout") {
       scenario.timeout = reader.seconds(value, key);
+    } else if (key == "check_readings") {
+      scenario.check_readings =
+          reader.parsed(value, key, [](const std::string& s) { return parseToleranceCm(s); });
     } else {
       reader.fail(entry.first, "unknown key '" + key +
-                                   "' (sensor1, sensor2, faults, expect, fail, duration, timeout)");
+                                   "' (sensor1, sensor2, faults, expect, fail, duration, "
+                                   "timeout, check_readings)");
     }
   }
   return scenario;

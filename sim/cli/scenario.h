@@ -29,6 +29,7 @@ struct Scenario {
   std::vector<std::string> fail;
   std::optional<double> duration;
   std::optional<double> timeout;
+  std::optional<double> check_readings;  // tolerance in cm
 };
 
 Scenario loadScenario(const std::string& path);

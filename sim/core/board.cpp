@@ -1,5 +1,6 @@
 #include "sim/core/board.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <string>
@@ -421,6 +422,25 @@ EventLog& Board::log() {
 }
 const std::optional<HaltInfo>& Board::halt() const {
   return impl_->cpu.halt();
+}
+
+void Board::onIoAccess(std::function<void(const IoAccess&)> listener) {
+  Impl& b = *impl_;
+  if (!listener) {
+    b.bus.onFirmwareAccess(nullptr);
+    return;
+  }
+  b.bus.onFirmwareAccess([&b, listener = std::move(listener)](const BusAccess& a) {
+    listener({b.clock.now(), b.clock.seconds(), b.cpu.currentPc(), a.address, a.size, a.value,
+              a.write, a.model});
+  });
+}
+
+std::vector<const Peripheral*> Board::blocks() const {
+  std::vector<const Peripheral*> out(impl_->models.begin(), impl_->models.end());
+  std::sort(out.begin(), out.end(),
+            [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
+  return out;
 }
 
 Nvic& Board::nvic() {

@@ -35,6 +35,7 @@ class FlashInterface;
 class Gpio;
 class Usart;
 class UltrasonicSensor;
+class Peripheral;
 class SerialReceiver;
 
 // A refused image: the message names the file and the cause.
@@ -94,6 +95,18 @@ struct HaltInfo {
   std::uint64_t cycle = 0;
   double seconds = 0.0;
   std::string reason;  // "endless loop in handler mode", "loop with interrupts masked", ...
+};
+
+// One peripheral register access by the firmware.
+struct IoAccess {
+  std::uint64_t cycle = 0;
+  double seconds = 0.0;
+  std::uint32_t pc = 0;  // the instruction that made it
+  std::uint32_t address = 0;
+  unsigned size = 4;
+  std::uint32_t value = 0;  // read or written, in the low bits
+  bool write = false;
+  const Peripheral* block = nullptr;  // nullptr: no model at that address
 };
 
 // One argument of a firmware call under the AAPCS hard-float convention: integers and
@@ -179,6 +192,12 @@ class Board {
   double seconds() const;
   EventLog& log();
   const std::optional<HaltInfo>& halt() const;
+
+  // Called for every peripheral access the firmware makes (the test API's reads and writes
+  // are not reported). One listener; a new one replaces it.
+  void onIoAccess(std::function<void(const IoAccess&)> listener);
+  // Every register block on the bus, in address order.
+  std::vector<const Peripheral*> blocks() const;
 
   Nvic& nvic();
   Scb& scb();

@@ -246,6 +246,7 @@ struct CpuHooks {
     const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
     if (w->cpu->deniedToThread(address)) return 0;
     if (w->cpu->loop_.recording) w->cpu->noteLoopRead(address);
+    if (w->cpu->probe_.active) return w->cpu->bus_.lookAheadRead(address, size);
     return w->cpu->bus_.ioRead(address, size);
   }
 
