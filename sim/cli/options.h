@@ -26,7 +26,7 @@ struct RunPlan {
   std::optional<double> timeout;
   double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
   bool timestamps = false;
-  bool exact = false;  // one instruction at a time, no loop pass skipped
+  bool exact = false;                    // one instruction at a time, no loop pass skipped
   std::optional<double> check_readings;  // the tolerance in cm; unset: no check
   // The datasheet misuses that end the run (the others are only counted).
   std::vector<UltrasonicSensor::Misuse> strict_sensors;

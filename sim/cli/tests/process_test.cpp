@@ -589,3 +589,54 @@ TEST_F(Command, PlotRendersInChromium) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast board against the reference (--exact: every instruction, nothing skipped): over a
+// minute of each scenario the same bytes on standard output, with their times, and the same
+// standard error.
+struct ExactnessCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ExactnessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Exactness : public Command, public testing::WithParamInterface<ExactnessCase> {};
+
+TEST_P(Exactness, FastBoardGivesTheReferenceRun) {
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args)
+    if (a == "RAMP") {
+      a = (dir_ / "ramp.yaml").string();
+      std::ofstream(a) << "sensor1:\n  - {at: 0, value: 20cm}\n  - {at: 30, ramp: 300cm}\n"
+                          "  - {at: 55, ramp: 10cm}\nsensor2:\n  - {at: 0, value: 150cm}\n"
+                          "  - {at: 10, value: 40cm}\n  - {at: 50, ramp: 5cm}\n";
+    }
+  args.insert(args.end(), {"--speed", "0", "--duration", "60", "--timestamps", kFirmware});
+  const Outcome fast = run(args);
+  args.insert(args.begin(), "--exact");
+  const Outcome exact = run(args);
+  EXPECT_EQ(fast.exit_code, exact.exit_code);
+  EXPECT_FALSE(exact.out.empty() && exact.err.empty()) << "the run said nothing";
+  EXPECT_EQ(fast.out, exact.out);
+  EXPECT_EQ(fast.err, exact.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Exactness,
+    testing::Values(ExactnessCase{"Default", {}},
+                    ExactnessCase{"BothOpen", {"--sensor1", "open", "--sensor2", "open"}},
+                    ExactnessCase{"BothAbsent", {"--sensor1", "absent", "--sensor2", "absent"}},
+                    ExactnessCase{"NearAndFar", {"--sensor1", "10cm", "--sensor2", "400cm"}},
+                    ExactnessCase{"Stuck", {"--sensor1", "stuck"}},
+                    ExactnessCase{"EchoWidth", {"--sensor1", "580us"}},
+                    ExactnessCase{"Ramps", {"--scenario", "RAMP"}},
+                    ExactnessCase{"UsartStalled", {"--fault", "usart-stalled@2"}},
+                    ExactnessCase{"RaisedIrq", {"--fault", "irq:5@1"}},
+                    ExactnessCase{"ClockSwitchStuck", {"--fault", "clock-switch-stuck"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
