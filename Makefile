@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 ELF      := $(FW_DIR)/quenza.elf
 
-.PHONY: all build firmware sim test run flash lint deps clean
+.PHONY: all build firmware sim test run flash lint deps clean bench
 
 all: build
 
@@ -25,6 +25,13 @@ sim: firmware
 
 test: build
 	@ctest --test-dir $(SIM_DIR) --output-on-failure -j $(JOBS)
+
+# The figures: board speed, flash against a floor image, sampling, accuracy, cycle period,
+# stack and heap; printed and written to build/bench/results.json.
+bench: build
+	@mkdir -p $(BUILD)/bench
+	@$(SIM_DIR)/sim/bench/quenza_bench $(ELF) $(FW_DIR)/quenza_floor.elf $(FW_DIR)/quenza.map \
+	  $(BUILD)/bench/results.json
 
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
 run: build

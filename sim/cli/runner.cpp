@@ -106,7 +106,8 @@ class Run {
   int operator()(const std::atomic<bool>& interrupted) {
     try {
       board_.load(plan_.firmware);
-      board_.setExact(plan_.exact);
+      // A trace lists every access, so no pass of a polling loop may be skipped.
+      board_.setExact(plan_.exact || !plan_.trace_io.empty());
     } catch (const LoadError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return kExitUsage;

@@ -259,6 +259,10 @@ std::uint64_t Board::skippedPasses() const {
   return impl_->cpu.skippedPasses();
 }
 
+std::uint64_t Board::instructions() const {
+  return impl_->cpu.instructions();
+}
+
 void Board::requestStop() {
   impl_->cpu.requestStop();
 }

@@ -155,6 +155,8 @@ class Board {
   void setExact(bool exact);
   // Loop passes skipped so far.
   std::uint64_t skippedPasses() const;
+  // Instructions run since the board was made, those of skipped passes included.
+  std::uint64_t instructions() const;
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.

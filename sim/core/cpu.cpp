@@ -562,6 +562,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     }
   }
   ignore_watch_at_ = 1;
+  ++instructions_;
   clock_.advance(cycles);
   current_pc_ = address;
   current_flags_ = c.flags;
@@ -988,6 +989,7 @@ bool Cpu::atLoopHead() {
         const std::uint64_t passes = (limit - clock_.now() - 1) / pass;
         clock_.advance(passes * pass);
         skipped_passes_ += passes;
+        instructions_ += passes * (loop_.path.size() + 1);
       }
     } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
                loop_.path == loop_.previous_path &&
@@ -1068,6 +1070,7 @@ void Cpu::countedLoop() {
   writeLoopState(advanced(counted_.state, skip));
   clock_.advance(skip * pass);
   skipped_passes_ += skip;
+  instructions_ += skip * (loop_.previous_path.size() + 1);
 }
 
 std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(

@@ -71,6 +71,8 @@ class Cpu {
   void setExact(bool exact) { exact_ = exact; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
+  // Instructions the core has run, those of skipped passes included.
+  std::uint64_t instructions() const { return instructions_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -243,7 +245,8 @@ class Cpu {
     std::uint64_t end = 0;
   };
   Probe probe_;
-  std::uint64_t skipped_passes_ = 0;        // an
+  std::uint64_t skipped_passes_ = 0;
+  std::uint64_t instructions_ = 0;          // an
                                             // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
