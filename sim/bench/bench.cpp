@@ -56,7 +56,7 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
 double bareEngineMips(const std::string& elf) {
   Board board;
   board.load(elf);
-  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, 256 * 1024);
+  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, std::size_t{256} * 1024);
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
@@ -64,7 +64,7 @@ double bareEngineMips(const std::string& elf) {
   uc_mem_map(uc, 0x0800'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_write(uc, 0x0000'0000, flash.data(), flash.size());
   uc_mem_write(uc, 0x0800'0000, flash.data(), flash.size());
-  uc_mem_map(uc, 0x2000'0000, 64 * 1024, UC_PROT_ALL);
+  uc_mem_map(uc, 0x2000'0000, std::size_t{64} * 1024, UC_PROT_ALL);
   uc_mem_map(uc, 0x4000'0000, 0x8'0000, UC_PROT_ALL);
   uc_mem_map(uc, 0xE000'0000, 0x10'0000, UC_PROT_ALL);
   std::uint32_t sp = 0, pc = 0;
@@ -161,7 +161,8 @@ Accuracy accuracy(const std::string& elf) {
   for (int i = 0; i < 1000; ++i) {
     const double d = cm(rng);
     board.sensor(0).setSetting(SensorSetting::distance(d));
-    board.runCycles(60 * 16'000 + rng() % 16'000);  // the module's cycle, then any phase
+    board.runCycles(std::uint64_t{60} * 16'000 +
+                    rng() % 16'000);  // the module's cycle, then any phase
     const float reading = board.call("ECOPING_READ", {kGpioB, 0x0002U, 60U}).s0;
     errors.push_back(std::fabs(static_cast<double>(reading) - d));
   }

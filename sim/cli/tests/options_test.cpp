@@ -118,8 +118,8 @@ TEST(CommandLine, HelpDocumentsTheValuesAndExitsZero) {
   EXPECT_EQ(p.line.exit_code, kExitPassed);
   for (const char* part :
        {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r", "ramp:", "exit 42",
-        "stop bit", "what PA9 carries", "--check-readings[=TOL]", "trigger-within-cycle", "--plot FILE.svg",
-        "--trace-io-filter", "check_readings:", "progress line"})
+        "stop bit", "what PA9 carries", "--check-readings[=TOL]", "trigger-within-cycle",
+        "--plot FILE.svg", "--trace-io-filter", "check_readings:", "progress line"})
     EXPECT_NE(p.out.find(part), std::string::npos) << part;
   EXPECT_TRUE(p.err.empty());
 }
