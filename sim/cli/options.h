@@ -3,6 +3,7 @@
 // The quenza-sim command line, merged with an optional scenario file into one plan.
 
 #include <array>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct RunPlan {
   std::optional<double> timeout;
   double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
   bool timestamps = false;
+  std::string vcd;  // a Value Change Dump of the bench's pins; "" for none
+  struct Serial {
+    enum class Kind { Stdout, Pty, File };
+    Kind kind = Kind::Stdout;
+    std::string path;  // File: the file appended to; Pty: an optional symlink to it
+  };
+  Serial serial;
+  std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
+  std::string gdb_address = "127.0.0.1";
 };
 
 // Exit codes of the command.

@@ -9,6 +9,9 @@
 #include "sim/board/serial_receiver.h"
 #include "sim/cli/output.h"
 #include "sim/core/board.h"
+#include "sim/instruments/gdb_server.h"
+#include "sim/instruments/serial_port.h"
+#include "sim/instruments/vcd_writer.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/ultrasonic_sensor.h"
@@ -75,23 +78,66 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    try {
+      openInstruments();
+    } catch (const std::runtime_error& e) {
+      std::fprintf(err_, "quenza-sim: %s\n", e.what());
+      return kExitUsage;
+    }
     board_.log().subscribe([this](const Event& event) { printEvent(err_, event); });
     board_.serialReceiver().onByte(
         [this](std::uint8_t byte, std::uint64_t cycle) { send(byte, cycle); });
-    return loop(interrupted);
+    return closeInstruments(loop(interrupted));
   }
 
  private:
+  void openInstruments() {
+    switch (plan_.serial.kind) {
+      case RunPlan::Serial::Kind::Stdout:
+        sink_ = streamSink(out_);
+        break;
+      case RunPlan::Serial::Kind::File:
+        sink_ = appendingFileSink(plan_.serial.path);
+        break;
+      case RunPlan::Serial::Kind::Pty: {
+        auto pty = std::make_unique<PtySink>(plan_.serial.path, err_);
+        std::fprintf(err_, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
+                     plan_.serial.path.empty() ? "" : ", linked from ", plan_.serial.path.c_str());
+        sink_ = std::move(pty);
+        break;
+      }
+    }
+    if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
+    if (plan_.gdb_port) {
+      gdb_ = std::make_unique<GdbServer>(board_, err_);
+      const std::uint16_t port = gdb_->listen(plan_.gdb_address, *plan_.gdb_port);
+      std::fprintf(err_,
+                   "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
+                   "%s:%u)\n",
+                   plan_.gdb_address.c_str(), port, plan_.gdb_address.c_str(), port);
+    }
+    std::fflush(err_);
+  }
+
+  int closeInstruments(int exit_code) {
+    sink_.reset();
+    if (!vcd_) return exit_code;
+    const std::string error = vcd_->close();
+    if (error.empty()) return exit_code;
+    std::fprintf(err_, "quenza-sim: --vcd: %s\n", error.c_str());
+    return exit_code == kExitPassed ? kExitFailed : exit_code;
+  }
+
   void send(std::uint8_t byte, std::uint64_t cycle) {
     char c = static_cast<char>(byte);
     double seconds = board_.clock().secondsAt(cycle);
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      std::fwrite(bytes.data(), 1, bytes.size(), out_);
+      sink_->write(bytes.data(), bytes.size());
     } else {
-      std::fputc(c, out_);
+      sink_->write(&c, 1);
     }
-    if (plan_.speed > 0.0 || c == '\n') std::fflush(out_);
+    if (plan_.speed > 0.0 || c == '\n') sink_->flush();
     if (verdict_ != TextWatcher::Verdict::Pending) return;
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
@@ -105,9 +151,26 @@ class Run {
     return board_.seconds() + 0.5 / board_.clock().frequency() >= seconds;
   }
 
+  // The board waits for the debugger, its simulated time standing still; paced runs do not
+  // make up for the wall-clock time spent there. Returns an exit code if the run ends.
+  std::optional<int> debug(std::optional<StopReason> why, const std::atomic<bool>& interrupted,
+                           std::chrono::steady_clock::time_point& wall_start) {
+    const auto halted_at = std::chrono::steady_clock::now();
+    const GdbServer::Outcome outcome = gdb_->serveHalted(why, interrupted);
+    wall_start += std::chrono::steady_clock::now() - halted_at;
+    if (outcome == GdbServer::Outcome::Kill) return finish("killed by the debugger");
+    if (outcome == GdbServer::Outcome::Interrupted) return finish("interrupted");
+    return std::nullopt;
+  }
+
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
+    if (gdb_) {
+      while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
+        inject(board_, plan_.faults[next_fault++]);
+      if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
+    }
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(board_, plan_.faults[next_fault++]);
@@ -120,8 +183,19 @@ class Run {
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
       StopReason reason = board_.runFor(until - now);
+      sink_->flush();
 
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
+      if (gdb_) {
+        const bool stop = reason == StopReason::Breakpoint || reason == StopReason::Watchpoint ||
+                          (reason == StopReason::Halted && gdb_->connected());
+        if (stop || gdb_->haltRequested()) {
+          if (auto code =
+                  debug(stop ? std::optional(reason) : std::nullopt, interrupted, wall_start))
+            return *code;
+          continue;
+        }
+      }
       if (reason == StopReason::Halted) return halted();
       if (plan_.speed > 0.0) {
         auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
@@ -150,7 +224,7 @@ class Run {
 
   int halted() {
     drainSerial();
-    std::fflush(out_);
+    sink_->flush();
     const auto& halt = board_.halt();
     if (halt) {
       std::fprintf(err_, "quenza-sim: firmware halted in %s at %.6f s (%s)\n",
@@ -163,7 +237,7 @@ class Run {
   }
 
   int finish(const char* why) {
-    std::fflush(out_);
+    sink_->flush();
     if (!watcher_.waiting()) return kExitPassed;
     std::fprintf(err_, "quenza-sim: %s at %.6f s with expected text still unseen\n", why,
                  board_.seconds());
@@ -173,13 +247,16 @@ class Run {
   const RunPlan& plan_;
   std::FILE* out_;
   std::FILE* err_;
-  Board board_;
+  Board board_;  // before the instruments, which observe it
   LineStamper stamper_;
   TextWatcher watcher_;
   TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
   double decided_at_ = 0.0;
   bool draining_ = false;
   std::optional<double> limit_;
+  std::unique_ptr<SerialSink> sink_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<GdbServer> gdb_;
 };
 
 }  // namespace

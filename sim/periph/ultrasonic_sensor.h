@@ -52,6 +52,9 @@ class UltrasonicSensor {
   // Every change of the trigger line.
   void trigger(bool level);
   bool echo() const { return echo_; }
+  // The cycle the latest echo edge was due at: its event runs at the next instruction
+  // boundary, and whoever drives the pin should place the edge here.
+  Clock::Cycles edgeCycle() const { return edge_cycle_; }
 
   // Power-on state: idle, nothing scheduled, the echo at its wiring's level. The profile
   // stays.
@@ -71,6 +74,7 @@ class UltrasonicSensor {
   void applyWiring();
   void cancelMeasurement();
   void setEcho(bool level);
+  void setEcho(bool level, Clock::Cycles at);
 
   std::string name_;
   Clock& clock_;
@@ -82,6 +86,8 @@ class UltrasonicSensor {
   bool trigger_armed_ = false;  // a rising edge seen while idle
   Clock::Cycles trigger_rise_ = 0;
   Clock::EventId edge_event_ = 0;
+  Clock::Cycles edge_due_ = 0;
+  Clock::Cycles edge_cycle_ = 0;
   Clock::EventId profile_event_ = 0;
   bool echo_ = false;
 };

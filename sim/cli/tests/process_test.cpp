@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/cli/tests/command_fixture.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,66 +23,9 @@
 
 namespace {
 
+using quenza_test::Command;
+using quenza_test::slurp;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The command with stdout and stderr in files of its own, so that neither pipe can block it.
-class Command : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  pid_t start(std::vector<std::string> args) {
-    args.insert(args.begin(), QUENZA_SIM);
-    std::vector<char*> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(failed, 0) << "cannot start " QUENZA_SIM;
-    return pid;
-  }
-
-  Outcome finish(pid_t pid) {
-    Outcome outcome;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      outcome.exit_code = WEXITSTATUS(status);
-    outcome.out = slurp(outPath());
-    outcome.err = slurp(errPath());
-    return outcome;
-  }
-
-  Outcome run(std::vector<std::string> args) { return finish(start(std::move(args))); }
-
-  std::string outPath() const { return (dir_ / "stdout").string(); }
-  std::string errPath() const { return (dir_ / "stderr").string(); }
-
-  fs::path dir_ = fs::path(testing::TempDir()) /
-                  ("quenza-sim-" + std::to_string(getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-};
 
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
 // The banner and one pair, nothing else: the echo is timed by polling, so the last digit
