@@ -44,9 +44,9 @@ Bench instruments:
                    at the cycle it happened (100 ps units at 16 MHz: a cycle is 625 of them)
   --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
                    client reads wait for one (the run never does)
-  --gdb PORT       a GDB debug port (gdb-multiarch: target extended-remote is not needed,
-                   `target remote :PORT`); simulated time stands still while halted;
-                   monitor reset, monitor sensor1 VALUE, monitor sensor2 VALUE, monitor time
+  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
+                   simulated time stands still while halted; monitor reset, monitor time,
+                   monitor sensor1 VALUE, monitor sensor2 VALUE
 
 Scenario file (YAML; every key optional; see examples/):
   sensor1: 25cm                 # a fixed value, or points in time:

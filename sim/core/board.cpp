@@ -269,9 +269,10 @@ StopReason Board::runUntil(const std::function<bool()>& done, std::uint64_t max_
 }
 
 void Board::Impl::applyWatches() {
-  std::vector<Cpu::DataWatch> ranges;
-  for (const Watch& w : watches)
-    ranges.push_back({w.address, w.size, w.kind != WatchKind::Write, w.kind != WatchKind::Read});
+  std::vector<Cpu::DataWatch> ranges(watches.size());
+  std::transform(watches.begin(), watches.end(), ranges.begin(), [](const Watch& w) {
+    return Cpu::DataWatch{w.address, w.size, w.kind != WatchKind::Write, w.kind != WatchKind::Read};
+  });
   cpu.setDataWatches(std::move(ranges));
 }
 

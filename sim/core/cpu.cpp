@@ -1227,7 +1227,8 @@ std::optional<Cpu::Exit> Cpu::debugStopAt(std::uint32_t address) const {
 }
 
 void Cpu::setBreakpoints(std::vector<std::uint32_t> addresses) {
-  for (auto& a : addresses) a &= ~kThumbBit;
+  std::transform(addresses.begin(), addresses.end(), addresses.begin(),
+                 [](std::uint32_t a) { return a & ~kThumbBit; });
   std::sort(addresses.begin(), addresses.end());
   breakpoints_ = std::move(addresses);
   debugging_ = !breakpoints_.empty() || !data_watches_.empty();

@@ -92,7 +92,7 @@ PtySink::PtySink(const std::string& link, std::FILE* err) : err_(err) {
 }
 
 PtySink::~PtySink() {
-  flush();
+  drain();
   if (!link_.empty()) {
     std::array<char, 256> target{};
     const ssize_t n = readlink(link_.c_str(), target.data(), target.size() - 1);
@@ -114,10 +114,10 @@ void PtySink::write(const char* bytes, std::size_t count) {
           path_.c_str());
     dropped_noted_ = true;
   }
-  flush();
+  drain();
 }
 
-void PtySink::flush() {
+void PtySink::drain() {
   std::array<char, 4096> chunk{};
   while (read(master_, chunk.data(), chunk.size()) > 0) {
   }

@@ -28,7 +28,7 @@ std::unique_ptr<SerialSink> appendingFileSink(const std::string& path);
 // clients may come and go. Bytes that no client reads wait, first in the terminal's own
 // buffer and then here, up to kBacklog bytes (older ones are then dropped, with one note on
 // `err`): the run never waits for a client. What a client types is read and dropped.
-class PtySink : public SerialSink {
+class PtySink final : public SerialSink {
  public:
   static constexpr std::size_t kBacklog = 4 << 20;
 
@@ -41,9 +41,11 @@ class PtySink : public SerialSink {
 
   const std::string& path() const { return path_; }
   void write(const char* bytes, std::size_t count) override;
-  void flush() override;
+  void flush() override { drain(); }
 
  private:
+  void drain();
+
   int master_ = -1;
   int slave_ = -1;
   std::string path_;

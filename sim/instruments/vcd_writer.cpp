@@ -57,7 +57,7 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
     buffer_ += std::string("$var wire 1 ") + s.id + " " + s.name + " $end\n";
   buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
   for (const Signal& s : kSignals) {
-    Gpio& port = s.port == 'A' ? board.gpioA() : board.gpioB();
+    const Gpio& port = s.port == 'A' ? board.gpioA() : board.gpioB();
     buffer_ += port.level(s.pin) ? '1' : '0';
     buffer_ += s.id;
     buffer_ += '\n';

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -28,7 +29,7 @@ using quenza_test::slurp;
 using quenza_test::spawnProgram;
 using quenza_test::waitExit;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
 constexpr std::uint64_t kUnitsPerCycle = 625;  // 100 ps units at 16 MHz
@@ -53,7 +54,7 @@ class Instruments : public Command {
     for (int i = 0; i < 200; ++i) {
       err_text_ = slurp(errPath());
       if (std::regex_search(err_text_, m, pattern)) return m;
-      std::this_thread::sleep_for(25ms);
+      std::this_thread::sleep_for(milliseconds(25));
     }
     ADD_FAILURE() << "no "
                   << "match on stderr: " << err_text_;
@@ -88,7 +89,9 @@ Dump readDump(const fs::path& path) {
     if (token == "$timescale") {
       std::string value, unit;
       in >> value >> unit;
-      dump.timescale = value + " " + unit;
+      dump.timescale = value;
+      dump.timescale += " ";
+      dump.timescale += unit;
     } else if (token == "$var") {
       std::string type, size, id, name;
       in >> type >> size >> id >> name;
@@ -109,11 +112,10 @@ TEST_F(Instruments, SigrokDecodesTheVcdsSerialLineIntoTheBytesOfStandardOutput) 
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.out.find("Distancia2="), std::string::npos) << r.out;
   // 625 units of 100 ps make one sample per CPU cycle.
-  const std::string decoded =
-      client({QUENZA_SIGROK_CLI, "-i", vcd.string(), "-I", "vcd:downsample=625", "-P",
-              "uart:rx=PA9_USART1_TX:baudrate=9600:data_bits=8:"
-              "parity=none:stop_bits=1",
-              "-A", "uart=rx-data"});
+  const std::string decoded = client(
+      {QUENZA_SIGROK_CLI, "-i", vcd.string(), "-I", "vcd:downsample=625", "-P",
+       std::string("uart:rx=PA9_USART1_TX:baudrate=9600:data_bits=8:parity=none:stop_bits=1"), "-A",
+       "uart=rx-data"});
   std::string bytes;
   std::istringstream lines(decoded);
   std::string decoder, hex;
@@ -137,7 +139,8 @@ TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
   const struct {
     const char* signal;
     std::uint64_t cycles;
-  } echoes[] = {{"PB1_echo1", 580 * 16}, {"PB2_echo2", 2175 * 16}};  // 37.5 cm: 2175 us
+  } echoes[] = {{"PB1_echo1", std::uint64_t{580} * 16},
+                {"PB2_echo2", std::uint64_t{2175} * 16}};  // 37.5 cm: 2175 us
   for (const auto& echo : echoes) {
     const auto widths = dump.highWidths(echo.signal);
     ASSERT_GE(widths.size(), 2U) << echo.signal;
@@ -157,7 +160,7 @@ TEST_F(Instruments, SocatOnThePtyReceivesTheLinesUnchangedEvenIfItAttachesLate) 
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link).string(), m[1].str());
   // The banner and the first pair have gone out while nobody listened.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(milliseconds(900));
   int code = -1;
   const std::string got =
       client({QUENZA_SOCAT, "-u", "OPEN:" + link.string() + ",rawer", "STDOUT"}, &code);
@@ -174,7 +177,7 @@ TEST_F(Instruments, PtyWithNoClientNeverHoldsTheRunUp) {
   const auto begin = std::chrono::steady_clock::now();
   auto r = run({"--duration", "20", "--serial", "pty", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
   EXPECT_NE(r.err.find("serial port on /dev/pts/"), std::string::npos) << r.err;
 }
 
@@ -313,7 +316,7 @@ TEST_F(Debugger, CtrlCInterruptsAndContinueGoesOn) {
   const pid_t gdb_pid =
       spawnProgram(gdbCommand("continue\nmonitor time\nbreak ECOPING_READ\ncontinue\nbt 1\nkill\n"),
                    dir_ / "gdb.out", dir_ / "gdb.out");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(milliseconds(1500));
   kill(gdb_pid, SIGINT);
   waitExit(gdb_pid);
   const std::string out = slurp(dir_ / "gdb.out");
@@ -368,8 +371,9 @@ TEST_F(Debugger, MalformedPacketsGetErrorsAndTheNextClientIsServed) {
     RawClient raw(port_);
     ASSERT_TRUE(raw.connected());
     const auto pkt = [](const std::string& payload) {
-      unsigned sum = 0;
-      for (const char c : payload) sum += static_cast<unsigned char>(c);
+      const unsigned sum =
+          std::accumulate(payload.begin(), payload.end(), 0U,
+                          [](unsigned a, char c) { return a + static_cast<unsigned char>(c); });
       char tail[8];
       std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
       return "$" + payload + tail;
@@ -377,19 +381,19 @@ TEST_F(Debugger, MalformedPacketsGetErrorsAndTheNextClientIsServed) {
     const struct {
       std::string sent;
       std::string answer;  // how the board's answer starts
-      std::string ends = "";
+      std::string ends;
     } cases[] = {
-        {"$g#00", "-"},                                         // wrong checksum
-        {"$m0800000#zz", "-"},                                  // checksum not hex
-        {"$" + std::string(0x5000, 'm') + "#00", "+$E01#a6"},   // oversized
-        {pkt("m20000000,q"), "+$E01#a6"},                       // bad range
-        {pkt("vFlashWrite:8000000:ab"), "+$E03#a8"},            // write before erase
-        {pkt("vFlashErase:8000100,100"), "+$E02#a7"},           // not a sector
-        {pkt("M8000000,1:00"), "+$E02#a7"},                     // flash needs vFlash
-        {pkt("qRcmd,73656e736f7231206661"), "+$O", "$E01#a6"},  // "sensor1 fa": no value
-        {pkt("Z0,8000000,9"), "+$E01#a6"},                      // no Thumb breakpoint kind
-        {pkt("x"), "+$#00"},                                    // unknown: empty reply
-        {pkt("m20000000,4"), "+$"},                             // and it still answers
+        {"$g#00", "-", ""},                                        // wrong checksum
+        {"$m0800000#zz", "-", ""},                                 // checksum not hex
+        {"$" + std::string(0x5000, 'm') + "#00", "+$E01#a6", ""},  // oversized
+        {pkt("m20000000,q"), "+$E01#a6", ""},                      // bad range
+        {pkt("vFlashWrite:8000000:ab"), "+$E03#a8", ""},           // write before erase
+        {pkt("vFlashErase:8000100,100"), "+$E02#a7", ""},          // not a sector
+        {pkt("M8000000,1:00"), "+$E02#a7", ""},                    // flash needs vFlash
+        {pkt("qRcmd,73656e736f7231206661"), "+$O", "$E01#a6"},     // "sensor1 fa": no value
+        {pkt("Z0,8000000,9"), "+$E01#a6", ""},                     // no Thumb breakpoint kind
+        {pkt("x"), "+$#00", ""},                                   // unknown: empty reply
+        {pkt("m20000000,4"), "+$", ""},                            // and it still answers
     };
     for (const auto& c : cases) {
       const std::string got = raw.exchange(c.sent);
