@@ -33,6 +33,10 @@ foreach(tool readelf nm objdump size)
 endforeach()
 # The core's conformance suite runs every program on QEMU as well.
 quenza_require_program(QEMU_SYSTEM_ARM qemu-system-arm qemu-system-arm)
+# The bench instruments are tested with the clients a firmware engineer uses.
+quenza_require_program(GDB_MULTIARCH gdb-multiarch gdb-multiarch)
+quenza_require_program(SIGROK_CLI sigrok-cli sigrok-cli)
+quenza_require_program(SOCAT socat socat)
 
 include(GoogleTest)
 enable_testing()

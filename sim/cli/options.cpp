@@ -54,6 +54,15 @@ firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 whi
 texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
 Bad flags, values, scenario files or firmware images exit with 2.
 
+Bench instruments:
+  --vcd FILE       every edge of PB0 (trigger), PB1/PB2 (echoes), PA9 (USART1 TX) and PA10,
+                   at the cycle it happened (100 ps units at 16 MHz: a cycle is 625 of them)
+  --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
+                   client reads wait for one (the run never does)
+  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
+                   simulated time stands still while halted; monitor reset, monitor time,
+                   monitor sensor1 VALUE, monitor sensor2 VALUE
+
 Scenario file (YAML; every key optional; see examples/):
   sensor1: 25cm                 # a fixed value, or points in time:
   sensor2:
@@ -86,7 +95,38 @@ struct Flags {
   std::string plot;
   std::string trace_io;
   std::vector<std::string> trace_io_filter;
+  std::string vcd;
+  std::string serial;
+  std::string serial_link;
+  std::string gdb;
+  std::string gdb_address;
 };
+
+RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
+  RunPlan::Serial serial;
+  if (text.empty() || text == "stdout") {
+    serial.kind = RunPlan::Serial::Kind::Stdout;
+  } else if (text == "pty") {
+    serial.kind = RunPlan::Serial::Kind::Pty;
+    serial.path = link;
+  } else if (text.starts_with("file:") && text.size() > 5) {
+    serial.kind = RunPlan::Serial::Kind::File;
+    serial.path = text.substr(5);
+  } else {
+    throw UsageError("--serial wants stdout, pty or file:PATH, not '" + text + "'");
+  }
+  if (!link.empty() && serial.kind != RunPlan::Serial::Kind::Pty)
+    throw UsageError("--serial-link needs --serial pty");
+  return serial;
+}
+
+std::uint16_t parsePort(const std::string& text) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
+    throw UsageError("--gdb wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
+  return static_cast<std::uint16_t>(value);
+}
 
 double parseSpeed(const std::string& text) {
   double value = 0.0;
@@ -195,6 +235,13 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     for (auto& item : splitList(text)) plan.trace_io_filter.push_back(std::move(item));
   if (!plan.trace_io_filter.empty() && plan.trace_io.empty())
     throw UsageError("--trace-io-filter needs --trace-io FILE");
+  plan.vcd = flags.vcd;
+  plan.serial = parseSerial(flags.serial, flags.serial_link);
+  if (!flags.gdb.empty()) plan.gdb_port = parsePort(flags.gdb);
+  if (!flags.gdb_address.empty()) {
+    if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
+    plan.gdb_address = flags.gdb_address;
+  }
   return plan;
 }
 
@@ -251,6 +298,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "Trace only these blocks or registers: USART1,GPIOB.BSRR")
       ->type_name("LIST")
       ->allow_extra_args(false);
+  app.add_option("--vcd", flags.vcd,
+                 "Write the pins PB0, PB1, PB2, PA9 and PA10 as a Value Change Dump")
+      ->type_name("FILE");
+  app.add_option("--serial", flags.serial,
+                 "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "
+                 "stderr) or file:PATH (appended)")
+      ->type_name("SINK");
+  app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
+      ->type_name("PATH");
+  app.add_option("--gdb", flags.gdb,
+                 "Serve the GDB remote protocol on this TCP port (0: a free one) and wait for "
+                 "the debugger before the first instruction")
+      ->type_name("PORT");
+  app.add_option("--gdb-address", flags.gdb_address,
+                 "Address the debug port listens on (default 127.0.0.1)")
+      ->type_name("ADDR");
   app.footer(kFooter);
 
   try {

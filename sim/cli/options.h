@@ -3,6 +3,7 @@
 // The quenza-sim command line, merged with an optional scenario file into one plan.
 
 #include <array>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ struct RunPlan {
   std::string plot;                          // SVG file to draw the run into; empty: none
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
+  std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
+  struct Serial {
+    enum class Kind { Stdout, Pty, File };
+    Kind kind = Kind::Stdout;
+    std::string path;  // File: the file appended to; Pty: an optional symlink to it
+  };
+  Serial serial;
+  std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
+  std::string gdb_address = "127.0.0.1";
 };
 
 // Exit codes of the command.

@@ -21,6 +21,9 @@
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
 #include "sim/core/board.h"
+#include "sim/instruments/gdb_server.h"
+#include "sim/instruments/serial_port.h"
+#include "sim/instruments/vcd_writer.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/ultrasonic_sensor.h"
@@ -118,6 +121,12 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    try {
+      openInstruments();
+    } catch (const std::runtime_error& e) {
+      std::fprintf(err_, "quenza-sim: %s\n", e.what());
+      return kExitUsage;
+    }
     if (!openFiles()) return kExitUsage;
     board_.log().subscribe([this](const Event& event) {
       // Exception entries come every millisecond; the halt gets its own line from the run.
@@ -132,7 +141,7 @@ class Run {
       checker_->onFailure([this](const auto&) { board_.requestStop(); });
     }
     if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
-    return end(loop(interrupted));
+    return closeInstruments(end(loop(interrupted)));
   }
 
  private:
@@ -178,18 +187,55 @@ class Run {
     }
   }
 
+  void openInstruments() {
+    switch (plan_.serial.kind) {
+      case RunPlan::Serial::Kind::Stdout:
+        sink_ = streamSink(out_);
+        break;
+      case RunPlan::Serial::Kind::File:
+        sink_ = appendingFileSink(plan_.serial.path);
+        break;
+      case RunPlan::Serial::Kind::Pty: {
+        auto pty = std::make_unique<PtySink>(plan_.serial.path, err_);
+        std::fprintf(err_, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
+                     plan_.serial.path.empty() ? "" : ", linked from ", plan_.serial.path.c_str());
+        sink_ = std::move(pty);
+        break;
+      }
+    }
+    if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
+    if (plan_.gdb_port) {
+      gdb_ = std::make_unique<GdbServer>(board_, err_);
+      const std::uint16_t port = gdb_->listen(plan_.gdb_address, *plan_.gdb_port);
+      std::fprintf(err_,
+                   "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
+                   "%s:%u)\n",
+                   plan_.gdb_address.c_str(), port, plan_.gdb_address.c_str(), port);
+    }
+    std::fflush(err_);
+  }
+
+  int closeInstruments(int exit_code) {
+    sink_.reset();
+    if (!vcd_) return exit_code;
+    const std::string error = vcd_->close();
+    if (error.empty()) return exit_code;
+    std::fprintf(err_, "quenza-sim: --vcd: %s\n", error.c_str());
+    return exit_code == kExitPassed ? kExitFailed : exit_code;
+  }
+
   void send(std::uint8_t byte, std::uint64_t cycle) {
     char c = static_cast<char>(byte);
     double seconds = board_.clock().secondsAt(cycle);
     if (progress_ && out_is_terminal_) progress_->erase();
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      std::fwrite(bytes.data(), 1, bytes.size(), out_);
+      sink_->write(bytes.data(), bytes.size());
     } else {
-      std::fputc(c, out_);
+      sink_->write(&c, 1);
     }
     out_at_line_start_ = c == '\n';
-    if (plan_.speed > 0.0 || c == '\n') std::fflush(out_);
+    if (plan_.speed > 0.0 || c == '\n') sink_->flush();
     if (auto line = lines_.feed(c, seconds)) reading(*line);
     if (verdict_ != TextWatcher::Verdict::Pending) return;
     verdict_ = watcher_.feed(c);
@@ -224,9 +270,26 @@ class Run {
     return std::nullopt;
   }
 
+  // The board waits for the debugger, its simulated time standing still; paced runs do not
+  // make up for the wall-clock time spent there. Returns an exit code if the run ends.
+  std::optional<int> debug(std::optional<StopReason> why, const std::atomic<bool>& interrupted,
+                           std::chrono::steady_clock::time_point& wall_start) {
+    const auto halted_at = std::chrono::steady_clock::now();
+    const GdbServer::Outcome outcome = gdb_->serveHalted(why, interrupted);
+    wall_start += std::chrono::steady_clock::now() - halted_at;
+    if (outcome == GdbServer::Outcome::Kill) return finish("killed by the debugger");
+    if (outcome == GdbServer::Outcome::Interrupted) return finish("interrupted");
+    return std::nullopt;
+  }
+
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
+    if (gdb_) {
+      while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
+        inject(board_, plan_.faults[next_fault++]);
+      if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
+    }
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(board_, plan_.faults[next_fault++]);
@@ -239,9 +302,20 @@ class Run {
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
       StopReason reason = board_.runFor(until - now);
+      sink_->flush();
 
       if (auto verdict = judged()) return *verdict;
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
+      if (gdb_) {
+        const bool stop = reason == StopReason::Breakpoint || reason == StopReason::Watchpoint ||
+                          (reason == StopReason::Halted && gdb_->connected());
+        if (stop || gdb_->haltRequested()) {
+          if (auto code =
+                  debug(stop ? std::optional(reason) : std::nullopt, interrupted, wall_start))
+            return *code;
+          continue;
+        }
+      }
       if (reason == StopReason::Halted) return halted();
       if (progress_ && (out_at_line_start_ || !out_is_terminal_))
         progress_->update(board_.seconds());
@@ -274,7 +348,7 @@ class Run {
 
   int halted() {
     drainSerial();
-    std::fflush(out_);
+    sink_->flush();
     if (auto verdict = judged()) return *verdict;
     const auto& halt = board_.halt();
     char text[200];
@@ -290,7 +364,7 @@ class Run {
   }
 
   int finish(const char* why) {
-    std::fflush(out_);
+    sink_->flush();
     if (auto verdict = judged()) return *verdict;
     if (!watcher_.waiting()) return kExitPassed;
     char text[160];
@@ -302,7 +376,7 @@ class Run {
 
   // What every run reports once at its end, whatever ended it.
   int end(int code) {
-    std::fflush(out_);
+    sink_->flush();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
     for (unsigned i = 0; i < 2; ++i) {
@@ -363,6 +437,9 @@ class Run {
   std::array<std::vector<PlotReading>, 2> readings_;
   File trace_file_;
   std::optional<IoTrace> trace_;
+  std::unique_ptr<SerialSink> sink_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<GdbServer> gdb_;
 };
 
 }  // namespace

@@ -40,6 +40,12 @@ const char* toString(StopReason reason) {
       return "halted";
     case StopReason::Stopped:
       return "stopped";
+    case StopReason::Breakpoint:
+      return "breakpoint";
+    case StopReason::Watchpoint:
+      return "watchpoint";
+    case StopReason::Stepped:
+      return "stepped";
   }
   return "?";
 }
@@ -75,16 +81,26 @@ struct Board::Impl {
   Gpio gpio_a{'A', clock};
   Gpio gpio_b{'B', clock};
   Usart usart1{"USART1", 0x4001'1000, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock,
-                           [this](bool level) { gpio_b.setInput(kEchoPins[0], level); }};
-  UltrasonicSensor sensor1{"sensor 2", clock,
-                           [this](bool level) { gpio_b.setInput(kEchoPins[1], level); }};
+  UltrasonicSensor sensor0{"sensor 1", clock, [this](bool level) {
+                             gpio_b.setInput(kEchoPins[0], level, sensor0.edgeCycle());
+                           }};
+  UltrasonicSensor sensor1{"sensor 2", clock, [this](bool level) {
+                             gpio_b.setInput(kEchoPins[1], level, sensor1.edgeCycle());
+                           }};
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
   Cpu cpu{clock, bus, exceptions, scb, fpu, log};
   std::optional<ElfImage> image;
   bool reset_requested = false;
+  std::vector<std::uint32_t> breakpoints;  // as the debugger gave them, repeats kept
+  struct Watch {
+    std::uint32_t address;
+    std::uint32_t size;
+    WatchKind kind;
+    bool operator==(const Watch&) const = default;
+  };
+  std::vector<Watch> watches;
   // Each reported once per start of the board.
   bool tx_unconnected_noted = false;
   bool framing_error_noted = false;
@@ -104,6 +120,7 @@ struct Board::Impl {
     reset_requested = false;
   }
   void checkTxPin(std::uint64_t cycle);
+  void applyWatches();
   void noteFramingError(std::uint64_t cycle);
   StopReason run(const Cpu::Target& target);
 };
@@ -261,6 +278,54 @@ std::uint64_t Board::skippedPasses() const {
 
 std::uint64_t Board::instructions() const {
   return impl_->cpu.instructions();
+}
+
+void Board::Impl::applyWatches() {
+  std::vector<Cpu::DataWatch> ranges(watches.size());
+  std::transform(watches.begin(), watches.end(), ranges.begin(), [](const Watch& w) {
+    return Cpu::DataWatch{w.address, w.size, w.kind != WatchKind::Write, w.kind != WatchKind::Read};
+  });
+  cpu.setDataWatches(std::move(ranges));
+}
+
+void Board::addBreakpoint(std::uint32_t address) {
+  impl_->breakpoints.push_back(address & ~1U);
+  impl_->cpu.setBreakpoints(impl_->breakpoints);
+}
+
+void Board::removeBreakpoint(std::uint32_t address) {
+  auto& list = impl_->breakpoints;
+  if (auto it = std::find(list.begin(), list.end(), address & ~1U); it != list.end())
+    list.erase(it);
+  impl_->cpu.setBreakpoints(list);
+}
+
+void Board::addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  impl_->watches.push_back({address, std::max<std::uint32_t>(size, 1), kind});
+  impl_->applyWatches();
+}
+
+void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  auto& list = impl_->watches;
+  const Impl::Watch w{address, std::max<std::uint32_t>(size, 1), kind};
+  if (auto it = std::find(list.begin(), list.end(), w); it != list.end()) list.erase(it);
+  impl_->applyWatches();
+}
+
+std::optional<WatchHit> Board::watchHit() const {
+  return impl_->cpu.watchHit();
+}
+
+StopReason Board::step(std::uint64_t max_cycles) {
+  Cpu::Target target{impl_->clock.now() + max_cycles, std::nullopt, nullptr};
+  target.single_step = true;
+  return impl_->run(target);
+}
+
+void Board::resetSystem() {
+  impl_->log.add({EventKind::Note, impl_->clock.now(), impl_->clock.seconds(), 0, 0,
+                  "system reset by the debugger"});
+  impl_->resetModels();
 }
 
 void Board::requestStop() {

@@ -84,6 +84,17 @@ enum class StopReason {
   CallReturned,   // call: the function returned
   Halted,         // the firmware can make no more progress (see halt())
   Stopped,        // requestStop() was called (from an observer or another thread)
+  Breakpoint,     // before an instruction at a debugger's breakpoint
+  Watchpoint,     // after an instruction that touched a watched range (see watchHit())
+  Stepped,        // step(): one instruction has run
+};
+
+enum class WatchKind { Write, Read, Access };
+
+// The data access that stopped a run with StopReason::Watchpoint.
+struct WatchHit {
+  std::uint32_t address = 0;  // the first watched byte the access touched
+  bool write = false;
 };
 
 const char* toString(StopReason reason);
@@ -157,6 +168,23 @@ class Board {
   std::uint64_t skippedPasses() const;
   // Instructions run since the board was made, those of skipped passes included.
   std::uint64_t instructions() const;
+
+  // A debugger's controls, which the firmware cannot see (nothing is written into its code).
+  // A breakpoint halts the core before the instruction at its address, except where a run
+  // starts; a watchpoint halts it after an instruction whose load or store touches
+  // [address, address + size), as the Cortex-M4's DWT does. Removing what is not there is
+  // harmless.
+  void addBreakpoint(std::uint32_t address);
+  void removeBreakpoint(std::uint32_t address);
+  void addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  void removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  std::optional<WatchHit> watchHit() const;
+  // Runs one instruction (with an exception entry due before it): StopReason::Stepped, or
+  // what came first (Breakpoint, Watchpoint, Halted, ...).
+  StopReason step(std::uint64_t max_cycles = 16'000'000);
+  // A system reset as AIRCR.SYSRESETREQ makes it: the chip's models and the core start
+  // again from the vector table while time, the bench and the serial adapter go on.
+  void resetSystem();
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.

@@ -209,6 +209,15 @@ struct CpuHooks {
     uc_emu_stop(uc);
   }
 
+  // Only while the debugger watches data (setDataWatches).
+  static void watched(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                      void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    if (cpu->decoded_pc_ == cpu->current_pc_) return;  // foreseen before the instruction
+    cpu->dataAccessed(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                      type == UC_MEM_WRITE);
+  }
+
   static bool invalid(uc_engine* uc, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     if (!(cpu->ucRead(UC_ARM_REG_XPSR) & kXpsrThumb)) {
@@ -430,6 +439,8 @@ void Cpu::reset() {
   stop_requested_ = false;
   exit_ = Exit::None;
   flash_undo_.clear();
+  watch_hit_pending_ = false;
+  watch_hit_.reset();
 }
 
 void Cpu::setItState(std::uint8_t state) {
@@ -495,7 +506,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       branched = true;
     }
   }
-  if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
+  if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_) ||
+      (debugging_ && debugPointAt(address))) {
     if (slowPath(address)) return;
   }
   if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
@@ -506,7 +518,9 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (address == loop_.head) [[unlikely]] {
     if (atLoopHead()) return;
   } else if (loop_.recording) {
-    if (loop_.path.size() < kMaxLoopPass && address != watch_)
+    // A pass through a watch or a breakpoint is never skipped: the stop must come.
+    if (loop_.path.size() < kMaxLoopPass && address != watch_ &&
+        !(debugging_ && breakpointAt(address)))
       loop_.path.push_back(address);
     else
       loop_.clean = false;
@@ -603,6 +617,7 @@ bool Cpu::stopBefore(std::uint32_t address, Exit why) {
 std::uint64_t Cpu::nextCheck() {
   std::uint64_t at = std::min(clock_.nextEvent(), until_);
   if (predicate_) at = std::min(at, clock_.now() + kPredicatePeriod);
+  if (stepping_) at = 0;  // every instruction: the second one ends the step
   return at;
 }
 
@@ -619,6 +634,8 @@ bool Cpu::slowPath(std::uint32_t address) {
   if (halt_pending_) return stopBefore(address, Exit::Halt);
   if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
   if (bus_.violationPending()) return stopBefore(address, Exit::Violation);
+  if (debugging_) debugPointAt(address);  // step() may have come here for another reason
+  if (auto why = debugStopAt(address)) return stopBefore(address, *why);
   if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Exit::Watch);
   if (predicate_ && (*predicate_)()) return stopBefore(address, Exit::Predicate);
   if (takeable()) return stopBefore(address, Exit::Exception);
@@ -929,7 +946,7 @@ bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it
   for (unsigned n = itstate::left(state); n > 0; --n) {
     const InstructionCost& c = costAt(address);
     if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||
-        address == watch_)
+        address == watch_ || breakpointAt(address) || !data_watches_.empty())
       return true;
     bound += c.cycles;
     address += thumbSize(fetch16(address));
@@ -974,7 +991,8 @@ bool Cpu::stepInBlock(std::uint32_t address) {
 // changes its registers by the same amount each time; how many such passes stay the same
 // is found by looking ahead (countedLoop()). Returns true to stop before the head for that.
 bool Cpu::atLoopHead() {
-  if (exact_) return false;
+  // A skipped pass makes no access a watched range could see, and a step is one instruction.
+  if (exact_ || stepping_ || !data_watches_.empty()) return false;
   const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
   bool stop = false;
   if (whole && loop_.backoff_left == 0) {
@@ -1303,6 +1321,8 @@ StopReason Cpu::run(const Target& target) {
   watch_ = target.stop_at ? *target.stop_at & ~kThumbBit : 1;
   predicate_ = target.predicate;
   ignore_watch_at_ = resume_pc_;
+  stepping_ = target.single_step;
+  if (!watch_hit_pending_) watch_hit_.reset();
   for (;;) {
     clock_.runDue();
     if (halt_pending_) {
@@ -1310,6 +1330,10 @@ StopReason Cpu::run(const Target& target) {
       return StopReason::Halted;
     }
     if (stop_requested_.exchange(false)) return StopReason::Stopped;
+    if (watch_hit_pending_) {  // reported once, whatever ended the engine's run
+      watch_hit_pending_ = false;
+      return StopReason::Watchpoint;
+    }
     if (auto v = bus_.takeViolation()) throw StrictAccessError(*v);
     if (predicate_ && (*predicate_)()) return StopReason::PredicateMet;
     if (clock_.now() >= until_) return StopReason::Elapsed;
@@ -1349,6 +1373,10 @@ StopReason Cpu::run(const Target& target) {
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
           if (stepInBlock(resume_pc_)) return StopReason::SymbolReached;
+          if (debugging_ && itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV)))
+            debugPointAt(resume_pc_);
+          if (auto why = debugStopAt(resume_pc_); why && *why != Exit::DataWatch)
+            return *why == Exit::Step ? StopReason::Stepped : StopReason::Breakpoint;
           break;
         }
         expected_next_ = resume_pc_;
@@ -1361,6 +1389,10 @@ StopReason Cpu::run(const Target& target) {
         break;
       case Exit::Watch:
         return StopReason::SymbolReached;
+      case Exit::DebugBreak:
+        return StopReason::Breakpoint;
+      case Exit::Step:
+        return StopReason::Stepped;
       case Exit::Sleep:
         sleeping_ = true;
         break;
@@ -1394,6 +1426,80 @@ StopReason Cpu::run(const Target& target) {
         break;
       default:  // the loop's checks report it
         break;
+    }
+  }
+}
+
+bool Cpu::breakpointAt(std::uint32_t address) const {
+  return address != ignore_watch_at_ &&
+         std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+}
+
+// Is there a breakpoint at `address`, or will the instruction there touch a watched range?
+// The access is decoded before the instruction runs, so that the core halts before it, as
+// GDB expects of ARM watchpoints; an access the decoder does not know is caught by the
+// engine's hook as it happens, and the core halts after it.
+bool Cpu::debugPointAt(std::uint32_t address) {
+  if (breakpointAt(address)) return true;
+  if (data_watches_.empty() || watch_hit_pending_) return false;
+  const std::uint16_t h1 = fetch16(address);
+  const auto span =
+      dataSpan(h1, thumbSize(h1) == 4 ? fetch16(address + 2) : 0, address, [this](unsigned n) {
+        return ucRead(n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(n));
+      });
+  if (!span) return false;
+  decoded_pc_ = address;
+  if (address == ignore_watch_at_) return false;  // the run resumes past its own halt
+  dataAccessed(span->address, span->size, span->write);
+  return watch_hit_pending_;
+}
+
+// Why a debugger's halt comes before the instruction at `address`, if it does: a watched
+// access (by this instruction, or by the one before if found only as it happened), a
+// breakpoint, or the end of a step.
+std::optional<Cpu::Exit> Cpu::debugStopAt(std::uint32_t address) const {
+  if (watch_hit_pending_) return Exit::DataWatch;
+  if (breakpointAt(address)) return Exit::DebugBreak;
+  if (stepping_ && ignore_watch_at_ == 1) return Exit::Step;
+  return std::nullopt;
+}
+
+void Cpu::setBreakpoints(std::vector<std::uint32_t> addresses) {
+  std::transform(addresses.begin(), addresses.end(), addresses.begin(),
+                 [](std::uint32_t a) { return a & ~kThumbBit; });
+  std::sort(addresses.begin(), addresses.end());
+  breakpoints_ = std::move(addresses);
+  debugging_ = !breakpoints_.empty() || !data_watches_.empty();
+}
+
+void Cpu::setDataWatches(std::vector<DataWatch> watches) {
+  data_watches_ = std::move(watches);
+  debugging_ = !breakpoints_.empty() || !data_watches_.empty();
+  if (data_watches_.empty() == !watch_hook_) return;
+  if (watch_hook_) {
+    uc_hook_del(uc_, *watch_hook_);
+    watch_hook_.reset();
+  } else {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(CpuHooks::watched), this, 1, 0),
+          "watchpoint hook");
+    watch_hook_ = h;
+  }
+  uc_ctl_flush_tlb(uc_);  // translated code has the engine's hooks built in
+}
+
+// An access that the decoder foresaw (or the engine's hook saw, for an instruction the
+// decoder does not know: that one completes and the core stops before the next).
+void Cpu::dataAccessed(std::uint32_t address, unsigned size, bool write) {
+  if (watch_hit_pending_ || in_stub_) return;
+  for (const DataWatch& w : data_watches_) {
+    if (!(write ? w.write : w.read)) continue;
+    if (address - w.address < w.size || w.address - address < size) {
+      watch_hit_ = WatchHit{std::max(address, w.address), write};
+      watch_hit_pending_ = true;
+      check_at_ = 0;
+      return;
     }
   }
 }

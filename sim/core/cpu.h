@@ -41,6 +41,9 @@ class Cpu {
     std::uint64_t until_cycle = Clock::kNever;
     std::optional<std::uint32_t> stop_at;              // instruction address (no Thumb bit)
     const std::function<bool()>* predicate = nullptr;  // checked at least every 256 cycles
+    // Stop before the second instruction: StopReason::Stepped. An exception entry is not an
+    // instruction, so a step into a handler stops after the handler's first instruction.
+    bool single_step = false;
   };
   // Runs until the target, a halt, or requestStop(). Throws StrictAccessError.
   StopReason run(const Target& target);
@@ -50,6 +53,25 @@ class Cpu {
   void setReg(CoreReg r, std::uint32_t value);
   std::uint32_t sregBits(unsigned n) const;
   void setSregBits(unsigned n, std::uint32_t bits);
+
+  // Debugger support, halts the firmware cannot see (nothing is written into its code).
+  // The core stops before an instruction at any of `addresses` (no Thumb bit), except the
+  // one a run starts at: StopReason::Breakpoint.
+  void setBreakpoints(std::vector<std::uint32_t> addresses);
+  struct DataWatch {
+    std::uint32_t address;
+    std::uint32_t size;
+    bool read;
+    bool write;
+  };
+  // The core stops before an instruction whose load or store will touch a watched range
+  // (decoded from the instruction and its registers; after it, for the rare one that the
+  // decoder does not know): StopReason::Watchpoint. Exception stacking and the debugger's
+  // own accesses do not count. While any range is watched every instruction is looked at
+  // and every access of the engine goes through a hook.
+  void setDataWatches(std::vector<DataWatch> watches);
+  // The access that ended the latest run with StopReason::Watchpoint.
+  const std::optional<WatchHit>& watchHit() const { return watch_hit_; }
 
   // Code at [address, address + size) changed: drop decoded and translated copies.
   void invalidateCode(std::uint32_t address, std::uint32_t size);
@@ -95,6 +117,9 @@ class Cpu {
     Breakpoint,
     Reissue,      // run again, to end exactly at precise_target_
     CountedLoop,  // at the head of a loop over the cycle counter: look ahead, skip
+    DebugBreak,   // a debugger's breakpoint (setBreakpoints)
+    Step,         // Target::single_step: one instruction has run
+    DataWatch,    // a watched access (setDataWatches) by the instruction before
   };
 
   friend struct CpuHooks;
@@ -131,6 +156,10 @@ class Cpu {
   void writeLoopState(const LoopState& state);
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
+  bool breakpointAt(std::uint32_t address) const;
+  bool debugPointAt(std::uint32_t address);
+  std::optional<Exit> debugStopAt(std::uint32_t address) const;
+  void dataAccessed(std::uint32_t address, unsigned size, bool write);
   void selfLoop(std::uint32_t address);
   InstructionCost& costAt(std::uint32_t address);
   std::uint16_t fetch16(std::uint32_t address) const;
@@ -267,6 +296,16 @@ class Cpu {
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
   std::function<void(unsigned)> on_return_;
+
+  // Debugger state (setBreakpoints, setDataWatches, Target::single_step).
+  std::vector<std::uint32_t> breakpoints_;  // sorted
+  std::vector<DataWatch> data_watches_;
+  std::optional<std::size_t> watch_hook_;  // the engine's hook handle while ranges are watched
+  std::optional<WatchHit> watch_hit_;
+  bool watch_hit_pending_ = false;  // seen during the current instruction, not yet stopped at
+  bool stepping_ = false;
+  bool debugging_ = false;        // breakpoints or watched ranges: look before each instruction
+  std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 };
 
 }  // namespace quenza::sim

@@ -179,15 +179,16 @@ void UltrasonicSensor::startEcho() {
   const SensorSetting setting = settingAt(clock_.seconds());
   phase_ = Phase::Echo;
   setEcho(true);
-  // Even the shortest echo lasts a cycle, so that both edges can be seen.
-  const Clock::Cycles width = std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
-  edge_event_ = clock_.scheduleIn(width, [this] { endEcho(); });
+  // Even the shortest echo lasts a cycle, so that both edges can be seen. The falling edge
+  // is placed at its own cycle, not at the instruction boundary its event runs at.
+  edge_due_ = clock_.now() + std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
+  edge_event_ = clock_.schedule(edge_due_, [this] { endEcho(); });
 }
 
 void UltrasonicSensor::endEcho() {
   edge_event_ = 0;
   phase_ = Phase::Idle;
-  setEcho(false);
+  setEcho(false, edge_due_);
 }
 
 void UltrasonicSensor::cancelMeasurement() {
@@ -226,9 +227,14 @@ void UltrasonicSensor::reset() {
 }
 
 void UltrasonicSensor::setEcho(bool level) {
+  setEcho(level, clock_.now());
+}
+
+void UltrasonicSensor::setEcho(bool level, Clock::Cycles at) {
   if (level == echo_) return;
   echo_ = level;
-  if (level) echo_rise_ = clock_.now();
+  if (level) echo_rise_ = at;
+  edge_cycle_ = at;
   if (drive_echo_) drive_echo_(level);
   for (const auto& listener : echo_listeners_) listener(level, clock_.seconds());
 }

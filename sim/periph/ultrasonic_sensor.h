@@ -100,6 +100,9 @@ class UltrasonicSensor {
   // Every change of the trigger line.
   void trigger(bool level);
   bool echo() const { return echo_; }
+  // The cycle the latest echo edge was due at: its event runs at the next instruction
+  // boundary, and whoever drives the pin should place the edge here.
+  Clock::Cycles edgeCycle() const { return edge_cycle_; }
 
   const MisuseRecord& misuses(Misuse misuse) const {
     return misuses_[static_cast<std::size_t>(misuse)];
@@ -137,6 +140,7 @@ class UltrasonicSensor {
   void noteMisuse(Misuse misuse, double us);
   // Why a trigger now would not start a measurement; "" when it would.
   const char* busyBecause() const;
+  void setEcho(bool level, Clock::Cycles at);
 
   std::string name_;
   Clock& clock_;
@@ -149,6 +153,8 @@ class UltrasonicSensor {
   const char* busy_at_rise_ = "";
   Clock::Cycles trigger_rise_ = 0;
   Clock::EventId edge_event_ = 0;
+  Clock::Cycles edge_due_ = 0;
+  Clock::Cycles edge_cycle_ = 0;
   Clock::EventId profile_event_ = 0;
   bool echo_ = false;
   Clock::Cycles echo_rise_ = 0;

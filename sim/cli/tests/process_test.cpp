@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "sim/cli/tests/command_fixture.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,66 +27,10 @@
 
 namespace {
 
+using quenza_test::Command;
+using quenza_test::Outcome;
+using quenza_test::slurp;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The command with stdout and stderr in files of its own, so that neither pipe can block it.
-class Command : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  pid_t start(std::vector<std::string> args) {
-    args.insert(args.begin(), QUENZA_SIM);
-    std::vector<char*> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(failed, 0) << "cannot start " QUENZA_SIM;
-    return pid;
-  }
-
-  Outcome finish(pid_t pid) {
-    Outcome outcome;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      outcome.exit_code = WEXITSTATUS(status);
-    outcome.out = slurp(outPath());
-    outcome.err = slurp(errPath());
-    return outcome;
-  }
-
-  Outcome run(std::vector<std::string> args) { return finish(start(std::move(args))); }
-
-  std::string outPath() const { return (dir_ / "stdout").string(); }
-  std::string errPath() const { return (dir_ / "stderr").string(); }
-
-  fs::path dir_ = fs::path(testing::TempDir()) /
-                  ("quenza-sim-" + std::to_string(getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-};
 
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
 const std::string kCheckedBench = std::string(QUENZA_EXAMPLES_DIR) + "/checked-bench.yaml";
@@ -593,8 +539,8 @@ TEST_F(Command, PlotRendersInChromium) {
 namespace {
 
 // The fast board against the reference (--exact: every instruction, nothing skipped): over a
-// minute of each scenario the same bytes on standard output, with their times, and the same
-// standard error.
+// minute of each scenario the same bytes on standard output, with their times, the same
+// standard error and the same waveforms.
 struct ExactnessCase {
   const char* name;
   std::vector<std::string> args;
@@ -616,10 +562,15 @@ TEST_P(Exactness, FastBoardGivesTheReferenceRun) {
                           "  - {at: 10, value: 40cm}\n  - {at: 50, ramp: 5cm}\n";
     }
   args.insert(args.end(), {"--speed", "0", "--duration", "60", "--timestamps", kFirmware});
+  const std::string fast_vcd = (dir_ / "fast.vcd").string();
+  const std::string exact_vcd = (dir_ / "exact.vcd").string();
+  args.insert(args.begin(), {"--vcd", fast_vcd});
   const Outcome fast = run(args);
+  args[1] = exact_vcd;
   args.insert(args.begin(), "--exact");
   const Outcome exact = run(args);
   EXPECT_EQ(fast.exit_code, exact.exit_code);
+  EXPECT_TRUE(slurp(fast_vcd) == slurp(exact_vcd)) << "the waveforms differ";
   EXPECT_FALSE(exact.out.empty() && exact.err.empty()) << "the run said nothing";
   EXPECT_EQ(fast.out, exact.out);
   EXPECT_EQ(fast.err, exact.err);
