@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/periph/sensor_setting.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "tests/firmware/app_support.h"
 #include "tests/firmware/firmware_fixture.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/serial_receiver.h"
-#include "sim/core/board.h"
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/usart.h"
 

@@ -1,7 +1,7 @@
 // The serial adapter's receiver on its own: frames drawn edge by edge, and the line of the
 // USART model.
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,0 +1,23 @@
+#include "sim/core/core_types.h"
+
+namespace quenza::sim {
+
+const char* toString(StopReason reason) {
+  switch (reason) {
+    case StopReason::Elapsed:
+      return "elapsed";
+    case StopReason::SymbolReached:
+      return "symbol reached";
+    case StopReason::PredicateMet:
+      return "predicate met";
+    case StopReason::CallReturned:
+      return "call returned";
+    case StopReason::Halted:
+      return "halted";
+    case StopReason::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+}  // namespace quenza::sim
