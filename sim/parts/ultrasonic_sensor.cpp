@@ -163,8 +163,8 @@ void UltrasonicSensor::trigger(bool level) {
   const bool answered = armed && ready && long_enough;
   if (answered) {
     phase_ = Phase::Burst;
-    edge_event_ =
-        clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
+    edge_event_ = clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs),
+                                    "sensor echo start", [this] { startEcho(); });
   }
   const char* because = !armed        ? busy_at_rise_
                         : !ready      ? busy
@@ -181,7 +181,7 @@ void UltrasonicSensor::startEcho() {
   setEcho(true);
   // Even the shortest echo lasts a cycle, so that both edges can be seen.
   const Clock::Cycles width = std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
-  edge_event_ = clock_.scheduleIn(width, [this] { endEcho(); });
+  edge_event_ = clock_.scheduleIn(width, "sensor echo end", [this] { endEcho(); });
 }
 
 void UltrasonicSensor::endEcho() {
@@ -213,7 +213,7 @@ void UltrasonicSensor::applyWiring() {
   if (next == profile_.end()) return;
   // At least one cycle ahead: a point less than half a cycle away must not fire at once.
   const Clock::Cycles delay = std::max<Clock::Cycles>(1, clock_.cyclesFor(next->at_seconds - now));
-  profile_event_ = clock_.scheduleIn(delay, [this] {
+  profile_event_ = clock_.scheduleIn(delay, "sensor wiring change", [this] {
     profile_event_ = 0;
     applyWiring();
   });
