@@ -14,9 +14,12 @@
 #include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/usart.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
+
+using quenza::cases::PrintTo;
 
 // pa9_setup's arguments
 constexpr std::uint32_t kClockGpioa = 1;

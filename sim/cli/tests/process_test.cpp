@@ -22,8 +22,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "sim/core/tests/named_case.h"
 
 namespace {
+
+using quenza::cases::PrintTo;
 
 namespace fs = std::filesystem;
 
