@@ -4,27 +4,23 @@
 # Usage: check-layers.sh SIM_DIR (the sim/ directory of the source tree).
 set -eu
 sim=${1:?usage: check-layers.sh SIM_DIR}
-layers="core periph parts board cli"
 status=0
-rank() {
-  i=0
-  for l in $layers; do
-    [ "$l" = "$1" ] && { echo $i; return; }
-    i=$((i + 1))
-  done
-  echo -1
-}
-for layer in $layers; do
-  own=$(rank "$layer")
+check() {  # layer, then the layers after it
+  layer=$1
+  shift
   for file in "$sim/$layer"/*.h "$sim/$layer"/*.cpp; do
     [ -e "$file" ] || continue
-    for used in $(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"sim/\([a-z_]*\)/.*|\1|p' "$file"); do
-      if [ "$(rank "$used")" -gt "$own" ]; then
-        echo "layering: ${file#"$sim"/} ($layer) includes a header of sim/$used," \
+    for above in "$@"; do
+      if grep -q "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"sim/$above/" "$file"; then
+        echo "layering: ${file#"$sim"/} ($layer) includes a header of sim/$above," \
           "a layer above it" >&2
         status=1
       fi
     done
   done
-done
+}
+check core periph parts board cli
+check periph parts board cli
+check parts board cli
+check board cli
 exit $status

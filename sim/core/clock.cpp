@@ -51,15 +51,14 @@ Clock::Cycles Clock::nextEvent() {
 }
 
 std::vector<Clock::PendingEvent> Clock::pending() {
-  dropCancelled();
-  std::vector<Pending> order;
-  order.reserve(heap_.size());
-  for (const Pending& p : heap_)
-    if (!cancelled_.contains(p.id)) order.push_back(Pending{p.at, p.id, p.name, nullptr});
-  std::sort(order.begin(), order.end(), [](const Pending& a, const Pending& b) { return b > a; });
-  std::vector<PendingEvent> events;
-  events.reserve(order.size());
-  for (const Pending& p : order) events.push_back(PendingEvent{p.at, p.name});
+  std::vector<const Pending*> order(heap_.size());
+  std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
+  std::erase_if(order, [this](const Pending* p) { return cancelled_.contains(p->id); });
+  std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
+  std::vector<PendingEvent> events(order.size());
+  std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {
+    return PendingEvent{p->at, p->name};
+  });
   return events;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ TEST(Clock, PendingEventsAreListedByNameEarliestFirst) {
   clock.schedule(5, [] {});
   clock.cancel(cancelled);
   const auto pending = clock.pending();
-  std::vector<std::string> names;
-  for (const auto& e : pending) names.push_back(std::to_string(e.at) + " " + e.name);
+  std::vector<std::string> names(pending.size());
+  std::transform(pending.begin(), pending.end(), names.begin(),
+                 [](const auto& e) { return std::to_string(e.at) + " " + e.name; });
   EXPECT_EQ(names, (std::vector<std::string>{"5 event", "20 second", "20 third", "30 late"}));
 }
 

@@ -5,6 +5,7 @@
 // namespace of its cases with `using quenza::cases::PrintTo;`, where lookup by argument
 // finds it.
 
+#include <algorithm>
 #include <concepts>
 #include <ostream>
 #include <string>
@@ -27,9 +28,12 @@ void PrintTo(const Case& c, std::ostream* os) {
 inline std::string testName(std::string_view text) {
   if (text.empty()) return "empty";
   std::string name(text);
-  for (char& ch : name)
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
-      ch = '_';
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char ch) {
+        return !((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'));
+      },
+      '_');
   return name;
 }
 
