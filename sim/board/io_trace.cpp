@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/peripheral.h"
 
 namespace quenza::sim {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 namespace quenza::sim {
 namespace {

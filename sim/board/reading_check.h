@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/board/report_lines.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sim/cli/values.h"
-#include "sim/periph/sensor_setting.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 

@@ -13,20 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/board/io_trace.h"
 #include "sim/board/reading_check.h"
 #include "sim/board/report_lines.h"
 #include "sim/cli/output.h"
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {

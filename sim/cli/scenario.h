@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/cli/values.h"
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/core/core_types.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/event_log.h"

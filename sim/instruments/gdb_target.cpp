@@ -9,7 +9,7 @@
 #include "sim/cli/values.h"
 #include "sim/core/bus.h"
 #include "sim/instruments/rsp.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 namespace {

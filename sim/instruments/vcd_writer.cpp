@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 
 namespace quenza::sim {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {

@@ -24,9 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "sim/core/tests/named_case.h"
 
 namespace {
 
+using quenza::cases::PrintTo;
 using quenza_test::Command;
 using quenza_test::Outcome;
 using quenza_test::slurp;

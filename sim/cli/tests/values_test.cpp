@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
@@ -16,6 +19,11 @@ struct SensorCase {
   double value;
   std::optional<double> celsius;
 };
+void PrintTo(const SensorCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
+auto byText = [](const auto& info) { return cases::testName(info.param.text); };
 
 class SensorValue : public testing::TestWithParam<SensorCase> {};
 
@@ -38,12 +46,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SensorValue,
                                          SensorCase{"100@-10.5C", Kind::Distance, 100, -10.5},
                                          SensorCase{"open", Kind::Open, 0, std::nullopt},
                                          SensorCase{"absent", Kind::Absent, 0, std::nullopt},
-                                         SensorCase{"stuck", Kind::Stuck, 0, std::nullopt}));
+                                         SensorCase{"stuck", Kind::Stuck, 0, std::nullopt}),
+                         byText);
 
 struct BadCase {
   const char* text;
   const char* says;  // part of the message
 };
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class BadSensorValue : public testing::TestWithParam<BadCase> {};
 
@@ -66,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"-3cm", "must be above zero"}, BadCase{"-580us", "must be above zero"},
         BadCase{"Open", "unknown sensor value"}, BadCase{"100cm@30", "air temperature"},
         BadCase{"100cm@C", "air temperature"}, BadCase{"100cm@-300C", "impossible"},
-        BadCase{"580us@20C", "distances only"}, BadCase{"open@20C", "unknown sensor value"}));
+        BadCase{"580us@20C", "distances only"}, BadCase{"open@20C", "unknown sensor value"}),
+    byText);
 
 TEST(Seconds, TakesUnitsAndRefusesNegativeOrJunk) {
   EXPECT_DOUBLE_EQ(parseSeconds("2"), 2.0);

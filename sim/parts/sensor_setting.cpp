@@ -1,4 +1,4 @@
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,8 +163,8 @@ void UltrasonicSensor::trigger(bool level) {
   const bool answered = armed && ready && long_enough;
   if (answered) {
     phase_ = Phase::Burst;
-    edge_event_ =
-        clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
+    edge_event_ = clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs),
+                                    "sensor echo start", [this] { startEcho(); });
   }
   const char* because = !armed        ? busy_at_rise_
                         : !ready      ? busy
@@ -182,7 +182,7 @@ void UltrasonicSensor::startEcho() {
   // Even the shortest echo lasts a cycle, so that both edges can be seen. The falling edge
   // is placed at its own cycle, not at the instruction boundary its event runs at.
   edge_due_ = clock_.now() + std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
-  edge_event_ = clock_.schedule(edge_due_, [this] { endEcho(); });
+  edge_event_ = clock_.schedule(edge_due_, "sensor echo end", [this] { endEcho(); });
 }
 
 void UltrasonicSensor::endEcho() {
@@ -214,7 +214,7 @@ void UltrasonicSensor::applyWiring() {
   if (next == profile_.end()) return;
   // At least one cycle ahead: a point less than half a cycle away must not fire at once.
   const Clock::Cycles delay = std::max<Clock::Cycles>(1, clock_.cyclesFor(next->at_seconds - now));
-  profile_event_ = clock_.scheduleIn(delay, [this] {
+  profile_event_ = clock_.scheduleIn(delay, "sensor wiring change", [this] {
     profile_event_ = 0;
     applyWiring();
   });

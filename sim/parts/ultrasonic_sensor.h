@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 

@@ -1,4 +1,4 @@
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 #include <gtest/gtest.h>
 

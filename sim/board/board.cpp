@@ -1,4 +1,4 @@
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/core/bus.h"
 #include "sim/core/core_debug.h"
 #include "sim/core/cpu.h"
@@ -21,34 +21,10 @@
 #include "sim/periph/gpio.h"
 #include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {
-
-const char* toString(StopReason reason) {
-  switch (reason) {
-    case StopReason::Elapsed:
-      return "elapsed";
-    case StopReason::SymbolReached:
-      return "symbol reached";
-    case StopReason::PredicateMet:
-      return "predicate met";
-    case StopReason::CallReturned:
-      return "call returned";
-    case StopReason::Halted:
-      return "halted";
-    case StopReason::Stopped:
-      return "stopped";
-    case StopReason::Breakpoint:
-      return "breakpoint";
-    case StopReason::Watchpoint:
-      return "watchpoint";
-    case StopReason::Stepped:
-      return "stepped";
-  }
-  return "?";
-}
 
 CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
 
