@@ -33,6 +33,8 @@ using quenza::sim::SensorSetting;
 constexpr double kHz = 16e6;
 constexpr std::uint32_t kGpioB = 0x4002'0400;
 constexpr std::uint32_t kIdr = kGpioB + 0x10;
+constexpr std::size_t kFlashBytes = std::size_t{256} * 1024;
+constexpr std::size_t kSramBytes = std::size_t{64} * 1024;
 
 struct Speed {
   double x_realtime;
@@ -56,7 +58,7 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
 double bareEngineMips(const std::string& elf) {
   Board board;
   board.load(elf);
-  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, std::size_t{256} * 1024);
+  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, kFlashBytes);
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
@@ -64,7 +66,7 @@ double bareEngineMips(const std::string& elf) {
   uc_mem_map(uc, 0x0800'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_write(uc, 0x0000'0000, flash.data(), flash.size());
   uc_mem_write(uc, 0x0800'0000, flash.data(), flash.size());
-  uc_mem_map(uc, 0x2000'0000, std::size_t{64} * 1024, UC_PROT_ALL);
+  uc_mem_map(uc, 0x2000'0000, kSramBytes, UC_PROT_ALL);
   uc_mem_map(uc, 0x4000'0000, 0x8'0000, UC_PROT_ALL);
   uc_mem_map(uc, 0xE000'0000, 0x10'0000, UC_PROT_ALL);
   std::uint32_t sp = 0, pc = 0;
