@@ -18,7 +18,7 @@ FUZZERS  := elf scenario sensor_value time
 SOAK_SECONDS ?= 3600
 SOAK_SEED ?=
 
-.PHONY: all build firmware sim test test-sanitize soak run flash lint fuzz deps clean
+.PHONY: all build firmware sim test test-sanitize soak run flash lint fuzz deps clean bench
 
 all: build
 
@@ -45,6 +45,13 @@ test-sanitize: firmware
 	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	@ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+# The figures: board speed, flash against a floor image, sampling, accuracy, cycle period,
+# stack and heap; printed and written to build/bench/results.json.
+bench: build
+	@mkdir -p $(BUILD)/bench
+	@$(SIM_DIR)/sim/bench/quenza_bench $(ELF) $(FW_DIR)/quenza_floor.elf $(FW_DIR)/quenza.map \
+	  $(BUILD)/bench/results.json
 
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
 run: build

@@ -104,3 +104,14 @@ add_custom_command(TARGET quenza POST_BUILD
   BYPRODUCTS ${CMAKE_BINARY_DIR}/quenza.bin ${CMAKE_BINARY_DIR}/quenza.hex
              ${CMAKE_BINARY_DIR}/main.o ${CMAKE_BINARY_DIR}/ECOPING.o
   VERBATIM)
+
+# The flash floor: the same start-up, runtime library and flags, and a main that only formats
+# one "%.2f" reading and sends it on USART1 (the benchmark compares the image with it).
+add_executable(quenza_floor
+  sim/bench/floor/floor_main.cpp
+  Core/Src/syscalls.cpp
+  Core/Src/sysmem.cpp
+  Core/Src/system_stm32f4xx.cpp
+  Core/Startup/startup_stm32f401ccux.cpp)
+target_link_libraries(quenza_floor PRIVATE quenza_firmware_options)
+set_target_properties(quenza_floor PROPERTIES SUFFIX ".elf")

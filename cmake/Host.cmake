@@ -34,12 +34,16 @@ find_package(GTest QUIET)
 quenza_require(GTest_FOUND libgtest-dev "no GoogleTest")
 # The tests run the cross toolchain on the image and on fixtures of their own.
 quenza_require_program(ARM_GCC arm-none-eabi-gcc gcc-arm-none-eabi)
-foreach(tool readelf nm objdump)
+foreach(tool readelf nm objdump size)
   string(TOUPPER ${tool} name)
   quenza_require_program(ARM_${name} arm-none-eabi-${tool} binutils-arm-none-eabi)
 endforeach()
 # The core's conformance suite runs every program on QEMU as well.
 quenza_require_program(QEMU_SYSTEM_ARM qemu-system-arm qemu-system-arm)
+# The bench instruments are tested with the clients a firmware engineer uses.
+quenza_require_program(GDB_MULTIARCH gdb-multiarch gdb-multiarch)
+quenza_require_program(SIGROK_CLI sigrok-cli sigrok-cli)
+quenza_require_program(SOCAT socat socat)
 
 include(GoogleTest)
 enable_testing()

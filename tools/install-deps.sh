@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
 #   core   (the default) the firmware, the virtual board, the tests and `make run`
-#          (qemu-system-arm: the reference machine the core's conformance suite runs on)
+#          (qemu-system-arm: the reference machine the core's conformance suite runs on;
+#          gdb-multiarch, sigrok-cli, socat: the real clients the board's instruments are
+#          tested with)
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
 #   fuzz   clang and its libFuzzer and sanitizer runtimes, for `make fuzz`
@@ -14,7 +16,9 @@ core="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev \
-qemu-system-arm"
+qemu-system-arm \
+chromium libpng-dev \
+gdb-multiarch sigrok-cli socat"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.

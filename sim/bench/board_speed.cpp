@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 int main(int argc, char** argv) {
   using quenza::sim::Board;

@@ -27,6 +27,21 @@ Faults (--fault NAME[@S], S simulated seconds, default 0 = before the first inst
 Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
 Times take an optional unit: 2, 2.5s, 250ms.
 
+Checks and records (all on stderr or in the files named):
+  --check-readings[=TOL]   every Distancia line against the echo the sensor really sent
+                           (cm = echo us / 58; 0.00 without an echo within 60 ms or one of
+                           60 ms or more); the first off by more than TOL cm (default 0.05)
+                           ends the run with 1, else one summary line at the end
+  datasheet monitor        always on: triggers shorter than 10 us (short-trigger), while the
+                           echo is high (trigger-during-echo), within 60 ms of the previous
+                           one (trigger-within-cycle), counted per sensor and reported at the
+                           end; --strict-sensors[=KINDS] ends the run with 1 at the first one
+                           (of the comma-separated KINDS; default all)
+  --plot FILE.svg          one panel per sensor: its setting and the readings over time
+  --trace-io FILE          every peripheral register access as CSV; --trace-io-filter
+                           USART1,GPIOB.BSRR keeps those blocks or registers only
+  With --speed 0 on a terminal a progress line on stderr shows how far the run is.
+
 Standard output carries what PA9 carries: the bytes that a serial adapter on the pin
 (9600 baud, 8N1) decodes. USART1's frames reach PA9 only while GPIOA is clocked and PA9 is
 in alternate function 7; a byte sent while the pin is set up otherwise is lost, as on the
@@ -39,6 +54,15 @@ firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 whi
 texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
 Bad flags, values, scenario files or firmware images exit with 2.
 
+Bench instruments:
+  --vcd FILE       every edge of PB0 (trigger), PB1/PB2 (echoes), PA9 (USART1 TX) and PA10,
+                   at the cycle it happened (100 ps units at 16 MHz: a cycle is 625 of them)
+  --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
+                   client reads wait for one (the run never does)
+  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
+                   simulated time stands still while halted; monitor reset, monitor time,
+                   monitor sensor1 VALUE, monitor sensor2 VALUE
+
 Scenario file (YAML; every key optional; see examples/):
   sensor1: 25cm                 # a fixed value, or points in time:
   sensor2:
@@ -50,7 +74,9 @@ Scenario file (YAML; every key optional; see examples/):
   fail: ["Distancia2=0.00"]
   duration: 10
   timeout: 12
-Flags override the scenario's sensors, duration and timeout, and add faults and texts.)";
+  check_readings: 0.05          # as --check-readings=0.05
+Flags override the scenario's sensors, duration, timeout and check_readings, and add
+faults and texts.)";
 
 struct Flags {
   std::string firmware = kDefaultFirmware;
@@ -64,7 +90,43 @@ struct Flags {
   std::vector<std::string> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;
+  std::string check_readings;  // empty: not given
+  std::string strict_sensors;  // empty: not given
+  std::string plot;
+  std::string trace_io;
+  std::vector<std::string> trace_io_filter;
+  std::string vcd;
+  std::string serial;
+  std::string serial_link;
+  std::string gdb;
+  std::string gdb_address;
 };
+
+RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
+  RunPlan::Serial serial;
+  if (text.empty() || text == "stdout") {
+    serial.kind = RunPlan::Serial::Kind::Stdout;
+  } else if (text == "pty") {
+    serial.kind = RunPlan::Serial::Kind::Pty;
+    serial.path = link;
+  } else if (text.starts_with("file:") && text.size() > 5) {
+    serial.kind = RunPlan::Serial::Kind::File;
+    serial.path = text.substr(5);
+  } else {
+    throw UsageError("--serial wants stdout, pty or file:PATH, not '" + text + "'");
+  }
+  if (!link.empty() && serial.kind != RunPlan::Serial::Kind::Pty)
+    throw UsageError("--serial-link needs --serial pty");
+  return serial;
+}
+
+std::uint16_t parsePort(const std::string& text) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
+    throw UsageError("--gdb wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
+  return static_cast<std::uint16_t>(value);
+}
 
 // Slower than a thousandth of a real board the pacing sleeps would outgrow the clock's range.
 constexpr double kMinSpeed = 0.001;
@@ -81,6 +143,18 @@ double parseSpeed(const std::string& text) {
 }
 
 // Runs a value parser on a flag's text and names the flag in what it refuses.
+// "a,b,,c" -> {a, b, c}.
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 template <typename Parse>
 auto flagValue(const char* flag, const std::string& text, Parse parse) {
   try {
@@ -96,6 +170,25 @@ std::vector<std::string> texts(const char* flag, const std::vector<std::string>&
     std::string value = flagValue(flag, text, unescape);
     if (value.empty()) throw UsageError(std::string(flag) + " needs a text that is not empty");
     out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
+  if (text == "all") {
+    const auto& all = UltrasonicSensor::kAllMisuses;
+    return {all.begin(), all.end()};
+  }
+  std::vector<UltrasonicSensor::Misuse> out;
+  for (const std::string& word : splitList(text)) {
+    const auto& all = UltrasonicSensor::kAllMisuses;
+    const auto found = std::find_if(all.begin(), all.end(), [&](UltrasonicSensor::Misuse m) {
+      return word == UltrasonicSensor::name(m);
+    });
+    if (found == all.end())
+      throw UsageError("--strict-sensors: unknown kind '" + word +
+                       "' (short-trigger, trigger-during-echo, trigger-within-cycle)");
+    if (std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
   }
   return out;
 }
@@ -136,6 +229,24 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
   plan.timestamps = flags.timestamps;
   plan.exact = flags.exact;
+
+  plan.check_readings = scenario.check_readings;
+  if (!flags.check_readings.empty())
+    plan.check_readings = flagValue("--check-readings", flags.check_readings, parseToleranceCm);
+  if (!flags.strict_sensors.empty()) plan.strict_sensors = strictMisuses(flags.strict_sensors);
+  plan.plot = flags.plot;
+  plan.trace_io = flags.trace_io;
+  for (const auto& text : flags.trace_io_filter)
+    for (auto& item : splitList(text)) plan.trace_io_filter.push_back(std::move(item));
+  if (!plan.trace_io_filter.empty() && plan.trace_io.empty())
+    throw UsageError("--trace-io-filter needs --trace-io FILE");
+  plan.vcd = flags.vcd;
+  plan.serial = parseSerial(flags.serial, flags.serial_link);
+  if (!flags.gdb.empty()) plan.gdb_port = parsePort(flags.gdb);
+  if (!flags.gdb_address.empty()) {
+    if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
+    plan.gdb_address = flags.gdb_address;
+  }
   return plan;
 }
 
@@ -176,6 +287,38 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->allow_extra_args(false);
   app.add_option("--timeout", flags.timeout, "End with 42 if --expect texts are unseen by S")
       ->type_name("S");
+  // Flags with an optional value take it only as --flag=VALUE, so that a firmware path
+  // after them stays the firmware.
+  app.add_flag("--check-readings{0.05}", flags.check_readings,
+               "Check every reading against the truth, within TOL cm (default 0.05)")
+      ->type_name("[=TOL]");
+  app.add_flag("--strict-sensors{all}", flags.strict_sensors,
+               "End with 1 at the first datasheet misuse (of KINDS; default all)")
+      ->type_name("[=KINDS]");
+  app.add_option("--plot", flags.plot, "Draw the settings and readings into an SVG file")
+      ->type_name("FILE.svg");
+  app.add_option("--trace-io", flags.trace_io, "Write every peripheral register access (CSV)")
+      ->type_name("FILE");
+  app.add_option("--trace-io-filter", flags.trace_io_filter,
+                 "Trace only these blocks or registers: USART1,GPIOB.BSRR")
+      ->type_name("LIST")
+      ->allow_extra_args(false);
+  app.add_option("--vcd", flags.vcd,
+                 "Write the pins PB0, PB1, PB2, PA9 and PA10 as a Value Change Dump")
+      ->type_name("FILE");
+  app.add_option("--serial", flags.serial,
+                 "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "
+                 "stderr) or file:PATH (appended)")
+      ->type_name("SINK");
+  app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
+      ->type_name("PATH");
+  app.add_option("--gdb", flags.gdb,
+                 "Serve the GDB remote protocol on this TCP port (0: a free one) and wait for "
+                 "the debugger before the first instruction")
+      ->type_name("PORT");
+  app.add_option("--gdb-address", flags.gdb_address,
+                 "Address the debug port listens on (default 127.0.0.1)")
+      ->type_name("ADDR");
   app.footer(kFooter);
 
   try {

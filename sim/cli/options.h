@@ -3,13 +3,15 @@
 // The quenza-sim command line, merged with an optional scenario file into one plan.
 
 #include <array>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/cli/values.h"
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 
@@ -25,7 +27,22 @@ struct RunPlan {
   std::optional<double> timeout;
   double speed = 0.0;  // 1: wall-clock pace, 0: as fast as possible
   bool timestamps = false;
-  bool exact = false;  // one instruction at a time, no loop pass skipped
+  bool exact = false;                    // one instruction at a time, no loop pass skipped
+  std::optional<double> check_readings;  // the tolerance in cm; unset: no check
+  // The datasheet misuses that end the run (the others are only counted).
+  std::vector<UltrasonicSensor::Misuse> strict_sensors;
+  std::string plot;                          // SVG file to draw the run into; empty: none
+  std::string trace_io;                      // file for the register trace; empty: none
+  std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
+  std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
+  struct Serial {
+    enum class Kind { Stdout, Pty, File };
+    Kind kind = Kind::Stdout;
+    std::string path;  // File: the file appended to; Pty: an optional symlink to it
+  };
+  Serial serial;
+  std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
+  std::string gdb_address = "127.0.0.1";
 };
 
 // Exit codes of the command.

@@ -1,17 +1,32 @@
 #include "sim/cli/runner.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/io_trace.h"
+#include "sim/board/reading_check.h"
+#include "sim/board/report_lines.h"
 #include "sim/cli/output.h"
-#include "sim/core/board.h"
+#include "sim/cli/plot.h"
+#include "sim/cli/progress.h"
+#include "sim/board/board.h"
+#include "sim/instruments/gdb_server.h"
+#include "sim/instruments/serial_port.h"
+#include "sim/instruments/vcd_writer.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {
@@ -20,6 +35,13 @@ namespace {
 // Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
 constexpr double kSliceSeconds = 0.010;
 constexpr std::uint32_t kUsart1Sr = 0x4001'1000 + Usart::kSr;
+
+using Misuse = UltrasonicSensor::Misuse;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 void inject(Board& board, const FaultSpec& fault) {
   switch (fault.kind) {
@@ -41,9 +63,7 @@ void inject(Board& board, const FaultSpec& fault) {
                    fault.kind == FaultSpec::Kind::Irq ? fault.irq : 0, describe(fault)});
 }
 
-void printEvent(std::FILE* err, const Event& event) {
-  // Exception entries come every millisecond; the halt gets its own line from the run.
-  if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
+std::string eventLine(const Event& event) {
   std::string line =
       "quenza-sim: " + timestampPrefix(event.seconds) + toString(event.kind) + ": " + event.text;
   if (event.pc != 0) {
@@ -51,7 +71,31 @@ void printEvent(std::FILE* err, const Event& event) {
     std::snprintf(pc, sizeof pc, " (pc 0x%08x)", event.pc);
     line += pc;
   }
-  std::fprintf(err, "%s\n", line.c_str());
+  return line;
+}
+
+// The datasheet's rule and, for the first time it was broken, by how much.
+std::string misuseText(Misuse misuse, const UltrasonicSensor::MisuseRecord& record) {
+  char text[200];
+  switch (misuse) {
+    case Misuse::ShortTrigger:
+      std::snprintf(text, sizeof text,
+                    "a trigger pulse shorter than 10 us, no measurement (%.2f us long)",
+                    record.first_us);
+      break;
+    case Misuse::TriggerDuringEcho:
+      std::snprintf(text, sizeof text,
+                    "a trigger while the echo is high, ignored by the module (%.3f ms into it)",
+                    record.first_us / 1000.0);
+      break;
+    case Misuse::TriggerWithinCycle:
+      std::snprintf(text, sizeof text,
+                    "a trigger within 60 ms of the previous one, while echoes of that burst can "
+                    "still arrive (%.3f ms after it)",
+                    record.first_us / 1000.0);
+      break;
+  }
+  return text;
 }
 
 class Run {
@@ -65,7 +109,8 @@ class Run {
   int operator()(const std::atomic<bool>& interrupted) {
     try {
       board_.load(plan_.firmware);
-      board_.setExact(plan_.exact);
+      // A trace lists every access, so no pass of a polling loop may be skipped.
+      board_.setExact(plan_.exact || !plan_.trace_io.empty());
     } catch (const LoadError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return kExitUsage;
@@ -76,42 +121,146 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    try {
+      openInstruments();
+    } catch (const std::runtime_error& e) {
+      std::fprintf(err_, "quenza-sim: %s\n", e.what());
+      return kExitUsage;
+    }
+    if (!openFiles()) return kExitUsage;
     board_.log().subscribe([this](const Event& event) {
-      if (event.kind != EventKind::Fault || !repeatedFault(event)) printEvent(err_, event);
+      // Exception entries come every millisecond; the halt gets its own line from the run.
+      if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
+      if (event.kind == EventKind::Fault && repeatedFault(event)) return;
+      say(eventLine(event));
     });
     board_.serialReceiver().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
       fault_repeats_ = 0;
       send(byte, cycle);
     });
-    return loop(interrupted);
+    watchSensors();
+    if (plan_.check_readings) {
+      checker_.emplace(board_, *plan_.check_readings);
+      checker_->onFailure([this](const auto&) { board_.requestStop(); });
+    }
+    if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
+    return closeInstruments(end(loop(interrupted)));
   }
 
  private:
+  // A message on stderr, with the progress line out of its way.
+  void say(const std::string& line) {
+    if (progress_) progress_->erase();
+    std::fprintf(err_, "%s\n", line.c_str());
+  }
+
+  bool openFiles() {
+    auto open = [this](const std::string& path, const char* what) {
+      File file(std::fopen(path.c_str(), "w"));
+      if (!file)
+        std::fprintf(err_, "quenza-sim: %s: cannot write %s: %s\n", what, path.c_str(),
+                     std::strerror(errno));
+      return file;
+    };
+    if (!plan_.plot.empty() && !(plot_file_ = open(plan_.plot, "--plot"))) return false;
+    if (!plan_.trace_io.empty()) {
+      if (!(trace_file_ = open(plan_.trace_io, "--trace-io"))) return false;
+      try {
+        trace_.emplace(board_, trace_file_.get(), plan_.trace_io_filter);
+      } catch (const std::invalid_argument& e) {
+        std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void watchSensors() {
+    for (unsigned i = 0; i < 2; ++i) {
+      board_.sensor(i).onMisuse([this, i](Misuse misuse, const auto& record) {
+        if (strict_failure_ || std::find(plan_.strict_sensors.begin(), plan_.strict_sensors.end(),
+                                         misuse) == plan_.strict_sensors.end())
+          return;
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.6f s (--strict-sensors): ", board_.seconds());
+        strict_failure_ = "sensor " + std::to_string(i + 1) + ": " +
+                          UltrasonicSensor::name(misuse) + at + misuseText(misuse, record);
+        board_.requestStop();
+      });
+    }
+  }
+
+  void openInstruments() {
+    switch (plan_.serial.kind) {
+      case RunPlan::Serial::Kind::Stdout:
+        sink_ = streamSink(out_);
+        break;
+      case RunPlan::Serial::Kind::File:
+        sink_ = appendingFileSink(plan_.serial.path);
+        break;
+      case RunPlan::Serial::Kind::Pty: {
+        auto pty = std::make_unique<PtySink>(plan_.serial.path, err_);
+        std::fprintf(err_, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
+                     plan_.serial.path.empty() ? "" : ", linked from ", plan_.serial.path.c_str());
+        sink_ = std::move(pty);
+        break;
+      }
+    }
+    if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
+    if (plan_.gdb_port) {
+      gdb_ = std::make_unique<GdbServer>(board_, err_);
+      const std::uint16_t port = gdb_->listen(plan_.gdb_address, *plan_.gdb_port);
+      std::fprintf(err_,
+                   "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
+                   "%s:%u)\n",
+                   plan_.gdb_address.c_str(), port, plan_.gdb_address.c_str(), port);
+    }
+    std::fflush(err_);
+  }
+
+  int closeInstruments(int exit_code) {
+    sink_.reset();
+    if (!vcd_) return exit_code;
+    const std::string error = vcd_->close();
+    if (error.empty()) return exit_code;
+    std::fprintf(err_, "quenza-sim: --vcd: %s\n", error.c_str());
+    return exit_code == kExitPassed ? kExitFailed : exit_code;
+  }
+
   void send(std::uint8_t byte, std::uint64_t cycle) {
     char c = static_cast<char>(byte);
     double seconds = board_.clock().secondsAt(cycle);
     if (output_closed_) return;
-    bool written = false;
+    if (progress_ && out_is_terminal_) progress_->erase();
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      written = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+      sink_->write(bytes.data(), bytes.size());
     } else {
-      written = std::fputc(c, out_) != EOF;
+      sink_->write(&c, 1);
     }
-    if (written && (plan_.speed > 0.0 || c == '\n')) written = std::fflush(out_) == 0;
-    if (!written) {
-      // Whoever read the output has gone (a closed pipe or descriptor): nobody is left to
-      // tell, so the run just ends.
-      output_closed_ = true;
-      board_.requestStop();
-      return;
-    }
+    out_at_line_start_ = c == '\n';
+    if (plan_.speed > 0.0 || c == '\n') sink_->flush();
+    if (sinkGone()) return;
+    if (auto line = lines_.feed(c, seconds)) reading(*line);
     if (verdict_ != TextWatcher::Verdict::Pending) return;
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
       decided_at_ = seconds;
       if (!draining_) board_.requestStop();
     }
+  }
+
+  // Whoever read standard output has gone (a closed pipe or descriptor): nobody is left to
+  // tell, so the run just ends. A serial file that cannot be written is an error.
+  bool sinkGone() {
+    if (output_closed_ || !sink_->failed()) return output_closed_;
+    output_closed_ = true;
+    if (plan_.serial.kind == RunPlan::Serial::Kind::File) {
+      say("quenza-sim: --serial: cannot write " + plan_.serial.path);
+      sink_error_ = true;
+    }
+    board_.requestStop();
+    return true;
   }
 
   // A handler that returns to the instruction that faulted makes the core take the same
@@ -131,14 +280,51 @@ class Run {
     return same;
   }
 
+  void reading(const ReportLine& line) {
+    if (line.sensor == 0) return;
+    if (plot_file_) readings_[line.sensor - 1].push_back({line.seconds, line.cm});
+    if (checker_) checker_->feed(line);
+  }
+
   // True once the board is within half a cycle of `seconds`: runFor cannot go closer.
   bool reached(double seconds) {
     return board_.seconds() + 0.5 / board_.clock().frequency() >= seconds;
   }
 
+  // The board found the firmware or its use of the sensors wrong.
+  std::optional<int> judged() {
+    if (checker_) checker_->poll();
+    if (checker_ && checker_->failure()) {
+      say("quenza-sim: reading check: " + checker_->describeFailure());
+      return kExitFailed;
+    }
+    if (strict_failure_) {
+      say("quenza-sim: " + *strict_failure_);
+      return kExitFailed;
+    }
+    return std::nullopt;
+  }
+
+  // The board waits for the debugger, its simulated time standing still; paced runs do not
+  // make up for the wall-clock time spent there. Returns an exit code if the run ends.
+  std::optional<int> debug(std::optional<StopReason> why, const std::atomic<bool>& interrupted,
+                           std::chrono::steady_clock::time_point& wall_start) {
+    const auto halted_at = std::chrono::steady_clock::now();
+    const GdbServer::Outcome outcome = gdb_->serveHalted(why, interrupted);
+    wall_start += std::chrono::steady_clock::now() - halted_at;
+    if (outcome == GdbServer::Outcome::Kill) return finish("killed by the debugger");
+    if (outcome == GdbServer::Outcome::Interrupted) return finish("interrupted", true);
+    return std::nullopt;
+  }
+
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
+    if (gdb_) {
+      while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
+        inject(board_, plan_.faults[next_fault++]);
+      if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
+    }
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(board_, plan_.faults[next_fault++]);
@@ -152,10 +338,24 @@ class Run {
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
       StopReason reason = board_.runFor(until - now);
+      sink_->flush();
+      if (sinkGone()) return quietEnd();
 
-      if (output_closed_) return quietEnd();
+      if (auto verdict = judged()) return *verdict;
       if (verdict_ != TextWatcher::Verdict::Pending) return decided();
+      if (gdb_) {
+        const bool stop = reason == StopReason::Breakpoint || reason == StopReason::Watchpoint ||
+                          (reason == StopReason::Halted && gdb_->connected());
+        if (stop || gdb_->haltRequested()) {
+          if (auto code =
+                  debug(stop ? std::optional(reason) : std::nullopt, interrupted, wall_start))
+            return *code;
+          continue;
+        }
+      }
       if (reason == StopReason::Halted || fault_loop_) return halted();
+      if (progress_ && (out_at_line_start_ || !out_is_terminal_))
+        progress_->update(board_.seconds());
       if (plan_.speed > 0.0) {
         auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
         std::this_thread::sleep_until(
@@ -164,13 +364,17 @@ class Run {
     }
   }
 
-  int quietEnd() const { return watcher_.waiting() ? kExitTimedOut : kExitPassed; }
+  int quietEnd() const {
+    if (sink_error_) return kExitFailed;
+    return watcher_.waiting() ? kExitTimedOut : kExitPassed;
+  }
 
   int decided() {
-    std::fflush(out_);
     bool failed = verdict_ == TextWatcher::Verdict::Failed;
-    std::fprintf(err_, "quenza-sim: %s text \"%s\" sent at %.6f s\n", failed ? "fail" : "expected",
-                 escape(watcher_.decidedBy()).c_str(), decided_at_);
+    char text[64];
+    std::snprintf(text, sizeof text, "\" sent at %.6f s", decided_at_);
+    say(std::string("quenza-sim: ") + (failed ? "fail" : "expected") + " text \"" +
+        escape(watcher_.decidedBy()) + text);
     return failed ? kExitFailed : kExitPassed;
   }
 
@@ -186,39 +390,93 @@ class Run {
 
   int halted() {
     drainSerial();
-    std::fflush(out_);
+    sink_->flush();
+    if (auto verdict = judged()) return *verdict;
     const auto& halt = board_.halt();
+    char text[400];
     if (fault_loop_ && !halt) {
       const std::string where = board_.symbolAt(last_fault_.pc);
-      std::fprintf(err_,
-                   "quenza-sim: firmware halted in %s at %.6f s (lockup: the same fault %u times "
-                   "in a row, the handler returns to it: %s)\n",
-                   where.empty() ? "unknown code" : where.c_str(), board_.seconds(), kFaultLoop,
-                   last_fault_.text.c_str());
+      std::snprintf(text, sizeof text,
+                    "quenza-sim: firmware halted in %s at %.6f s (lockup: the same fault %u "
+                    "times in a row, the handler returns to it: %s)",
+                    where.empty() ? "unknown code" : where.c_str(), board_.seconds(), kFaultLoop,
+                    last_fault_.text.c_str());
     } else if (halt) {
-      std::fprintf(err_, "quenza-sim: firmware halted in %s at %.6f s (%s)\n",
-                   halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
-                   halt->reason.c_str());
+      std::snprintf(text, sizeof text, "quenza-sim: firmware halted in %s at %.6f s (%s)",
+                    halt->symbol.empty() ? "unknown code" : halt->symbol.c_str(), halt->seconds,
+                    halt->reason.c_str());
     } else {
-      std::fprintf(err_, "quenza-sim: firmware halted at %.6f s\n", board_.seconds());
+      std::snprintf(text, sizeof text, "quenza-sim: firmware halted at %.6f s", board_.seconds());
     }
+    say(text);
     return kExitFailed;
   }
 
   int finish(const char* why, bool say_when = false) {
-    std::fflush(out_);
+    sink_->flush();
+    if (auto verdict = judged()) return *verdict;
     // A run stopped from outside says when, so that its output can be told complete.
-    if (say_when && !watcher_.waiting())
-      std::fprintf(err_, "quenza-sim: %s at %.6f s\n", why, board_.seconds());
+    if (say_when && !watcher_.waiting()) {
+      char text[160];
+      std::snprintf(text, sizeof text, "quenza-sim: %s at %.6f s", why, board_.seconds());
+      say(text);
+    }
     if (!watcher_.waiting()) return kExitPassed;
-    std::fprintf(err_, "quenza-sim: %s at %.6f s with expected text still unseen\n", why,
-                 board_.seconds());
+    char text[160];
+    std::snprintf(text, sizeof text, "quenza-sim: %s at %.6f s with expected text still unseen",
+                  why, board_.seconds());
+    say(text);
     return kExitTimedOut;
+  }
+
+  // What every run reports once at its end, whatever ended it.
+  int end(int code) {
+    sink_->flush();
+    if (progress_) progress_->finish(board_.seconds());
+    if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
+    for (unsigned i = 0; i < 2; ++i) {
+      for (Misuse misuse : UltrasonicSensor::kAllMisuses) {
+        const auto& record = board_.sensor(i).misuses(misuse);
+        if (record.count == 0) continue;
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      " %llu %s, first at %.6f s: ", static_cast<unsigned long long>(record.count),
+                      record.count == 1 ? "time" : "times", record.first_seconds);
+        say("quenza-sim: sensor " + std::to_string(i + 1) + ": " + UltrasonicSensor::name(misuse) +
+            text + misuseText(misuse, record));
+      }
+    }
+    trace_.reset();
+    if (trace_file_ && std::fflush(trace_file_.get()) != 0) {
+      say("quenza-sim: --trace-io: cannot write " + plan_.trace_io);
+      code = kExitUsage;
+    }
+    if (plot_file_ && !writePlot()) {
+      say("quenza-sim: --plot: cannot write " + plan_.plot);
+      code = kExitUsage;
+    }
+    return code;
+  }
+
+  bool writePlot() {
+    std::vector<PlotPanel> panels;
+    const char* echo_pins[2] = {"PB1", "PB2"};
+    for (unsigned i = 0; i < 2; ++i)
+      panels.push_back({"Sensor " + std::to_string(i + 1) + " (echo on " + echo_pins[i] + ")",
+                        plan_.sensors[i], readings_[i]});
+    char span[64];
+    std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
+    const std::string svg =
+        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
+    return std::fwrite(svg.data(), 1, svg.size(), plot_file_.get()) == svg.size() &&
+           std::fflush(plot_file_.get()) == 0;
   }
 
   const RunPlan& plan_;
   std::FILE* out_;
   std::FILE* err_;
+  bool out_is_terminal_ = isatty(fileno(out_)) != 0;
+  bool out_at_line_start_ = true;
   Board board_;
   LineStamper stamper_;
   TextWatcher watcher_;
@@ -226,10 +484,22 @@ class Run {
   double decided_at_ = 0.0;
   bool draining_ = false;
   bool output_closed_ = false;
+  bool sink_error_ = false;
   Event last_fault_{};
   unsigned fault_repeats_ = 0;
   bool fault_loop_ = false;
   std::optional<double> limit_;
+  ReportLineReader lines_;
+  std::optional<ReadingChecker> checker_;
+  std::optional<std::string> strict_failure_;
+  std::optional<ProgressLine> progress_;
+  File plot_file_;
+  std::array<std::vector<PlotReading>, 2> readings_;
+  File trace_file_;
+  std::optional<IoTrace> trace_;
+  std::unique_ptr<SerialSink> sink_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<GdbServer> gdb_;
 };
 
 }  // namespace

@@ -261,10 +261,13 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
       scenario.duration = reader.seconds(value, key);
     } else if (key == "timeout") {
       scenario.timeout = reader.seconds(value, key);
+    } else if (key == "check_readings") {
+      scenario.check_readings =
+          reader.parsed(value, key, [](const std::string& s) { return parseToleranceCm(s); });
     } else {
       reader.fail(mark, "unknown key '" + key +
                             "' (sensor1, sensor2, faults, expect, fail, duration, "
-                            "timeout)");
+                            "timeout, check_readings)");
     }
   }
   return scenario;

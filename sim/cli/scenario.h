@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/cli/values.h"
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 
@@ -29,6 +29,7 @@ struct Scenario {
   std::vector<std::string> fail;
   std::optional<double> duration;
   std::optional<double> timeout;
+  std::optional<double> check_readings;  // tolerance in cm
 };
 
 Scenario loadScenario(const std::string& path);

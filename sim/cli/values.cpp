@@ -98,6 +98,15 @@ double parseSeconds(std::string_view text) {
   return *value * scale + 0.0;  // "-0" is 0
 }
 
+double parseToleranceCm(std::string_view text) {
+  std::string_view digits = text;
+  consumeSuffix(digits, "cm");
+  auto value = number(digits);
+  if (!value || *value < 0.0)
+    throw UsageError("the tolerance " + quoted(text) + " is not a number of cm >= 0");
+  return *value;
+}
+
 namespace {
 
 constexpr std::pair<std::string_view, FaultSpec::Kind> kFaultNames[] = {

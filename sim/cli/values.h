@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 
@@ -32,6 +32,9 @@ SensorSetting parseSensorValue(std::string_view text);
 
 // Simulated seconds, 0 to kMaxSeconds: "2", "2.5s", "250ms".
 double parseSeconds(std::string_view text);
+
+// A tolerance of the reading check in cm, >= 0: "0.05", "0.1cm".
+double parseToleranceCm(std::string_view text);
 
 struct FaultSpec {
   enum class Kind { ClockSwitchStuck, FlashLatencyStuck, UsartStalled, Irq };

@@ -60,6 +60,17 @@ void Bus::unmodelled(const Peripheral* model, std::uint32_t address, bool write)
 }
 
 std::uint32_t Bus::ioRead(std::uint32_t address, unsigned size) {
+  const std::uint32_t value = modelRead(address, size);
+  if (on_firmware_access_) on_firmware_access_({address, size, value, false, modelAt(address)});
+  return value;
+}
+
+void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+  modelWrite(address, size, value);
+  if (on_firmware_access_) on_firmware_access_({address, size, value, true, modelAt(address)});
+}
+
+std::uint32_t Bus::modelRead(std::uint32_t address, unsigned size) {
   std::uint32_t value = 0;
   Peripheral* m = modelAt(address);
   if (m && !m->clocked()) {
@@ -80,7 +91,12 @@ bool Bus::stableRead(std::uint32_t address) const {
   return m && m->clocked() && m->stableRead(address - m->base());
 }
 
-void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+bool Bus::countsCycles(std::uint32_t address) const {
+  const Peripheral* m = modelAt(address);
+  return m && m->clocked() && m->countsCycles(address - m->base());
+}
+
+void Bus::modelWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   Peripheral* m = modelAt(address);
   if (m && !m->clocked()) {
     if (reported_gated_.insert(address).second)
@@ -129,7 +145,7 @@ bool Bus::inWindow(std::uint32_t address) const {
 
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
-  if (inWindow(address)) return ioRead(address, size);
+  if (inWindow(address)) return modelRead(address, size);
   return std::nullopt;
 }
 
@@ -139,7 +155,7 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     return true;
   }
   if (!inWindow(address)) return false;
-  ioWrite(address, size, value);
+  modelWrite(address, size, value);
   return true;
 }
 

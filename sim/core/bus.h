@@ -46,6 +46,15 @@ class StrictAccessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One peripheral access made by the firmware, as the bus saw it.
+struct BusAccess {
+  std::uint32_t address;
+  unsigned size;
+  std::uint32_t value;  // read or written, in the low bits
+  bool write;
+  const Peripheral* model;  // nullptr: nothing modelled at that address
+};
+
 // Flash, SRAM and the peripheral models behind one address decoder. The CPU maps the
 // memories into Unicorn directly and sends the peripheral windows here; the test API uses
 // read()/write() for every address.
@@ -66,12 +75,22 @@ class Bus {
   };
   std::vector<Window> windows() const;
 
-  // An access inside a window. Unmodelled registers and clock-gated models read 0 and
-  // drop writes; both are logged.
+  // The firmware's access inside a window. Unmodelled registers and clock-gated models read
+  // 0 and drop writes; both are logged.
   std::uint32_t ioRead(std::uint32_t address, unsigned size);
   // The model's promise for a read at `address` (see Peripheral::stableRead).
   bool stableRead(std::uint32_t address) const;
+  // A read of the core's own look-ahead (a loop pass tried, not run): the model answers as
+  // to the firmware, but no observer of firmware accesses hears of it.
+  std::uint32_t lookAheadRead(std::uint32_t address, unsigned size) {
+    return modelRead(address, size);
+  }
+  bool countsCycles(std::uint32_t address) const;
   void ioWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+  // Called for each of the firmware's accesses (not for the debugger's read() and write()).
+  void onFirmwareAccess(std::function<void(const BusAccess&)> listener) {
+    on_firmware_access_ = std::move(listener);
+  }
 
   // Any address. No value / false: nothing answers there (a bus fault for the firmware).
   // Flash is writable here: this is the debugger's view, used to program images.
@@ -106,6 +125,8 @@ class Bus {
   bool inWindow(std::uint32_t address) const;
   void report(EventKind kind, std::uint32_t address, const std::string& text);
   void unmodelled(const Peripheral* model, std::uint32_t address, bool write);
+  std::uint32_t modelRead(std::uint32_t address, unsigned size);
+  void modelWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
   Clock& clock_;
   EventLog& log_;
@@ -116,6 +137,7 @@ class Bus {
   std::function<std::uint32_t()> pc_;
   std::function<void()> on_access_;
   std::function<void()> on_flash_write_;
+  std::function<void(const BusAccess&)> on_firmware_access_;
   std::set<std::uint32_t> reported_unmodelled_;
   std::set<std::uint32_t> reported_gated_;
   std::set<std::uint32_t> reported_flash_writes_;

@@ -24,9 +24,9 @@ Clock::Cycles Clock::cyclesFor(double seconds) const {
   return static_cast<Cycles>(std::llround(seconds * static_cast<double>(hz_)));
 }
 
-Clock::EventId Clock::schedule(Cycles at, std::function<void()> action) {
+Clock::EventId Clock::schedule(Cycles at, const char* name, std::function<void()> action) {
   const EventId id = next_id_++;
-  heap_.push_back(Pending{at, id, std::move(action)});
+  heap_.push_back(Pending{at, id, name, std::move(action)});
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
   return id;
 }
@@ -50,15 +50,33 @@ Clock::Cycles Clock::nextEvent() {
   return heap_.empty() ? kNever : heap_.front().at;
 }
 
+std::vector<Clock::PendingEvent> Clock::pending() {
+  std::vector<const Pending*> order(heap_.size());
+  std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
+  std::erase_if(order, [this](const Pending* p) { return cancelled_.contains(p->id); });
+  std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
+  std::vector<PendingEvent> events(order.size());
+  std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {
+    return PendingEvent{p->at, p->name};
+  });
+  return events;
+}
+
 void Clock::runDue() {
-  while (nextEvent() <= now_) {
-    // Take it out before running: the action may schedule more events.
+  const Cycles reached = now_;
+  Cycles at = 0;
+  while (nextEvent() <= reached) {
+    // Take it out before running: the action may schedule more events. One scheduled in
+    // the past runs now, not before the event that made it.
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    at = std::max(at, heap_.back().at);
     auto action = std::move(heap_.back().action);
     heap_.pop_back();
     ++events_run_;
+    now_ = at;
     action();
   }
+  now_ = reached;
 }
 
 void Clock::reset(std::uint32_t hz) {

@@ -39,16 +39,33 @@ class Clock {
   Cycles cyclesForMicroseconds(double us) const { return cyclesFor(us * 1e-6); }
 
   // Runs `action` once time has reached `at`. Events due at the same cycle run in the
-  // order they were scheduled.
-  EventId schedule(Cycles at, std::function<void()> action);
+  // order they were scheduled. The name says what the event does, for whoever lists them.
+  EventId schedule(Cycles at, const char* name, std::function<void()> action);
+  EventId schedule(Cycles at, std::function<void()> action) {
+    return schedule(at, "event", std::move(action));
+  }
+  EventId scheduleIn(Cycles delay, const char* name, std::function<void()> action) {
+    return schedule(now_ + delay, name, std::move(action));
+  }
   EventId scheduleIn(Cycles delay, std::function<void()> action) {
     return schedule(now_ + delay, std::move(action));
   }
   void cancel(EventId id);
   // Cycle of the earliest pending event, or kNever.
   Cycles nextEvent();
-  // Runs every event due at or before now(), in time order; events may schedule more.
+  struct PendingEvent {
+    Cycles at;
+    const char* name;
+  };
+  // The events still to run, earliest first.
+  std::vector<PendingEvent> pending();
+  // Runs every event due at or before now(), in time order; events may schedule more. Each
+  // runs at its own time: now() is the cycle it was due at, so what it schedules relative to
+  // now is not late by however far the caller overshot. now() is back where it was after.
   void runDue();
+  // Sets the time, back or forth, for a look ahead at what the core would do then. No
+  // event may fall between the two times; the caller puts the time back.
+  void setNowForProbe(Cycles t) { now_ = t; }
   // How many events have run: a change tells that something acted meanwhile.
   std::uint64_t eventsRun() const { return events_run_; }
 
@@ -60,6 +77,7 @@ class Clock {
   struct Pending {
     Cycles at;
     EventId id;
+    const char* name;
     std::function<void()> action;
     bool operator>(const Pending& other) const {
       return at != other.at ? at > other.at : id > other.id;

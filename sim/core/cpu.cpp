@@ -209,6 +209,15 @@ struct CpuHooks {
     uc_emu_stop(uc);
   }
 
+  // Only while the debugger watches data (setDataWatches).
+  static void watched(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                      void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    if (cpu->decoded_pc_ == cpu->current_pc_) return;  // foreseen before the instruction
+    cpu->dataAccessed(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                      type == UC_MEM_WRITE);
+  }
+
   static bool invalid(uc_engine* uc, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     if (!(cpu->ucRead(UC_ARM_REG_XPSR) & kXpsrThumb)) {
@@ -245,7 +254,8 @@ struct CpuHooks {
     auto* w = static_cast<Cpu::IoWindow*>(window);
     const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
     if (w->cpu->deniedToThread(address)) return 0;
-    if (w->cpu->loop_.recording && !w->cpu->bus_.stableRead(address)) w->cpu->loop_.clean = false;
+    if (w->cpu->loop_.recording) w->cpu->noteLoopRead(address);
+    if (w->cpu->probe_.active) return w->cpu->bus_.lookAheadRead(address, size);
     return w->cpu->bus_.ioRead(address, size);
   }
 
@@ -429,6 +439,8 @@ void Cpu::reset() {
   stop_requested_ = false;
   exit_ = Exit::None;
   flash_undo_.clear();
+  watch_hit_pending_ = false;
+  watch_hit_.reset();
 }
 
 void Cpu::setItState(std::uint8_t state) {
@@ -479,6 +491,10 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (attention_) [[unlikely]] {
     if (in_stub_) return;
+    if (probe_.active) {
+      probeStep(address, size);
+      return;
+    }
     finishSystemInstruction();
   }
   bool branched = false;
@@ -490,7 +506,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       branched = true;
     }
   }
-  if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_)) {
+  if (clock_.now() >= check_at_ || (address == watch_ && address != ignore_watch_at_) ||
+      (debugging_ && debugPointAt(address))) {
     if (slowPath(address)) return;
   }
   if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
@@ -499,10 +516,14 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     loop_.head = address;  // a backward jump: the head of a loop, perhaps
   }
   if (address == loop_.head) [[unlikely]] {
-    atLoopHead();
+    if (atLoopHead()) return;
   } else if (loop_.recording) {
-    loop_.path = loop_.path * 31 + address;
-    if (address == watch_) loop_.clean = false;
+    // A pass through a watch or a breakpoint is never skipped: the stop must come.
+    if (loop_.path.size() < kMaxLoopPass && address != watch_ &&
+        !(debugging_ && breakpointAt(address)))
+      loop_.path.push_back(address);
+    else
+      loop_.clean = false;
   }
   const InstructionCost& c = costAt(address);
   if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
@@ -555,6 +576,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     }
   }
   ignore_watch_at_ = 1;
+  ++instructions_;
   clock_.advance(cycles);
   current_pc_ = address;
   current_flags_ = c.flags;
@@ -595,6 +617,7 @@ bool Cpu::stopBefore(std::uint32_t address, Exit why) {
 std::uint64_t Cpu::nextCheck() {
   std::uint64_t at = std::min(clock_.nextEvent(), until_);
   if (predicate_) at = std::min(at, clock_.now() + kPredicatePeriod);
+  if (stepping_) at = 0;  // every instruction: the second one ends the step
   return at;
 }
 
@@ -611,6 +634,8 @@ bool Cpu::slowPath(std::uint32_t address) {
   if (halt_pending_) return stopBefore(address, Exit::Halt);
   if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
   if (bus_.violationPending()) return stopBefore(address, Exit::Violation);
+  if (debugging_) debugPointAt(address);  // step() may have come here for another reason
+  if (auto why = debugStopAt(address)) return stopBefore(address, *why);
   if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Exit::Watch);
   if (predicate_ && (*predicate_)()) return stopBefore(address, Exit::Predicate);
   if (takeable()) return stopBefore(address, Exit::Exception);
@@ -921,7 +946,7 @@ bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it
   for (unsigned n = itstate::left(state); n > 0; --n) {
     const InstructionCost& c = costAt(address);
     if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||
-        address == watch_)
+        address == watch_ || breakpointAt(address) || !data_watches_.empty())
       return true;
     bound += c.cycles;
     address += thumbSize(fetch16(address));
@@ -962,39 +987,183 @@ bool Cpu::stepInBlock(std::uint32_t address) {
 // board event (RAM, flash, stable registers), ran no event and ended in the state it began
 // in will be repeated exactly, pass after pass, until something acts: so whole passes are
 // skipped, up to the last one that ends before the next event, stop or time limit. Time
-// advances by their cycles; nothing else changes.
-void Cpu::atLoopHead() {
-  if (exact_) return;
-  if (loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events &&
-      loop_.backoff_left == 0) {
+// advances by their cycles; nothing else changes. A pass that also read the cycle counter
+// changes its registers by the same amount each time; how many such passes stay the same
+// is found by looking ahead (countedLoop()). Returns true to stop before the head for that.
+bool Cpu::atLoopHead() {
+  // A skipped pass makes no access a watched range could see, and a step is one instruction.
+  if (exact_ || stepping_ || !data_watches_.empty()) return false;
+  const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
+  bool stop = false;
+  if (whole && loop_.backoff_left == 0) {
     std::array<std::uint32_t, kLoopState> state;
     readLoopState(state);
-    if (state == loop_.state) {
-      const std::uint64_t pass = clock_.now() - loop_.start;
+    const std::uint64_t pass = clock_.now() - loop_.start;
+    bool repeats = false;
+    if (!loop_.timed && state == loop_.state) {
+      repeats = true;
       const std::uint64_t limit = nextCheck();
-      const bool free = !stop_requested_.load(std::memory_order_relaxed) && !halt_pending_ &&
-                        !bus_.violationPending() && precise_target_ == 0 &&
-                        !itstate::inBlock(itstate_);
-      if (free && pass > 0 && limit > clock_.now() + pass) {
+      if (freeToSkip() && pass > 0 && limit > clock_.now() + pass) {
         const std::uint64_t passes = (limit - clock_.now() - 1) / pass;
         clock_.advance(passes * pass);
         skipped_passes_ += passes;
+        instructions_ += passes * (loop_.path.size() + 1);
       }
+    } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
+               loop_.path == loop_.previous_path &&
+               difference(state, loop_.state) == difference(loop_.state, loop_.previous_state)) {
+      repeats = true;
+      counted_ = {difference(state, loop_.state), state, pass};
+      stop = stopBefore(loop_.head, Exit::CountedLoop);
+    }
+    if (repeats) {
       loop_.misses = 0;
     } else if (++loop_.misses >= 4) {
-      // Passes that differ (a counter): look again only now and then.
+      // Passes that differ: look again only now and then.
       loop_.backoff_left = 1U << std::min(loop_.misses - 4, 10U);
     }
+    loop_.previous_state = loop_.state;
+    loop_.previous_cycles = pass;
+    loop_.previous_path.swap(loop_.path);
+    loop_.have_previous = true;
     loop_.state = state;
   } else {
     if (loop_.backoff_left) --loop_.backoff_left;
+    loop_.have_previous = false;
     readLoopState(loop_.state);
   }
-  loop_.recording = true;
+  loop_.recording = !stop;
   loop_.clean = true;
+  loop_.timed = false;
   loop_.start = clock_.now();
   loop_.events = clock_.eventsRun();
-  loop_.path = 0;
+  loop_.path.clear();
+  return stop;
+}
+
+void Cpu::noteLoopRead(std::uint32_t address) {
+  if (bus_.stableRead(address)) return;
+  if (bus_.countsCycles(address))
+    loop_.timed = true;
+  else
+    loop_.clean = false;
+}
+
+bool Cpu::freeToSkip() const {
+  return !stop_requested_.load(std::memory_order_relaxed) && !halt_pending_ &&
+         !bus_.violationPending() && precise_target_ == 0 && !itstate::inBlock(itstate_);
+}
+
+std::array<std::uint32_t, Cpu::kLoopState> Cpu::difference(
+    const std::array<std::uint32_t, kLoopState>& a,
+    const std::array<std::uint32_t, kLoopState>& b) {
+  std::array<std::uint32_t, kLoopState> d;
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
+// The passes of a loop that reads the cycle counter differ only by what the count adds to
+// its registers, until the count meets what the loop compares it with. Pass j ahead is
+// tried on the engine (registers and time set as they would be then, nothing kept), and
+// the last pass that still runs the same way is found by bisection: the count only grows,
+// so once a pass runs differently every later one does. Those passes are skipped.
+void Cpu::countedLoop() {
+  loop_.recording = false;
+  const std::uint64_t pass = counted_.pass;
+  const std::uint64_t limit = nextCheck();
+  const std::uint64_t now = clock_.now();
+  if (!freeToSkip() || pass == 0 || limit <= now + 2 * pass) return;
+  const std::uint64_t most = (limit - now - 1) / pass - 1;  // the last pass that may be skipped
+  std::uint64_t skip = most + 1;
+  if (!probePass(most)) {
+    std::int64_t same = -1;  // the last pass known to run the same way
+    std::int64_t differs = static_cast<std::int64_t>(most);
+    while (differs - same > 1) {
+      const std::int64_t mid = same + (differs - same) / 2;
+      (probePass(static_cast<std::uint64_t>(mid)) ? same : differs) = mid;
+    }
+    skip = static_cast<std::uint64_t>(same + 1);
+  }
+  if (skip == 0) return;
+  writeLoopState(advanced(counted_.state, skip));
+  clock_.advance(skip * pass);
+  skipped_passes_ += skip;
+  instructions_ += skip * (loop_.previous_path.size() + 1);
+}
+
+std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(
+    const std::array<std::uint32_t, kLoopState>& state, std::uint64_t passes) const {
+  std::array<std::uint32_t, kLoopState> s = state;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)  // the last word is the flags of the branch
+    s[i] += static_cast<std::uint32_t>(passes) * counted_.delta[i];
+  return s;
+}
+
+bool Cpu::probePass(std::uint64_t j) {
+  const std::uint64_t now = clock_.now();
+  const std::uint32_t saved_pc = current_pc_;
+  const std::uint16_t saved_flags = current_flags_;
+  probe_.active = attention_ = true;
+  probe_.index = 0;
+  probe_.same = false;
+  probe_.expected = advanced(counted_.state, j + 1);
+  probe_.end = now + (j + 1) * counted_.pass;
+  writeLoopState(advanced(counted_.state, j));
+  clock_.setNowForProbe(now + j * counted_.pass);
+  current_flags_ = static_cast<std::uint16_t>(counted_.state[kLoopState - 1]);
+  expected_next_ = loop_.head;
+  uc_emu_start(uc_, loop_.head | kThumbBit, kNoUntil, 0, 0);
+  probe_.active = attention_ = false;
+  clock_.setNowForProbe(now);
+  writeLoopState(counted_.state);
+  current_pc_ = saved_pc;
+  current_flags_ = saved_flags;
+  expected_next_ = loop_.head;
+  resume_pc_ = loop_.head;
+  ucWrite(UC_ARM_REG_PC, loop_.head | kThumbBit);
+  exit_ = Exit::None;
+  check_at_ = 0;
+  return probe_.same;
+}
+
+// One instruction of a look-ahead pass: timed as step() does, checked against the path.
+void Cpu::probeStep(std::uint32_t address, std::uint32_t size) {
+  if (address != expected_next_) clock_.advance(timing::kRefill);
+  if (probe_.index > 0 && address == loop_.head) {
+    std::array<std::uint32_t, kLoopState> state;
+    readLoopState(state);
+    probe_.same = state == probe_.expected && clock_.now() == probe_.end;
+    uc_emu_stop(uc_);
+    return;
+  }
+  const std::vector<std::uint32_t>& path = loop_.previous_path;
+  if (probe_.index > path.size() || (probe_.index > 0 && path[probe_.index - 1] != address)) {
+    uc_emu_stop(uc_);  // another way through: not the same pass
+    return;
+  }
+  ++probe_.index;
+  const InstructionCost& c = costAt(address);
+  clock_.advance(cyclesOf(c));
+  current_pc_ = address;
+  current_flags_ = c.flags;
+  expected_next_ = address + size;
+}
+
+unsigned Cpu::cyclesOf(const InstructionCost& c) const {
+  unsigned cycles = c.cycles;
+  if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) --cycles;
+  if (c.flags & InstructionCost::kDivide)
+    cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)),
+                                  ucRead(UC_ARM_REG_R0 + (c.a >> 4)),
+                                  c.flags & InstructionCost::kSigned);
+  return cycles;
+}
+
+void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
+  for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, state[static_cast<std::size_t>(i)]);
+  ucWrite(UC_ARM_REG_SP, state[13]);
+  ucWrite(UC_ARM_REG_LR, state[14]);
+  ucWrite(UC_ARM_REG_APSR_NZCV, state[15]);
 }
 
 void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
@@ -1152,6 +1321,8 @@ StopReason Cpu::run(const Target& target) {
   watch_ = target.stop_at ? *target.stop_at & ~kThumbBit : 1;
   predicate_ = target.predicate;
   ignore_watch_at_ = resume_pc_;
+  stepping_ = target.single_step;
+  if (!watch_hit_pending_) watch_hit_.reset();
   for (;;) {
     clock_.runDue();
     if (halt_pending_) {
@@ -1159,6 +1330,10 @@ StopReason Cpu::run(const Target& target) {
       return StopReason::Halted;
     }
     if (stop_requested_.exchange(false)) return StopReason::Stopped;
+    if (watch_hit_pending_) {  // reported once, whatever ended the engine's run
+      watch_hit_pending_ = false;
+      return StopReason::Watchpoint;
+    }
     if (auto v = bus_.takeViolation()) throw StrictAccessError(*v);
     if (predicate_ && (*predicate_)()) return StopReason::PredicateMet;
     if (clock_.now() >= until_) return StopReason::Elapsed;
@@ -1198,6 +1373,10 @@ StopReason Cpu::run(const Target& target) {
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
           if (stepInBlock(resume_pc_)) return StopReason::SymbolReached;
+          if (debugging_ && itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV)))
+            debugPointAt(resume_pc_);
+          if (auto why = debugStopAt(resume_pc_); why && *why != Exit::DataWatch)
+            return *why == Exit::Step ? StopReason::Stepped : StopReason::Breakpoint;
           break;
         }
         expected_next_ = resume_pc_;
@@ -1210,6 +1389,10 @@ StopReason Cpu::run(const Target& target) {
         break;
       case Exit::Watch:
         return StopReason::SymbolReached;
+      case Exit::DebugBreak:
+        return StopReason::Breakpoint;
+      case Exit::Step:
+        return StopReason::Stepped;
       case Exit::Sleep:
         sleeping_ = true;
         break;
@@ -1238,8 +1421,85 @@ StopReason Cpu::run(const Target& target) {
       case Exit::ExceptionReturn:
         exceptionReturn(fault_address_);
         break;
+      case Exit::CountedLoop:
+        countedLoop();
+        break;
       default:  // the loop's checks report it
         break;
+    }
+  }
+}
+
+bool Cpu::breakpointAt(std::uint32_t address) const {
+  return address != ignore_watch_at_ &&
+         std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+}
+
+// Is there a breakpoint at `address`, or will the instruction there touch a watched range?
+// The access is decoded before the instruction runs, so that the core halts before it, as
+// GDB expects of ARM watchpoints; an access the decoder does not know is caught by the
+// engine's hook as it happens, and the core halts after it.
+bool Cpu::debugPointAt(std::uint32_t address) {
+  if (breakpointAt(address)) return true;
+  if (data_watches_.empty() || watch_hit_pending_) return false;
+  const std::uint16_t h1 = fetch16(address);
+  const auto span =
+      dataSpan(h1, thumbSize(h1) == 4 ? fetch16(address + 2) : 0, address, [this](unsigned n) {
+        return ucRead(n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(n));
+      });
+  if (!span) return false;
+  decoded_pc_ = address;
+  if (address == ignore_watch_at_) return false;  // the run resumes past its own halt
+  dataAccessed(span->address, span->size, span->write);
+  return watch_hit_pending_;
+}
+
+// Why a debugger's halt comes before the instruction at `address`, if it does: a watched
+// access (by this instruction, or by the one before if found only as it happened), a
+// breakpoint, or the end of a step.
+std::optional<Cpu::Exit> Cpu::debugStopAt(std::uint32_t address) const {
+  if (watch_hit_pending_) return Exit::DataWatch;
+  if (breakpointAt(address)) return Exit::DebugBreak;
+  if (stepping_ && ignore_watch_at_ == 1) return Exit::Step;
+  return std::nullopt;
+}
+
+void Cpu::setBreakpoints(std::vector<std::uint32_t> addresses) {
+  std::transform(addresses.begin(), addresses.end(), addresses.begin(),
+                 [](std::uint32_t a) { return a & ~kThumbBit; });
+  std::sort(addresses.begin(), addresses.end());
+  breakpoints_ = std::move(addresses);
+  debugging_ = !breakpoints_.empty() || !data_watches_.empty();
+}
+
+void Cpu::setDataWatches(std::vector<DataWatch> watches) {
+  data_watches_ = std::move(watches);
+  debugging_ = !breakpoints_.empty() || !data_watches_.empty();
+  if (data_watches_.empty() == !watch_hook_) return;
+  if (watch_hook_) {
+    uc_hook_del(uc_, *watch_hook_);
+    watch_hook_.reset();
+  } else {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(CpuHooks::watched), this, 1, 0),
+          "watchpoint hook");
+    watch_hook_ = h;
+  }
+  uc_ctl_flush_tlb(uc_);  // translated code has the engine's hooks built in
+}
+
+// An access that the decoder foresaw (or the engine's hook saw, for an instruction the
+// decoder does not know: that one completes and the core stops before the next).
+void Cpu::dataAccessed(std::uint32_t address, unsigned size, bool write) {
+  if (watch_hit_pending_ || in_stub_) return;
+  for (const DataWatch& w : data_watches_) {
+    if (!(write ? w.write : w.read)) continue;
+    if (address - w.address < w.size || w.address - address < size) {
+      watch_hit_ = WatchHit{std::max(address, w.address), write};
+      watch_hit_pending_ = true;
+      check_at_ = 0;
+      return;
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/core/core_types.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/event_log.h"
@@ -41,6 +41,9 @@ class Cpu {
     std::uint64_t until_cycle = Clock::kNever;
     std::optional<std::uint32_t> stop_at;              // instruction address (no Thumb bit)
     const std::function<bool()>* predicate = nullptr;  // checked at least every 256 cycles
+    // Stop before the second instruction: StopReason::Stepped. An exception entry is not an
+    // instruction, so a step into a handler stops after the handler's first instruction.
+    bool single_step = false;
   };
   // Runs until the target, a halt, or requestStop(). Throws StrictAccessError.
   StopReason run(const Target& target);
@@ -50,6 +53,25 @@ class Cpu {
   void setReg(CoreReg r, std::uint32_t value);
   std::uint32_t sregBits(unsigned n) const;
   void setSregBits(unsigned n, std::uint32_t bits);
+
+  // Debugger support, halts the firmware cannot see (nothing is written into its code).
+  // The core stops before an instruction at any of `addresses` (no Thumb bit), except the
+  // one a run starts at: StopReason::Breakpoint.
+  void setBreakpoints(std::vector<std::uint32_t> addresses);
+  struct DataWatch {
+    std::uint32_t address;
+    std::uint32_t size;
+    bool read;
+    bool write;
+  };
+  // The core stops before an instruction whose load or store will touch a watched range
+  // (decoded from the instruction and its registers; after it, for the rare one that the
+  // decoder does not know): StopReason::Watchpoint. Exception stacking and the debugger's
+  // own accesses do not count. While any range is watched every instruction is looked at
+  // and every access of the engine goes through a hook.
+  void setDataWatches(std::vector<DataWatch> watches);
+  // The access that ended the latest run with StopReason::Watchpoint.
+  const std::optional<WatchHit>& watchHit() const { return watch_hit_; }
 
   // Code at [address, address + size) changed: drop decoded and translated copies.
   void invalidateCode(std::uint32_t address, std::uint32_t size);
@@ -71,6 +93,8 @@ class Cpu {
   void setExact(bool exact) { exact_ = exact; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
+  // Instructions the core has run, those of skipped passes included.
+  std::uint64_t instructions() const { return instructions_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -91,7 +115,11 @@ class Cpu {
     UsageFault,
     SvCall,
     Breakpoint,
-    Reissue,  // run again, to end exactly at precise_target_
+    Reissue,      // run again, to end exactly at precise_target_
+    CountedLoop,  // at the head of a loop over the cycle counter: look ahead, skip
+    DebugBreak,   // a debugger's breakpoint (setBreakpoints)
+    Step,         // Target::single_step: one instruction has run
+    DataWatch,    // a watched access (setDataWatches) by the instruction before
   };
 
   friend struct CpuHooks;
@@ -112,11 +140,26 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
-  static constexpr std::size_t kLoopState = 17;  // R0-R12, SP, LR, APSR, the branch's flags
-  void atLoopHead();
-  void readLoopState(std::array<std::uint32_t, kLoopState>& state) const;
+  static constexpr std::size_t kLoopState = 17;    // R0-R12, SP, LR, APSR, the branch's flags
+  static constexpr std::size_t kMaxLoopPass = 64;  // instructions
+  using LoopState = std::array<std::uint32_t, kLoopState>;
+  bool atLoopHead();
+  void noteLoopRead(std::uint32_t address);
+  bool freeToSkip() const;
+  static LoopState difference(const LoopState& a, const LoopState& b);
+  void countedLoop();
+  LoopState advanced(const LoopState& state, std::uint64_t passes) const;
+  bool probePass(std::uint64_t j);
+  void probeStep(std::uint32_t address, std::uint32_t size);
+  unsigned cyclesOf(const InstructionCost& c) const;
+  void readLoopState(LoopState& state) const;
+  void writeLoopState(const LoopState& state);
   bool slowPath(std::uint32_t address);
   bool stopBefore(std::uint32_t address, Exit why);
+  bool breakpointAt(std::uint32_t address) const;
+  bool debugPointAt(std::uint32_t address);
+  std::optional<Exit> debugStopAt(std::uint32_t address) const;
+  void dataAccessed(std::uint32_t address, unsigned size, bool write);
   void selfLoop(std::uint32_t address);
   InstructionCost& costAt(std::uint32_t address);
   std::uint16_t fetch16(std::uint32_t address) const;
@@ -201,16 +244,38 @@ class Cpu {
     std::uint32_t head = 1;  // odd: no loop
     bool recording = false;
     bool clean = false;
-    std::uint64_t start = 0;   // the cycle the pass began at
-    std::uint64_t events = 0;  // Clock::eventsRun() then
-    std::uint32_t path = 0;    // the pass's addresses, hashed
-    unsigned misses = 0;       // passes in a row that did not repeat
+    std::uint64_t start = 0;          // the cycle the pass began at
+    std::uint64_t events = 0;         // Clock::eventsRun() then
+    bool timed = false;               // the pass read the cycle counter
+    std::vector<std::uint32_t> path;  // the pass's addresses after the head
+    unsigned misses = 0;              // passes in a row that did not repeat
     unsigned backoff_left = 0;
-    std::array<std::uint32_t, kLoopState> state{};
+    std::array<std::uint32_t, kLoopState> state{};  // at the pass's start
+    bool have_previous = false;                     // the pass before, also whole and clean
+    std::uint64_t previous_cycles = 0;
+    std::vector<std::uint32_t> previous_path;
+    std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
   bool exact_ = false;
-  std::uint64_t skipped_passes_ = 0;        // an
+  // A loop over the cycle counter, as found at its head.
+  struct CountedPass {
+    std::array<std::uint32_t, kLoopState> delta{};  // what one pass adds to each register
+    std::array<std::uint32_t, kLoopState> state{};  // at the head now
+    std::uint64_t pass = 0;                         // cycles
+  };
+  CountedPass counted_;
+  // A look-ahead pass in progress (probePass()).
+  struct Probe {
+    bool active = false;
+    bool same = false;
+    std::size_t index = 0;
+    std::array<std::uint32_t, kLoopState> expected{};
+    std::uint64_t end = 0;
+  };
+  Probe probe_;
+  std::uint64_t skipped_passes_ = 0;
+  std::uint64_t instructions_ = 0;          // an
                                             // IT-block instruction the next run must end at
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
@@ -231,6 +296,16 @@ class Cpu {
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
   std::function<void(unsigned)> on_return_;
+
+  // Debugger state (setBreakpoints, setDataWatches, Target::single_step).
+  std::vector<std::uint32_t> breakpoints_;  // sorted
+  std::vector<DataWatch> data_watches_;
+  std::optional<std::size_t> watch_hook_;  // the engine's hook handle while ranges are watched
+  std::optional<WatchHit> watch_hit_;
+  bool watch_hit_pending_ = false;  // seen during the current instruction, not yet stopped at
+  bool stepping_ = false;
+  bool debugging_ = false;        // breakpoints or watched ranges: look before each instruction
+  std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 };
 
 }  // namespace quenza::sim

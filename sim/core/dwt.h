@@ -24,6 +24,9 @@ class Dwt : public RegisterPeripheral<Dwt> {
   void reset() override;
 
   std::uint32_t cyccnt() const;
+  // Every register but a running CYCCNT reads the same until something writes it.
+  bool stableRead(std::uint32_t offset) const override { return offset != 0x04 || !counting_; }
+  bool countsCycles(std::uint32_t offset) const override { return offset == 0x04 && counting_; }
 
  private:
   static std::span<const RegisterDef<Dwt>> registers();

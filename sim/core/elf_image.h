@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/core/core_types.h"
 
 namespace quenza::sim {
 

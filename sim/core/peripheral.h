@@ -35,6 +35,11 @@ class Peripheral {
   // leaves the model as the first read did (nothing follows time alone, no read side
   // effect that adds up): a polling loop over it may be skipped up to that event.
   virtual bool stableRead(std::uint32_t /*offset*/) const { return false; }
+  // The register reads as a count that goes up by one per core cycle and does nothing else
+  // until the next board event (the cycle counter).
+  virtual bool countsCycles(std::uint32_t /*offset*/) const { return false; }
+  // The name of the register that holds `offset` ("" where there is none).
+  virtual const char* registerName(std::uint32_t /*offset*/) const { return ""; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
@@ -144,6 +149,10 @@ class RegisterPeripheral : public Peripheral {
   }
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
     return bank_.write(offset, size, value);
+  }
+  const char* registerName(std::uint32_t offset) const override {
+    const auto* d = bank_.def(offset);
+    return d ? d->name : "";
   }
 
  protected:

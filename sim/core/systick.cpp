@@ -107,7 +107,7 @@ void SysTick::reschedule() {
   event_ = 0;
   const std::uint64_t generation = ++generation_;
   if (next_wrap_ == Clock::kNever) return;
-  event_ = clock_.schedule(next_wrap_, [this, generation] {
+  event_ = clock_.schedule(next_wrap_, "SysTick wrap", [this, generation] {
     if (generation != generation_) return;
     event_ = 0;
     catchUp();

@@ -21,4 +21,16 @@ std::optional<DataAccess> dataAccess(std::uint16_t h1, std::uint16_t h2, std::ui
                                      bool unalign_trap,
                                      const std::function<std::uint32_t(unsigned)>& reg);
 
+// Every byte a Thumb load or store will touch, for a debugger's watchpoints: one span from
+// the lowest to the highest address (LDM, STM, PUSH, POP, VLDM, VSTM: the whole list).
+// Returns nothing for instructions that access no data, and for the few loads and stores
+// it does not know (the core's engine hook covers those).
+struct DataSpan {
+  std::uint32_t address;
+  std::uint32_t size;
+  bool write;
+};
+std::optional<DataSpan> dataSpan(std::uint16_t h1, std::uint16_t h2, std::uint32_t pc,
+                                 const std::function<std::uint32_t(unsigned)>& reg);
+
 }  // namespace quenza::sim

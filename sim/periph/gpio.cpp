@@ -101,9 +101,13 @@ void Gpio::Drive::set(unsigned pin, bool high) {
 }
 
 void Gpio::setInput(unsigned pin, bool level) {
+  setInput(pin, level, clock_.now());
+}
+
+void Gpio::setInput(unsigned pin, bool level, Clock::Cycles at) {
   checkPin(pin);
   outside_.set(pin, level);
-  update();
+  update(std::min(at, clock_.now()));
 }
 
 void Gpio::releaseInput(unsigned pin) {

@@ -63,6 +63,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   bool level(unsigned pin) const;
   // The outside world drives the pin (effective while it is not an output).
   void setInput(unsigned pin, bool level);
+  // The same for a change that was due at cycle `at` (at most now), as below.
+  void setInput(unsigned pin, bool level, Clock::Cycles at);
   // Nothing outside drives the pin any more: the pull resistor decides.
   void releaseInput(unsigned pin);
   static constexpr unsigned kAlternateFunctions = 16;

@@ -158,10 +158,11 @@ void Rcc::startOscillator(Osc osc) {
   if (osc == kHse) startup_us = kHseStartupUs;
   // Both PLLs lock only once their input runs.
   if ((osc == kPll || osc == kPllI2s) && !ready(pllFromHse() ? kHse : kHsi)) return;
-  osc_event_[osc] = clock_.scheduleIn(clock_.cyclesForMicroseconds(startup_us), [this, osc] {
-    osc_event_[osc] = 0;
-    oscillatorReady(osc);
-  });
+  osc_event_[osc] = clock_.scheduleIn(clock_.cyclesForMicroseconds(startup_us),
+                                      "RCC oscillator ready", [this, osc] {
+                                        osc_event_[osc] = 0;
+                                        oscillatorReady(osc);
+                                      });
 }
 
 void Rcc::stopOscillator(Osc osc) {
@@ -206,7 +207,7 @@ void Rcc::trySwitch() {
   if (switch_stuck_ || switch_event_ != 0 || target == systemSource() || target > 2 ||
       !ready(kSources[target]))
     return;
-  switch_event_ = clock_.scheduleIn(kSwitchCycles, [this] {
+  switch_event_ = clock_.scheduleIn(kSwitchCycles, "RCC clock switch", [this] {
     switch_event_ = 0;
     completeSwitch();
   });

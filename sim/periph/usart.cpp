@@ -100,7 +100,7 @@ Clock::Cycles Usart::frameCycles() const {
 void Usart::scheduleLoad() {
   if (load_event_ != 0) return;
   // The shift register takes the data at once when it is free.
-  load_event_ = clock_.scheduleIn(0, [this] {
+  load_event_ = clock_.scheduleIn(0, "USART shift register load", [this] {
     load_event_ = 0;
     if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_)
       loadShiftRegister(clock_.now());
@@ -126,7 +126,7 @@ void Usart::startFrame(const Frame& frame, Clock::Cycles start) {
 void Usart::scheduleStep() {
   const Clock::Cycles offset =
       next_step_ < frame_.count ? frame_.steps[next_step_].offset : frame_.length;
-  frame_event_ = clock_.schedule(frame_start_ + offset, [this] {
+  frame_event_ = clock_.schedule(frame_start_ + offset, "USART frame step", [this] {
     frame_event_ = 0;
     step();
   });

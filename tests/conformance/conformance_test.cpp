@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "tests/conformance/record.h"
 #include "tests/conformance/reference_machine.h"
 

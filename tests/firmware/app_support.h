@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/dwt.h"
 
 namespace quenza::test::app {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/event_log.h"
 
 namespace quenza::test {

@@ -9,12 +9,12 @@
 #include <regex>
 #include <string>
 
-#include "sim/board/serial_receiver.h"
-#include "sim/core/board.h"
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/board.h"
 #include "sim/periph/flash_interface.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::test {

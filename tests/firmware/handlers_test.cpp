@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "tests/firmware/rt_support.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::test {
 namespace {
+
+using quenza::cases::PrintTo;
 
 class TickTest : public RuntimeTest {
  protected:

@@ -10,9 +10,12 @@
 #include "sim/periph/rcc.h"
 #include "tests/firmware/app_support.h"
 #include "tests/firmware/firmware_fixture.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::test {
 namespace {
+
+using quenza::cases::PrintTo;
 
 using namespace app;
 

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/periph/sensor_setting.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "tests/firmware/app_support.h"
 #include "tests/firmware/firmware_fixture.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::test {
 namespace {
+
+using quenza::cases::PrintTo;
 
 using namespace app;
 using sim::SensorSetting;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/event_log.h"
 #include "tests/firmware/firmware_fixture.h"
 

@@ -7,16 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/periph/gpio.h"
-#include "sim/periph/sensor_setting.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 #include "tests/firmware/app_support.h"
 #include "tests/firmware/firmware_fixture.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::test {
 namespace {
+
+using quenza::cases::PrintTo;
 
 using namespace app;
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/event_log.h"
-#include "sim/periph/sensor_setting.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::test {

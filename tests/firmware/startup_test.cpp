@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "tests/firmware/rt_support.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::test {
 namespace {
+
+using quenza::cases::PrintTo;
 
 // Distinct per word and never 0, so both a missed zeroing and a stray copy show.
 std::uint32_t fillPattern(std::uint32_t address) {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/serial_receiver.h"
-#include "sim/core/board.h"
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace {
 

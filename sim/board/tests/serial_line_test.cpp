@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/serial_receiver.h"
-#include "sim/core/board.h"
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/usart.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
+
+using quenza::cases::PrintTo;
 
 // pa9_setup's arguments
 constexpr std::uint32_t kClockGpioa = 1;

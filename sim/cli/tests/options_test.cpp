@@ -40,6 +40,9 @@ TEST(CommandLine, DefaultsAreTheBench) {
   EXPECT_FALSE(plan.duration || plan.timeout);
   EXPECT_EQ(plan.speed, 0.0);
   EXPECT_EQ(parse({}, true).line.plan->speed, 1.0);
+  EXPECT_FALSE(plan.check_readings);
+  EXPECT_TRUE(plan.strict_sensors.empty());
+  EXPECT_TRUE(plan.plot.empty() && plan.trace_io.empty() && plan.trace_io_filter.empty());
   EXPECT_TRUE(p.out.empty() && p.err.empty());
 }
 
@@ -64,13 +67,38 @@ TEST(CommandLine, EveryFlag) {
   EXPECT_EQ(plan.fail, std::vector<std::string>{"0.00"});
 }
 
+TEST(CommandLine, ChecksAndRecords) {
+  using M = UltrasonicSensor::Misuse;
+  auto p = parse({"--check-readings=0.1cm", "--strict-sensors=trigger-during-echo,short-trigger",
+                  "--plot", "run.svg", "--trace-io", "io.csv", "--trace-io-filter",
+                  "USART1,,GPIOB.BSRR", "--trace-io-filter", "RCC"});
+  ASSERT_TRUE(p.line.plan) << p.err;
+  const RunPlan& plan = *p.line.plan;
+  EXPECT_EQ(plan.check_readings, 0.1);
+  EXPECT_EQ(plan.strict_sensors, (std::vector<M>{M::TriggerDuringEcho, M::ShortTrigger}));
+  EXPECT_EQ(plan.plot, "run.svg");
+  EXPECT_EQ(plan.trace_io, "io.csv");
+  EXPECT_EQ(plan.trace_io_filter, (std::vector<std::string>{"USART1", "GPIOB.BSRR", "RCC"}));
+
+  // Without a value they take their defaults, and a firmware after them stays the firmware.
+  auto bare = parse({"--check-readings", "--strict-sensors", "other.elf"});
+  ASSERT_TRUE(bare.line.plan) << bare.err;
+  EXPECT_EQ(bare.line.plan->check_readings, 0.05);
+  EXPECT_EQ(bare.line.plan->strict_sensors,
+            (std::vector<M>{M::ShortTrigger, M::TriggerDuringEcho, M::TriggerWithinCycle}));
+  EXPECT_EQ(bare.line.plan->firmware, "other.elf");
+}
+
 TEST(CommandLine, FlagsOverrideAndExtendTheScenario) {
   auto path = (std::filesystem::path(testing::TempDir()) / "options-merge.yaml").string();
   std::ofstream(path) << "sensor1: 40cm\nsensor2: stuck\nfaults: [usart-stalled@2]\n"
-                         "expect: A\nfail: B\nduration: 9\ntimeout: 8\n";
+                         "expect: A\nfail: B\nduration: 9\ntimeout: 8\ncheck_readings: 0.001\n";
   auto p = parse({"--scenario", path, "--sensor2", "absent", "--fault", "irq:3@1", "--expect", "C",
-                  "--fail", "D", "--duration", "4"});
+                  "--fail", "D", "--duration", "4", "--check-readings=0.2"});
+  auto scenario_only = parse({"--scenario", path});
   std::filesystem::remove(path);
+  ASSERT_TRUE(scenario_only.line.plan) << scenario_only.err;
+  EXPECT_EQ(scenario_only.line.plan->check_readings, 0.001);
   ASSERT_TRUE(p.line.plan) << p.err;
   const RunPlan& plan = *p.line.plan;
   EXPECT_DOUBLE_EQ(plan.sensors[0].at(0).setting.value, 40.0);
@@ -81,14 +109,17 @@ TEST(CommandLine, FlagsOverrideAndExtendTheScenario) {
   EXPECT_EQ(plan.fail, (std::vector<std::string>{"B", "D"}));
   EXPECT_EQ(plan.duration, 4.0);
   EXPECT_EQ(plan.timeout, 8.0);
+  EXPECT_EQ(plan.check_readings, 0.2);
 }
 
 TEST(CommandLine, HelpDocumentsTheValuesAndExitsZero) {
   auto p = parse({"--help"});
   EXPECT_FALSE(p.line.plan);
   EXPECT_EQ(p.line.exit_code, kExitPassed);
-  for (const char* part : {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r",
-                           "ramp:", "exit 42", "stop bit", "what PA9 carries"})
+  for (const char* part :
+       {"--sensor1", "100cm@30C", "clock-switch-stuck", "irq:N", "\\r", "ramp:", "exit 42",
+        "stop bit", "what PA9 carries", "--check-readings[=TOL]", "trigger-within-cycle",
+        "--plot FILE.svg", "--trace-io-filter", "check_readings:", "progress line"})
     EXPECT_NE(p.out.find(part), std::string::npos) << part;
   EXPECT_TRUE(p.err.empty());
 }
@@ -113,6 +144,10 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
       {{"--fail", ""}, "--fail needs a text"},
       {{"--scenario", "/nonexistent/x.yaml"}, "/nonexistent/x.yaml: cannot read"},
       {{"a.elf", "b.elf"}, "b.elf"},
+      {{"--check-readings=-1"}, "--check-readings: the tolerance '-1' is not a number of cm"},
+      {{"--check-readings=close"}, "the tolerance 'close'"},
+      {{"--strict-sensors=loud"}, "--strict-sensors: unknown kind 'loud'"},
+      {{"--trace-io-filter", "USART1"}, "--trace-io-filter needs --trace-io FILE"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);

@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include "sim/cli/tests/command_fixture.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,83 +26,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "sim/core/tests/named_case.h"
 
 namespace {
 
+using quenza::cases::PrintTo;
+using quenza_test::Command;
+using quenza_test::Outcome;
+using quenza_test::slurp;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit_code = -1;
-  int killed_by = 0;  // the signal that ended the process, if one did
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The command with stdout and stderr in files of its own, so that neither pipe can block it.
-class Command : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  pid_t start(std::vector<std::string> args) {
-    args.insert(args.begin(), QUENZA_SIM);
-    std::vector<char*> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(failed, 0) << "cannot start " QUENZA_SIM;
-    return pid;
-  }
-
-  // A run that has not ended within `limit` is a hang: it is killed and reported.
-  Outcome finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    Outcome outcome;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pid_t done = 0;
-    while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pid > 0 && done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "still running after " << limit.count() << " s: killed";
-    }
-    if (done == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.killed_by = done == pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = slurp(outPath());
-    outcome.err = slurp(errPath());
-    return outcome;
-  }
-
-  Outcome run(std::vector<std::string> args) { return finish(start(std::move(args))); }
-
-  std::string outPath() const { return (dir_ / "stdout").string(); }
-  std::string errPath() const { return (dir_ / "stderr").string(); }
-
-  fs::path dir_ = fs::path(testing::TempDir()) /
-                  ("quenza-sim-" + std::to_string(getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-};
-
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
+const std::string kCheckedBench = std::string(QUENZA_EXAMPLES_DIR) + "/checked-bench.yaml";
 // The banner and one pair, nothing else: the echo is timed by polling, so the last digit
 // may be off by one count either way.
 const std::regex kFirstPair(R"(INICIANDO\r\nDistancia1=(\d+\.\d\d)\r\nDistancia2=(\d+\.\d\d)\r\n)");
@@ -115,6 +56,30 @@ bool hasFunction(const std::string& name) {
   return found;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// On a shared trigger the firmware triggers both modules again within 60 ms of the previous
+// trigger, for sensor 2's measurement: the datasheet monitor's end report says so for each.
+void expectOnlyTheSharedTriggerReport(const std::string& err) {
+  const std::regex report(
+      R"(quenza-sim: sensor [12]: trigger-within-cycle \d+ times?, first at \d+\.\d{6} s: .*)");
+  const auto lines = linesOf(err);
+  EXPECT_EQ(lines.size(), 2U) << err;
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, report)) << line;
+}
+
 void expectFirstPair(const std::string& out, double cm1, double cm2) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m, kFirstPair)) << out;
@@ -126,7 +91,7 @@ TEST_F(Command, StdoutIsExactlyTheSerialBytes) {
   auto r = run({"--duration", "0.3", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expectFirstPair(r.out, 25.0, 150.0);
-  EXPECT_EQ(r.err, "");
+  expectOnlyTheSharedTriggerReport(r.err);
 }
 
 TEST_F(Command, SensorFlagsReachTheFirmware) {
@@ -532,7 +497,7 @@ TEST_F(Command, OutputSurvivesTheEndOfTheRun) {
       {0, {"--fail", "Distancia2=1"}},
       {0, {"--timestamps", "--fail", "INICIANDO\\r\\nDist"}},
   };
-  const std::regex ended(R"(quenza-sim: (interrupted|fail text .*sent) at (\d+\.\d{6}) s\n)");
+  const std::regex ended(R"(quenza-sim: (interrupted|fail text .*sent) at (\d+\.\d{6}) s)");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     std::vector<std::string> args = c.flags;
@@ -555,8 +520,13 @@ TEST_F(Command, OutputSurvivesTheEndOfTheRun) {
       r = run(args);
     }
     EXPECT_EQ(r.exit_code, c.signal != 0 ? 0 : 1) << i << "\n" << r.err;
+    // The line that says when, then the datasheet monitor's end-of-run report.
+    const auto lines = linesOf(r.err);
+    ASSERT_FALSE(lines.empty()) << i;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, ended)) << i << "\n" << r.err;
+    ASSERT_TRUE(std::regex_match(lines[0], m, ended)) << i << "\n" << r.err;
+    for (std::size_t l = 1; l < lines.size(); ++l)
+      EXPECT_NE(lines[l].find("trigger-within-cycle"), std::string::npos) << lines[l];
     // The board is deterministic: a run to the same instant sends the same bytes.
     std::vector<std::string> again = c.flags;
     again.erase(std::remove(again.begin(), again.end(), "--fail"), again.end());
@@ -598,5 +568,369 @@ TEST_F(Command, ClosedStdoutEndsTheRunQuietly) {
     EXPECT_EQ(r.err, "") << pipe_reader_gone;
   }
 }
+
+TEST_F(Command, ReadingCheckPassesTheFirmwareWithOneSummaryLine) {
+  auto r = run({"--scenario", kCheckedBench, kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex summary(
+      R"(quenza-sim: reading check: (\d+) lines checked, largest error (\d+\.\d+) cm \(line \d+ at [0-9.]+ s\)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
+  EXPECT_EQ(std::stoul(m[1]), count(r.out, "Distancia")) << r.out;
+  EXPECT_LE(std::stod(m[2]), 0.05);
+  EXPECT_EQ(count(r.err, "reading check"), 1U) << r.err;
+}
+
+// No two-decimal reading is within 0.001 cm of 1000 us / 58 = 17.241 cm (the pin's echo may
+// be a cycle or two longer): the first line of sensor 1 is off, and the run ends there, by
+// flag or by scenario.
+TEST_F(Command, ReadingCheckEndsTheRunAtTheFirstLineOff) {
+  const std::string scenario = (dir_ / "tight.yaml").string();
+  std::ofstream(scenario) << "sensor1: 1000us\ncheck_readings: 0.001\n";
+  const std::vector<std::string> ways[] = {
+      {"--sensor1", "1000us", "--check-readings=0.001", "--duration", "5", kFirmware},
+      {"--scenario", scenario, "--duration", "5", kFirmware},
+  };
+  for (const auto& args : ways) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(INICIANDO\r\nDistancia1=17\.2\d\r\n)")))
+        << r.out;
+    for (const char* part :
+         {"quenza-sim: reading check: line 2 at 0.0", "\"Distancia1=17.2", "the truth is 17.24",
+          "us echo answered the trigger at", "sensor 1 set to 1000us", "more than 0.001 cm"})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(r.err.find("lines checked"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Command, DatasheetMonitorReportsAtTheEndOrEndsTheRunWhenStrict) {
+  auto r = run({"--duration", "3", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expectOnlyTheSharedTriggerReport(r.err);
+  // Once per pair: sensor 2's trigger is 21 ms after sensor 1's.
+  const std::regex times(R"(sensor 1: trigger-within-cycle (\d+) times, first at 0\.0\d+ s)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, times)) << r.err;
+  const auto pairs = count(r.out, "Distancia2=");
+  EXPECT_GE(std::stoul(m[1]), pairs);
+  EXPECT_LE(std::stoul(m[1]), pairs + 1);
+
+  auto strict = run({"--strict-sensors", "--duration", "3", kFirmware});
+  EXPECT_EQ(strict.exit_code, 1) << strict.err;
+  EXPECT_TRUE(std::regex_match(strict.out, std::regex(R"(INICIANDO\r\nDistancia1=25\.0\d\r\n)")))
+      << strict.out;
+  EXPECT_NE(strict.err.find("quenza-sim: sensor 1: trigger-within-cycle at 0.0"), std::string::npos)
+      << strict.err;
+  EXPECT_NE(strict.err.find("(--strict-sensors): a trigger within 60 ms of the previous one"),
+            std::string::npos)
+      << strict.err;
+
+  // The firmware keeps to the other two rules on this bench.
+  auto others =
+      run({"--strict-sensors=short-trigger,trigger-during-echo", "--duration", "2", kFirmware});
+  EXPECT_EQ(others.exit_code, 0) << others.err;
+}
+
+TEST_F(Command, RegisterTraceHoldsEveryByteTheUsartWasGiven) {
+  const std::string trace = (dir_ / "io.csv").string();
+  auto r =
+      run({"--trace-io", trace, "--trace-io-filter", "USART1.DR", "--duration", "0.3", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = linesOf(slurp(trace));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "seconds,cycle,pc,function,access,block,register,size,value");
+  std::string written;
+  const std::regex dr_write(
+      R"([0-9.]+,\d+,0x[0-9a-f]{8},HAL_UART_Transmit,W,USART1,DR,4,0x([0-9a-f]{8}))");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(rows[i], m, dr_write)) << rows[i];
+    written += static_cast<char>(std::stoul(m[1], nullptr, 16));
+  }
+  EXPECT_EQ(written, r.out);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"--trace-io", trace, "--trace-io-filter", "USART9", "--duration", "0.1", kFirmware},
+       "--trace-io-filter: no block 'USART9' on the board (blocks: "},
+      {{"--trace-io", "/nonexistent/io.csv", "--duration", "0.1", kFirmware},
+       "--trace-io: cannot write /nonexistent/io.csv"},
+      {{"--plot", "/nonexistent/run.svg", "--duration", "0.1", kFirmware},
+       "--plot: cannot write /nonexistent/run.svg"},
+  };
+  for (const auto& c : bad) {
+    auto b = run(c.args);
+    EXPECT_EQ(b.exit_code, 2) << c.says;
+    EXPECT_NE(b.err.find(c.says), std::string::npos) << b.err;
+  }
+}
+
+// The progress line only on a terminal: stderr here is a pseudo-terminal.
+TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+
+  std::vector<std::string> args = {QUENZA_SIM, "--speed", "0", "--duration", "10", kFirmware};
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+
+  // Read while it runs, so that the terminal's buffer never holds the command up.
+  std::string screen;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0)
+      screen.append(buffer, static_cast<std::size_t>(n));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+
+  const std::regex update(
+      R"(\r(quenza-sim: \d+\.\d{3} s simulated \((\d+)% of 10 s\), [0-9.]+x real time)\x1b\[K)");
+  std::vector<int> shares;
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), update);
+       it != std::sregex_iterator(); ++it)
+    shares.push_back(std::stoi((*it)[2]));
+  ASSERT_GE(shares.size(), 2U) << screen;
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << screen;
+  EXPECT_EQ(shares.back(), 100) << screen;
+  // The last state stays on its own line; the end-of-run report follows it.
+  EXPECT_NE(screen.find("real time\x1b[K\r\nquenza-sim: sensor 1:"), std::string::npos) << screen;
+  EXPECT_EQ(slurp(outPath()).rfind("INICIANDO\r\n", 0), 0U);
+
+  // Not a terminal: nothing of it.
+  auto r = run({"--speed", "0", "--duration", "1", kFirmware});
+  EXPECT_EQ(r.err.find("simulated"), std::string::npos) << r.err;
+}
+
+// ---- The plot, as a person sees it ----
+
+struct Picture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> rgba;
+
+  struct Rgb {
+    int r, g, b;
+  };
+  Rgb at(unsigned x, unsigned y) const {
+    const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+  // Pixels within a small distance of `colour` in rows [from, to).
+  std::size_t near(Rgb colour, unsigned from, unsigned to) const {
+    std::size_t n = 0;
+    for (unsigned y = from; y < std::min(to, height); ++y)
+      for (unsigned x = 0; x < width; ++x) {
+        const Rgb p = at(x, y);
+        if (std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 60)
+          ++n;
+      }
+    return n;
+  }
+};
+
+std::optional<Picture> readPng(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Picture picture{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr) == 0)
+    return std::nullopt;
+  return picture;
+}
+
+// Chromium as QUENZA_CHROMIUM names it, else the first on PATH.
+std::string findChromium() {
+  if (const char* set = std::getenv("QUENZA_CHROMIUM"); set != nullptr && *set != '\0') return set;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      const fs::path candidate = fs::path(dir) / name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+  }
+  return "";
+}
+
+// Runs a command to its end or for at most `seconds`; its exit status, or -1.
+int runFor(std::vector<std::string> args, const fs::path& log, int seconds) {
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // its own group, to end it whole
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Command, PlotDrawsEveryReadingOfTheRun) {
+  const std::string svg_path = (dir_ / "bench.svg").string();
+  auto r = run({"--scenario", kCheckedBench, "--plot", svg_path, kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = slurp(svg_path);
+  EXPECT_EQ(count(svg, "class=\"panel\""), 2U);
+  const auto zeros = count(r.out, "=0.00\r\n");
+  EXPECT_GT(zeros, 0U);
+  EXPECT_EQ(count(svg, "class=\"failed\""), zeros);
+  EXPECT_EQ(count(svg, "class=\"reading\"") + zeros, count(r.out, "Distancia"));
+  EXPECT_EQ(count(svg, "class=\"no-distance\""), 3U);  // open, absent, stuck
+}
+
+// Chromium renders the plot of a scenario run; the picture must show both panels' lines,
+// readings and failures. CI installs Chromium (tools/install-deps.sh), so there it must run.
+TEST_F(Command, PlotRendersInChromium) {
+  const std::string chromium = findChromium();
+  if (chromium.empty()) {
+    if (std::getenv("CI") != nullptr)
+      FAIL() << "no chromium on PATH on CI: tools/install-deps.sh installs it";
+    GTEST_SKIP() << "no chromium on PATH (tools/install-deps.sh installs it; or set "
+                    "QUENZA_CHROMIUM)";
+  }
+  const fs::path svg = dir_ / "bench.svg";
+  const fs::path png = dir_ / "bench.png";
+  auto r = run({"--scenario", kCheckedBench, "--plot", svg.string(), kFirmware});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = slurp(svg);
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(text, size, std::regex(R"(width="(\d+)\.00" height="(\d+)\.00")")));
+  const unsigned width = std::stoul(size[1]);
+  const unsigned height = std::stoul(size[2]);
+
+  std::vector<std::string> args = {
+      chromium,
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--hide-scrollbars",
+      "--user-data-dir=" + (dir_ / "chromium-profile").string(),
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "--screenshot=" + png.string()};
+  // Chromium refuses to start as root inside its sandbox; users are not root.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("file://" + svg.string());
+  const fs::path log = dir_ / "chromium.log";
+  ASSERT_EQ(runFor(args, log, 120), 0) << slurp(log);
+
+  const auto picture = readPng(png.string());
+  ASSERT_TRUE(picture) << "no PNG from chromium\n" << slurp(log);
+  EXPECT_EQ(picture->width, width);
+  EXPECT_EQ(picture->height, height);
+  const std::size_t all = static_cast<std::size_t>(width) * height;
+  const std::size_t white = picture->near({255, 255, 255}, 0, height);
+  EXPECT_LT(white, all * 95 / 100) << "blank picture";
+  EXPECT_GT(white, all / 2) << "no white background";
+  // Each panel half: the setting's blue line, orange readings, the grey spans; the red
+  // crosses of the failed measurements in the picture.
+  for (unsigned half = 0; half < 2; ++half) {
+    const unsigned from = half * height / 2;
+    const unsigned to = from + height / 2;
+    EXPECT_GT(picture->near({0x1f, 0x77, 0xb4}, from, to), 800U) << "setting, half " << half;
+    EXPECT_GT(picture->near({0xff, 0x7f, 0x0e}, from, to), 100U) << "readings, half " << half;
+    EXPECT_GT(picture->near({0xe3, 0xe3, 0xe3}, from, to), 5000U) << "spans, half " << half;
+  }
+  EXPECT_GT(picture->near({0xd6, 0x27, 0x28}, height / 2, height), 60U) << "failed readings";
+}
+
+}  // namespace
+
+namespace {
+
+// The fast board against the reference (--exact: every instruction, nothing skipped): over a
+// minute of each scenario the same bytes on standard output, with their times, the same
+// standard error and the same waveforms.
+struct ExactnessCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ExactnessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Exactness : public Command, public testing::WithParamInterface<ExactnessCase> {};
+
+TEST_P(Exactness, FastBoardGivesTheReferenceRun) {
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args)
+    if (a == "RAMP") {
+      a = (dir_ / "ramp.yaml").string();
+      std::ofstream(a) << "sensor1:\n  - {at: 0, value: 20cm}\n  - {at: 30, ramp: 300cm}\n"
+                          "  - {at: 55, ramp: 10cm}\nsensor2:\n  - {at: 0, value: 150cm}\n"
+                          "  - {at: 10, value: 40cm}\n  - {at: 50, ramp: 5cm}\n";
+    }
+  args.insert(args.end(), {"--speed", "0", "--duration", "60", "--timestamps", kFirmware});
+  const std::string fast_vcd = (dir_ / "fast.vcd").string();
+  const std::string exact_vcd = (dir_ / "exact.vcd").string();
+  args.insert(args.begin(), {"--vcd", fast_vcd});
+  const Outcome fast = run(args);
+  args[1] = exact_vcd;
+  args.insert(args.begin(), "--exact");
+  const Outcome exact = run(args);
+  EXPECT_EQ(fast.exit_code, exact.exit_code);
+  EXPECT_TRUE(slurp(fast_vcd) == slurp(exact_vcd)) << "the waveforms differ";
+  EXPECT_FALSE(exact.out.empty() && exact.err.empty()) << "the run said nothing";
+  EXPECT_EQ(fast.out, exact.out);
+  EXPECT_EQ(fast.err, exact.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Exactness,
+    testing::Values(ExactnessCase{"Default", {}},
+                    ExactnessCase{"BothOpen", {"--sensor1", "open", "--sensor2", "open"}},
+                    ExactnessCase{"BothAbsent", {"--sensor1", "absent", "--sensor2", "absent"}},
+                    ExactnessCase{"NearAndFar", {"--sensor1", "10cm", "--sensor2", "400cm"}},
+                    ExactnessCase{"Stuck", {"--sensor1", "stuck"}},
+                    ExactnessCase{"EchoWidth", {"--sensor1", "580us"}},
+                    ExactnessCase{"Ramps", {"--scenario", "RAMP"}},
+                    ExactnessCase{"UsartStalled", {"--fault", "usart-stalled@2"}},
+                    ExactnessCase{"RaisedIrq", {"--fault", "irq:5@1"}},
+                    ExactnessCase{"ClockSwitchStuck", {"--fault", "clock-switch-stuck"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,6 +48,7 @@ expect: "Distancia1=37.50\r\n"
 fail: [Distancia2=0.00, "HALT"]
 duration: 10
 timeout: 9.5s
+check_readings: 0.1cm
 )");
   Scenario s = loadScenario(path);
 
@@ -86,6 +87,7 @@ timeout: 9.5s
   EXPECT_EQ(s.fail, (std::vector<std::string>{"Distancia2=0.00", "HALT"}));
   EXPECT_EQ(s.duration, 10.0);
   EXPECT_EQ(s.timeout, 9.5);
+  EXPECT_EQ(s.check_readings, 0.1);
 }
 
 TEST_F(ScenarioFile, EmptyFileChangesNothing) {
@@ -93,7 +95,7 @@ TEST_F(ScenarioFile, EmptyFileChangesNothing) {
   EXPECT_FALSE(s.sensors[0]);
   EXPECT_FALSE(s.sensors[1]);
   EXPECT_TRUE(s.faults.empty() && s.expect.empty() && s.fail.empty());
-  EXPECT_FALSE(s.duration || s.timeout);
+  EXPECT_FALSE(s.duration || s.timeout || s.check_readings);
 }
 
 TEST_F(ScenarioFile, MissingFileIsNamed) {
@@ -152,6 +154,8 @@ TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
       {"expect: \"\"\n", 1, "expect needs a text that is not empty"},
       {"duration: 1\nfail:\n  - \"=0.00\"\n  - ''\n", 4, "fail needs a text that is not empty"},
       {"timeout: soon\n", 1, "unknown time 'soon'"},
+      {"duration: 2\ncheck_readings: -0.1\n", 2, "the tolerance '-0.1' is not a number of cm"},
+      {"check_readings: [0.1]\n", 1, "check_readings must be a single value"},
       {"sensor1: [25\n", 2, ""},  // YAML's own syntax error, at the end of the input
       {"- 25cm\n", 1, "a mapping of keys"},
   };

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
+
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
@@ -17,6 +20,11 @@ struct SensorCase {
   double value;
   std::optional<double> celsius;
 };
+void PrintTo(const SensorCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
+auto byText = [](const auto& info) { return cases::testName(info.param.text); };
 
 class SensorValue : public testing::TestWithParam<SensorCase> {};
 
@@ -39,12 +47,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SensorValue,
                                          SensorCase{"100@-10.5C", Kind::Distance, 100, -10.5},
                                          SensorCase{"open", Kind::Open, 0, std::nullopt},
                                          SensorCase{"absent", Kind::Absent, 0, std::nullopt},
-                                         SensorCase{"stuck", Kind::Stuck, 0, std::nullopt}));
+                                         SensorCase{"stuck", Kind::Stuck, 0, std::nullopt}),
+                         byText);
 
 struct BadCase {
   const char* text;
   const char* says;  // part of the message
 };
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class BadSensorValue : public testing::TestWithParam<BadCase> {};
 
@@ -71,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"580us@20C", "distances only"}, BadCase{"open@20C", "unknown sensor value"},
         BadCase{"1e308", "out of range (at most 10000 cm)"}, BadCase{"10000.5cm", "out of range"},
         BadCase{"1000001us", "out of range (at most 1e+06 us)"},
-        BadCase{"1001ms", "out of range (at most 1000 ms)"}));
+        BadCase{"1001ms", "out of range (at most 1000 ms)"}),
+    byText);
 
 TEST(Seconds, TakesUnitsAndRefusesNegativeOrJunk) {
   EXPECT_DOUBLE_EQ(parseSeconds("2"), 2.0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace quenza::sim {
@@ -32,6 +34,47 @@ TEST(Clock, CancelledEventNeverRunsAndEventsMayScheduleMore) {
   clock.advance(5);
   clock.runDue();
   EXPECT_EQ(runs, 1);
+}
+
+// A caller that overshoots (an instruction ends past the due cycle, a skipped loop) must
+// not make the event's own work late: it sees its own time, and so does what it schedules.
+TEST(Clock, EventRunsAtItsOwnTimeAndSchedulesFromThere) {
+  Clock clock;
+  std::vector<Clock::Cycles> seen;
+  clock.schedule(10, [&] {
+    seen.push_back(clock.now());
+    clock.scheduleIn(5, [&] { seen.push_back(clock.now()); });
+    clock.scheduleIn(500, [&] { seen.push_back(clock.now()); });
+  });
+  clock.advance(100);
+  clock.runDue();
+  EXPECT_EQ(seen, (std::vector<Clock::Cycles>{10, 15}));
+  EXPECT_EQ(clock.now(), 100U);
+  EXPECT_EQ(clock.nextEvent(), 510U);
+}
+
+TEST(Clock, EventScheduledInThePastRunsAfterTheOneThatMadeIt) {
+  Clock clock;
+  std::vector<Clock::Cycles> seen;
+  clock.schedule(20, [&] { clock.schedule(5, [&] { seen.push_back(clock.now()); }); });
+  clock.advance(30);
+  clock.runDue();
+  EXPECT_EQ(seen, (std::vector<Clock::Cycles>{20}));
+}
+
+TEST(Clock, PendingEventsAreListedByNameEarliestFirst) {
+  Clock clock;
+  clock.schedule(30, "late", [] {});
+  const auto cancelled = clock.schedule(10, "cancelled", [] {});
+  clock.schedule(20, "second", [] {});
+  clock.schedule(20, "third", [] {});
+  clock.schedule(5, [] {});
+  clock.cancel(cancelled);
+  const auto pending = clock.pending();
+  std::vector<std::string> names(pending.size());
+  std::transform(pending.begin(), pending.end(), names.begin(),
+                 [](const auto& e) { return std::to_string(e.at) + " " + e.name; });
+  EXPECT_EQ(names, (std::vector<std::string>{"5 event", "20 second", "20 third", "30 late"}));
 }
 
 TEST(Clock, SecondsFollowFrequencyChangesPiecewise) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 namespace quenza::sim {
 

@@ -10,9 +10,12 @@
 #include "sim/core/bus.h"
 #include "sim/periph/gpio.h"
 #include "sim/core/tests/core_fixture.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
+
+using quenza::cases::PrintTo;
 
 constexpr std::uint32_t kPreciseErr = 1U << 9;
 constexpr std::uint32_t kBfarValid = 1U << 15;
@@ -133,6 +136,9 @@ struct InvalidStateCase {
   bool usagefault_enabled;
   const char* handler;
 };
+void PrintTo(const InvalidStateCase& c, std::ostream* os) {
+  *os << c.routine << (c.usagefault_enabled ? "" : " (escalated)");
+}
 
 class InvalidState : public CoreFixture, public testing::WithParamInterface<InvalidStateCase> {};
 
@@ -249,6 +255,9 @@ struct HaltCase {
   const char* reason;
   const char* symbol;
 };
+void PrintTo(const HaltCase& c, std::ostream* os) {
+  *os << c.routine;
+}
 
 class Halt : public CoreFixture, public testing::WithParamInterface<HaltCase> {};
 

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "sim/core/tests/core_fixture.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
+
+using quenza::cases::PrintTo;
 
 constexpr std::uint32_t kStackTop = 0x2001'0000;
 constexpr std::uint32_t kAlignFlag = 1U << 9;
@@ -255,7 +258,8 @@ TEST_P(Masking, HoldsThePendingInterruptUntilUnmasked) {
   EXPECT_EQ(irqLog(), (std::vector<std::uint8_t>{16, 0x90}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, Masking, testing::Values("primask_thread", "basepri_thread"));
+INSTANTIATE_TEST_SUITE_P(Masks, Masking, testing::Values("primask_thread", "basepri_thread"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(CoreFixture, WfiSleepsUntilTheNextSysTickWithoutRunningInstructions) {
   start("wfi_thread");

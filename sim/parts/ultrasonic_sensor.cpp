@@ -1,4 +1,4 @@
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,22 +116,62 @@ SensorSetting UltrasonicSensor::settingAt(double seconds) const {
   return prev.setting;
 }
 
+void UltrasonicSensor::noteMisuse(Misuse misuse, double us) {
+  MisuseRecord& record = misuses_[static_cast<std::size_t>(misuse)];
+  if (record.count++ == 0) {
+    record.first_seconds = clock_.seconds();
+    record.first_us = us;
+  }
+  for (const auto& listener : misuse_listeners_) listener(misuse, record);
+}
+
+const char* UltrasonicSensor::busyBecause() const {
+  const SensorSetting setting = settingAt(clock_.seconds());
+  if (setting.kind == Kind::Absent) return "its echo line is absent";
+  if (setting.kind == Kind::Stuck) return "its echo line is stuck high";
+  if (phase_ == Phase::Burst) return "its burst was still in flight";
+  if (phase_ == Phase::Echo) return "its echo was still high";
+  return "";
+}
+
 void UltrasonicSensor::trigger(bool level) {
   if (level == trigger_level_) return;
   trigger_level_ = level;
-  const bool ready = phase_ == Phase::Idle && !isWiringFault(settingAt(clock_.seconds()));
+  const Clock::Cycles now = clock_.now();
+  const double us_per_cycle = 1e6 / clock_.frequency();
+  const char* busy = busyBecause();
+  const bool ready = *busy == '\0';
   if (level) {
+    if (phase_ == Phase::Echo)
+      noteMisuse(Misuse::TriggerDuringEcho, static_cast<double>(now - echo_rise_) * us_per_cycle);
+    if (triggered_before_ &&
+        now - last_trigger_rise_ < clock_.cyclesForMicroseconds(kMeasurementCycleUs))
+      noteMisuse(Misuse::TriggerWithinCycle,
+                 static_cast<double>(now - last_trigger_rise_) * us_per_cycle);
+    triggered_before_ = true;
+    last_trigger_rise_ = now;
     // A rise while busy is ignored, and so is its fall.
     trigger_armed_ = ready;
-    trigger_rise_ = clock_.now();
+    busy_at_rise_ = busy;
+    trigger_rise_ = now;
     return;
   }
   const bool armed = std::exchange(trigger_armed_, false);
-  if (!armed || !ready) return;
-  if (clock_.now() - trigger_rise_ < clock_.cyclesForMicroseconds(kMinTriggerUs)) return;
-  phase_ = Phase::Burst;
-  edge_event_ =
-      clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
+  const bool long_enough = now - trigger_rise_ >= clock_.cyclesForMicroseconds(kMinTriggerUs);
+  if (!long_enough)
+    noteMisuse(Misuse::ShortTrigger, static_cast<double>(now - trigger_rise_) * us_per_cycle);
+  const bool answered = armed && ready && long_enough;
+  if (answered) {
+    phase_ = Phase::Burst;
+    edge_event_ = clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs),
+                                    "sensor echo start", [this] { startEcho(); });
+  }
+  const char* because = !armed        ? busy_at_rise_
+                        : !ready      ? busy
+                        : long_enough ? ""
+                                      : "the pulse was shorter than 10 us";
+  const TriggerPulse pulse{clock_.secondsAt(trigger_rise_), clock_.seconds(), answered, because};
+  for (const auto& listener : pulse_listeners_) listener(pulse);
 }
 
 void UltrasonicSensor::startEcho() {
@@ -139,15 +179,16 @@ void UltrasonicSensor::startEcho() {
   const SensorSetting setting = settingAt(clock_.seconds());
   phase_ = Phase::Echo;
   setEcho(true);
-  // Even the shortest echo lasts a cycle, so that both edges can be seen.
-  const Clock::Cycles width = std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
-  edge_event_ = clock_.scheduleIn(width, [this] { endEcho(); });
+  // Even the shortest echo lasts a cycle, so that both edges can be seen. The falling edge
+  // is placed at its own cycle, not at the instruction boundary its event runs at.
+  edge_due_ = clock_.now() + std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
+  edge_event_ = clock_.schedule(edge_due_, "sensor echo end", [this] { endEcho(); });
 }
 
 void UltrasonicSensor::endEcho() {
   edge_event_ = 0;
   phase_ = Phase::Idle;
-  setEcho(false);
+  setEcho(false, edge_due_);
 }
 
 void UltrasonicSensor::cancelMeasurement() {
@@ -173,7 +214,7 @@ void UltrasonicSensor::applyWiring() {
   if (next == profile_.end()) return;
   // At least one cycle ahead: a point less than half a cycle away must not fire at once.
   const Clock::Cycles delay = std::max<Clock::Cycles>(1, clock_.cyclesFor(next->at_seconds - now));
-  profile_event_ = clock_.scheduleIn(delay, [this] {
+  profile_event_ = clock_.scheduleIn(delay, "sensor wiring change", [this] {
     profile_event_ = 0;
     applyWiring();
   });
@@ -186,9 +227,16 @@ void UltrasonicSensor::reset() {
 }
 
 void UltrasonicSensor::setEcho(bool level) {
+  setEcho(level, clock_.now());
+}
+
+void UltrasonicSensor::setEcho(bool level, Clock::Cycles at) {
   if (level == echo_) return;
   echo_ = level;
+  if (level) echo_rise_ = at;
+  edge_cycle_ = at;
   if (drive_echo_) drive_echo_(level);
+  for (const auto& listener : echo_listeners_) listener(level, clock_.seconds());
 }
 
 }  // namespace quenza::sim

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/core/clock.h"
-#include "sim/periph/sensor_setting.h"
+#include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
 
@@ -21,6 +25,9 @@ namespace quenza::sim {
 //
 // Absent and Stuck are wiring faults, not objects: they act at once (also when a profile
 // reaches them), end any measurement under way, and hold the line low or high.
+//
+// The module also keeps the record of how it was driven against its datasheet's rules
+// (Misuse), for the whole time on the bench: reset() leaves it.
 class UltrasonicSensor {
  public:
   static constexpr double kMinTriggerUs = 10.0;
@@ -31,6 +38,47 @@ class UltrasonicSensor {
   static constexpr double kUsPerCm = 58.0;
   static constexpr double kMinRangeCm = 2.0;
   static constexpr double kMaxRangeCm = 400.0;
+  // The datasheet's measurement cycle: a trigger sooner than this after the previous one
+  // can meet echoes of the earlier burst.
+  static constexpr double kMeasurementCycleUs = 60'000.0;
+
+  // A trigger the datasheet rules out.
+  enum class Misuse {
+    ShortTrigger,        // high for less than kMinTriggerUs: no measurement
+    TriggerDuringEcho,   // rises while a measurement's echo is high: ignored
+    TriggerWithinCycle,  // rises less than kMeasurementCycleUs after the previous rise
+  };
+  static constexpr std::size_t kMisuses = 3;
+  static constexpr std::array<Misuse, kMisuses> kAllMisuses = {
+      Misuse::ShortTrigger, Misuse::TriggerDuringEcho, Misuse::TriggerWithinCycle};
+  // The command line's words for them.
+  static constexpr const char* name(Misuse misuse) {
+    switch (misuse) {
+      case Misuse::ShortTrigger:
+        return "short-trigger";
+      case Misuse::TriggerDuringEcho:
+        return "trigger-during-echo";
+      case Misuse::TriggerWithinCycle:
+        return "trigger-within-cycle";
+    }
+    return "?";
+  }
+
+  struct MisuseRecord {
+    std::uint64_t count = 0;
+    double first_seconds = 0.0;
+    // Of the first: the pulse width, the echo's time high so far, or the time since the
+    // previous rise.
+    double first_us = 0.0;
+  };
+
+  // What the module made of one trigger pulse, told at its falling edge.
+  struct TriggerPulse {
+    double rise_seconds;
+    double fall_seconds;
+    bool answered;  // a measurement started: its echo rises kBurstDelayUs later
+    const char* unanswered_because = "";  // "its echo was still high", ...
+  };
 
   UltrasonicSensor(std::string name, Clock& clock, std::function<void(bool level)> drive_echo);
   ~UltrasonicSensor();
@@ -52,6 +100,24 @@ class UltrasonicSensor {
   // Every change of the trigger line.
   void trigger(bool level);
   bool echo() const { return echo_; }
+  // The cycle the latest echo edge was due at: its event runs at the next instruction
+  // boundary, and whoever drives the pin should place the edge here.
+  Clock::Cycles edgeCycle() const { return edge_cycle_; }
+
+  const MisuseRecord& misuses(Misuse misuse) const {
+    return misuses_[static_cast<std::size_t>(misuse)];
+  }
+  // Called at each misuse as it happens, with its record updated.
+  void onMisuse(std::function<void(Misuse, const MisuseRecord&)> listener) {
+    misuse_listeners_.push_back(std::move(listener));
+  }
+  void onTriggerPulse(std::function<void(const TriggerPulse&)> listener) {
+    pulse_listeners_.push_back(std::move(listener));
+  }
+  // Every change of the echo line, wiring faults included, with the time it happened.
+  void onEcho(std::function<void(bool level, double seconds)> listener) {
+    echo_listeners_.push_back(std::move(listener));
+  }
 
   // Power-on state: idle, nothing scheduled, the echo at its wiring's level. The profile
   // stays.
@@ -71,6 +137,10 @@ class UltrasonicSensor {
   void applyWiring();
   void cancelMeasurement();
   void setEcho(bool level);
+  void noteMisuse(Misuse misuse, double us);
+  // Why a trigger now would not start a measurement; "" when it would.
+  const char* busyBecause() const;
+  void setEcho(bool level, Clock::Cycles at);
 
   std::string name_;
   Clock& clock_;
@@ -80,10 +150,20 @@ class UltrasonicSensor {
   Phase phase_ = Phase::Idle;
   bool trigger_level_ = false;
   bool trigger_armed_ = false;  // a rising edge seen while idle
+  const char* busy_at_rise_ = "";
   Clock::Cycles trigger_rise_ = 0;
   Clock::EventId edge_event_ = 0;
+  Clock::Cycles edge_due_ = 0;
+  Clock::Cycles edge_cycle_ = 0;
   Clock::EventId profile_event_ = 0;
   bool echo_ = false;
+  Clock::Cycles echo_rise_ = 0;
+  bool triggered_before_ = false;
+  Clock::Cycles last_trigger_rise_ = 0;
+  std::array<MisuseRecord, kMisuses> misuses_{};
+  std::vector<std::function<void(Misuse, const MisuseRecord&)>> misuse_listeners_;
+  std::vector<std::function<void(const TriggerPulse&)>> pulse_listeners_;
+  std::vector<std::function<void(bool, double)>> echo_listeners_;
 };
 
 }  // namespace quenza::sim

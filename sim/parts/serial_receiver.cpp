@@ -1,4 +1,4 @@
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 
 #include <algorithm>
 #include <iterator>
@@ -70,7 +70,7 @@ void SerialReceiver::startFrame(Clock::Cycles edge) {
 
 void SerialReceiver::scheduleSample() {
   const Clock::Cycles at = frame_start_ + bit_ / 2 + next_sample_ * bit_;
-  sample_event_ = clock_.schedule(at, [this] {
+  sample_event_ = clock_.schedule(at, "serial receiver sample", [this] {
     sample_event_ = 0;
     sample();
   });
@@ -114,7 +114,7 @@ void SerialReceiver::sample() {
 }
 
 void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {
-  deliver_event_ = clock_.schedule(end, [this, byte, end] {
+  deliver_event_ = clock_.schedule(end, "serial receiver byte", [this, byte, end] {
     deliver_event_ = 0;
     for (const auto& listener : byte_listeners_) listener(byte, end);
   });

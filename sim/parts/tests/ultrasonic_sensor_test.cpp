@@ -1,4 +1,4 @@
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,95 @@ TEST_F(SensorBench, TriggersDuringAMeasurementAreIgnored) {
   runFor(2'000);
   ASSERT_EQ(edges.size(), 4U);
   EXPECT_EQ(edges[2], Edge(true, next + us(470)));
+}
+
+// Each step waits, then sends a trigger pulse; the module answers or not and notes the
+// datasheet rules the pulse breaks.
+TEST_F(SensorBench, TriggerPulsesAreAnsweredOrNotedAgainstTheDatasheet) {
+  using M = UltrasonicSensor::Misuse;
+  sensor.setSetting(SensorSetting::echo(1000));
+  std::vector<UltrasonicSensor::TriggerPulse> pulses;
+  sensor.onTriggerPulse([&](const auto& p) { pulses.push_back(p); });
+  std::vector<M> noted;
+  sensor.onMisuse([&](M m, const auto&) { noted.push_back(m); });
+  std::vector<std::pair<bool, double>> echo_edges;
+  sensor.onEcho([&](bool level, double seconds) { echo_edges.emplace_back(level, seconds); });
+  const struct {
+    const char* what;
+    double wait_us;
+    double high_us;
+    bool answered;
+    const char* because;
+    std::vector<M> breaks;
+  } steps[] = {
+      {"first trigger", 0, 10, true, "", {}},
+      {"while the burst is in flight",
+       100,
+       20,
+       false,
+       "its burst was still in flight",
+       {M::TriggerWithinCycle}},
+      {"while the echo is high",
+       400,
+       20,
+       false,
+       "its echo was still high",
+       {M::TriggerDuringEcho, M::TriggerWithinCycle}},
+      {"after the echo, within the cycle", 2'000, 10, true, "", {M::TriggerWithinCycle}},
+      {"a cycle later, too short",
+       60'000,
+       9.5,
+       false,
+       "the pulse was shorter than 10 us",
+       {M::ShortTrigger}},
+      {"a glitch, within the cycle",
+       1'000,
+       0,
+       false,
+       "the pulse was shorter than 10 us",
+       {M::TriggerWithinCycle, M::ShortTrigger}},
+      {"a cycle later, long enough", 61'000, 12, true, "", {}},
+  };
+  for (const auto& step : steps) {
+    runFor(step.wait_us);
+    pulses.clear();
+    noted.clear();
+    const double rise = clock.seconds();
+    pulse(us(step.high_us));
+    ASSERT_EQ(pulses.size(), 1U) << step.what;
+    EXPECT_EQ(pulses[0].answered, step.answered) << step.what;
+    EXPECT_STREQ(pulses[0].unanswered_because, step.because) << step.what;
+    EXPECT_DOUBLE_EQ(pulses[0].rise_seconds, rise) << step.what;
+    EXPECT_DOUBLE_EQ(pulses[0].fall_seconds, clock.seconds()) << step.what;
+    EXPECT_EQ(noted, step.breaks) << step.what;
+  }
+  runFor(2'000);
+  // The echo listener sees the answers' echoes and nothing else.
+  ASSERT_EQ(echo_edges.size(), 6U);
+  EXPECT_NEAR(echo_edges[1].second - echo_edges[0].second, 1000e-6, 1e-9);
+
+  const auto& short_trigger = sensor.misuses(M::ShortTrigger);
+  EXPECT_EQ(short_trigger.count, 2U);
+  EXPECT_NEAR(short_trigger.first_us, 9.5, 0.07);
+  const auto& during_echo = sensor.misuses(M::TriggerDuringEcho);
+  EXPECT_EQ(during_echo.count, 1U);
+  // The first pulse fell at 10 us, so its echo rose at 480 us; the third pulse rose at 530 us.
+  EXPECT_NEAR(during_echo.first_us, 50, 0.07);
+  EXPECT_NEAR(during_echo.first_seconds, 530e-6, 1e-9);
+  const auto& within_cycle = sensor.misuses(M::TriggerWithinCycle);
+  EXPECT_EQ(within_cycle.count, 4U);
+  EXPECT_NEAR(within_cycle.first_us, 110, 0.07);
+
+  // The record is the bench's: a reset of the module leaves it.
+  sensor.reset();
+  EXPECT_EQ(sensor.misuses(M::TriggerWithinCycle).count, 4U);
+}
+
+TEST(SensorMisuse, NamesAreTheCommandLineWords) {
+  using M = UltrasonicSensor::Misuse;
+  EXPECT_STREQ(UltrasonicSensor::name(M::ShortTrigger), "short-trigger");
+  EXPECT_STREQ(UltrasonicSensor::name(M::TriggerDuringEcho), "trigger-during-echo");
+  EXPECT_STREQ(UltrasonicSensor::name(M::TriggerWithinCycle), "trigger-within-cycle");
 }
 
 TEST_F(SensorBench, AbsentLineStaysLowAndStuckLineStaysHigh) {

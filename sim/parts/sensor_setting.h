@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quenza::sim {
@@ -37,5 +38,9 @@ struct SensorProfilePoint {
 };
 
 using SensorProfile = std::vector<SensorProfilePoint>;
+
+// The setting as the command line writes it: "25cm", "100cm@30C", "580us", "open", ...
+// (at most two decimals).
+std::string toText(const SensorSetting& setting);
 
 }  // namespace quenza::sim

@@ -1,11 +1,12 @@
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <string>
 #include <utility>
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/core/bus.h"
 #include "sim/core/core_debug.h"
 #include "sim/core/cpu.h"
@@ -20,28 +21,10 @@
 #include "sim/periph/gpio.h"
 #include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/ultrasonic_sensor.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {
-
-const char* toString(StopReason reason) {
-  switch (reason) {
-    case StopReason::Elapsed:
-      return "elapsed";
-    case StopReason::SymbolReached:
-      return "symbol reached";
-    case StopReason::PredicateMet:
-      return "predicate met";
-    case StopReason::CallReturned:
-      return "call returned";
-    case StopReason::Halted:
-      return "halted";
-    case StopReason::Stopped:
-      return "stopped";
-  }
-  return "?";
-}
 
 CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
 
@@ -74,16 +57,26 @@ struct Board::Impl {
   Gpio gpio_a{'A', clock};
   Gpio gpio_b{'B', clock};
   Usart usart1{"USART1", 0x4001'1000, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock,
-                           [this](bool level) { gpio_b.setInput(kEchoPins[0], level); }};
-  UltrasonicSensor sensor1{"sensor 2", clock,
-                           [this](bool level) { gpio_b.setInput(kEchoPins[1], level); }};
+  UltrasonicSensor sensor0{"sensor 1", clock, [this](bool level) {
+                             gpio_b.setInput(kEchoPins[0], level, sensor0.edgeCycle());
+                           }};
+  UltrasonicSensor sensor1{"sensor 2", clock, [this](bool level) {
+                             gpio_b.setInput(kEchoPins[1], level, sensor1.edgeCycle());
+                           }};
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
   Cpu cpu{clock, bus, exceptions, scb, fpu, log};
   std::optional<ElfImage> image;
   bool reset_requested = false;
+  std::vector<std::uint32_t> breakpoints;  // as the debugger gave them, repeats kept
+  struct Watch {
+    std::uint32_t address;
+    std::uint32_t size;
+    WatchKind kind;
+    bool operator==(const Watch&) const = default;
+  };
+  std::vector<Watch> watches;
   // Each reported once per start of the board.
   bool tx_unconnected_noted = false;
   bool framing_error_noted = false;
@@ -103,6 +96,7 @@ struct Board::Impl {
     reset_requested = false;
   }
   void checkTxPin(std::uint64_t cycle);
+  void applyWatches();
   void noteFramingError(std::uint64_t cycle);
   StopReason run(const Cpu::Target& target);
 };
@@ -256,6 +250,58 @@ void Board::setExact(bool exact) {
 
 std::uint64_t Board::skippedPasses() const {
   return impl_->cpu.skippedPasses();
+}
+
+std::uint64_t Board::instructions() const {
+  return impl_->cpu.instructions();
+}
+
+void Board::Impl::applyWatches() {
+  std::vector<Cpu::DataWatch> ranges(watches.size());
+  std::transform(watches.begin(), watches.end(), ranges.begin(), [](const Watch& w) {
+    return Cpu::DataWatch{w.address, w.size, w.kind != WatchKind::Write, w.kind != WatchKind::Read};
+  });
+  cpu.setDataWatches(std::move(ranges));
+}
+
+void Board::addBreakpoint(std::uint32_t address) {
+  impl_->breakpoints.push_back(address & ~1U);
+  impl_->cpu.setBreakpoints(impl_->breakpoints);
+}
+
+void Board::removeBreakpoint(std::uint32_t address) {
+  auto& list = impl_->breakpoints;
+  if (auto it = std::find(list.begin(), list.end(), address & ~1U); it != list.end())
+    list.erase(it);
+  impl_->cpu.setBreakpoints(list);
+}
+
+void Board::addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  impl_->watches.push_back({address, std::max<std::uint32_t>(size, 1), kind});
+  impl_->applyWatches();
+}
+
+void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  auto& list = impl_->watches;
+  const Impl::Watch w{address, std::max<std::uint32_t>(size, 1), kind};
+  if (auto it = std::find(list.begin(), list.end(), w); it != list.end()) list.erase(it);
+  impl_->applyWatches();
+}
+
+std::optional<WatchHit> Board::watchHit() const {
+  return impl_->cpu.watchHit();
+}
+
+StopReason Board::step(std::uint64_t max_cycles) {
+  Cpu::Target target{impl_->clock.now() + max_cycles, std::nullopt, nullptr};
+  target.single_step = true;
+  return impl_->run(target);
+}
+
+void Board::resetSystem() {
+  impl_->log.add({EventKind::Note, impl_->clock.now(), impl_->clock.seconds(), 0, 0,
+                  "system reset by the debugger"});
+  impl_->resetModels();
 }
 
 void Board::requestStop() {
@@ -421,6 +467,25 @@ EventLog& Board::log() {
 }
 const std::optional<HaltInfo>& Board::halt() const {
   return impl_->cpu.halt();
+}
+
+void Board::onIoAccess(std::function<void(const IoAccess&)> listener) {
+  Impl& b = *impl_;
+  if (!listener) {
+    b.bus.onFirmwareAccess(nullptr);
+    return;
+  }
+  b.bus.onFirmwareAccess([&b, listener = std::move(listener)](const BusAccess& a) {
+    listener({b.clock.now(), b.clock.seconds(), b.cpu.currentPc(), a.address, a.size, a.value,
+              a.write, a.model});
+  });
+}
+
+std::vector<const Peripheral*> Board::blocks() const {
+  std::vector<const Peripheral*> out(impl_->models.begin(), impl_->models.end());
+  std::sort(out.begin(), out.end(),
+            [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
+  return out;
 }
 
 Nvic& Board::nvic() {

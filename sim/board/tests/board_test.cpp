@@ -1,6 +1,6 @@
 // The Board test API on the core fixture, and the smoke test of the real firmware image.
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 #include <gtest/gtest.h>
 

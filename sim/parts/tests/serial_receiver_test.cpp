@@ -1,7 +1,7 @@
 // The serial adapter's receiver on its own: frames drawn edge by edge, and the line of the
 // USART model.
 
-#include "sim/board/serial_receiver.h"
+#include "sim/parts/serial_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "sim/periph/usart.h"
+#include "sim/core/tests/named_case.h"
 
 namespace quenza::sim {
 namespace {
+
+using quenza::cases::PrintTo;
 
 constexpr Clock::Cycles kBit = 1667;  // USART1 at 9600 baud from 16 MHz: BRR 0x683
 
@@ -182,6 +185,9 @@ struct UsartCase {
   std::uint32_t hz;
   std::uint32_t brr;
 };
+void PrintTo(const UsartCase& c, std::ostream* os) {
+  *os << c.hz << " Hz, BRR " << c.brr;
+}
 
 class SerialReceiverOnUsartTest : public testing::TestWithParam<UsartCase> {};
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/core_types.h"
 #include "sim/core/event_log.h"
 
 namespace quenza::sim {
@@ -35,65 +36,19 @@ class FlashInterface;
 class Gpio;
 class Usart;
 class UltrasonicSensor;
+class Peripheral;
 class SerialReceiver;
 
-// A refused image: the message names the file and the cause.
-class LoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Symbol {
-  std::string name;
-  std::uint32_t address = 0;  // for functions: without the Thumb bit
-  std::uint32_t size = 0;
-};
-
-enum class CoreReg {
-  R0,
-  R1,
-  R2,
-  R3,
-  R4,
-  R5,
-  R6,
-  R7,
-  R8,
-  R9,
-  R10,
-  R11,
-  R12,
-  SP,
-  LR,
-  PC,
-  XPSR,
-  MSP,
-  PSP,
-  PRIMASK,
-  BASEPRI,
-  FAULTMASK,
-  CONTROL,
-  FPSCR,
-};
-
-enum class StopReason {
-  Elapsed,        // the requested time or number of cycles has run
-  SymbolReached,  // runUntilSymbol: the PC reached the symbol
-  PredicateMet,   // runUntil: the predicate held
-  CallReturned,   // call: the function returned
-  Halted,         // the firmware can make no more progress (see halt())
-  Stopped,        // requestStop() was called (from an observer or another thread)
-};
-
-const char* toString(StopReason reason);
-
-// Why and where the firmware stopped making progress; reported once.
-struct HaltInfo {
-  std::uint32_t pc = 0;
-  std::string symbol;  // function the PC is in: "HardFault_Handler", "_exit", ...
+// One peripheral register access by the firmware.
+struct IoAccess {
   std::uint64_t cycle = 0;
   double seconds = 0.0;
-  std::string reason;  // "endless loop in handler mode", "loop with interrupts masked", ...
+  std::uint32_t pc = 0;  // the instruction that made it
+  std::uint32_t address = 0;
+  unsigned size = 4;
+  std::uint32_t value = 0;  // read or written, in the low bits
+  bool write = false;
+  const Peripheral* block = nullptr;  // nullptr: no model at that address
 };
 
 // One argument of a firmware call under the AAPCS hard-float convention: integers and
@@ -142,6 +97,25 @@ class Board {
   void setExact(bool exact);
   // Loop passes skipped so far.
   std::uint64_t skippedPasses() const;
+  // Instructions run since the board was made, those of skipped passes included.
+  std::uint64_t instructions() const;
+
+  // A debugger's controls, which the firmware cannot see (nothing is written into its code).
+  // A breakpoint halts the core before the instruction at its address, except where a run
+  // starts; a watchpoint halts it after an instruction whose load or store touches
+  // [address, address + size), as the Cortex-M4's DWT does. Removing what is not there is
+  // harmless.
+  void addBreakpoint(std::uint32_t address);
+  void removeBreakpoint(std::uint32_t address);
+  void addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  void removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  std::optional<WatchHit> watchHit() const;
+  // Runs one instruction (with an exception entry due before it): StopReason::Stepped, or
+  // what came first (Breakpoint, Watchpoint, Halted, ...).
+  StopReason step(std::uint64_t max_cycles = 16'000'000);
+  // A system reset as AIRCR.SYSRESETREQ makes it: the chip's models and the core start
+  // again from the vector table while time, the bench and the serial adapter go on.
+  void resetSystem();
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.
@@ -179,6 +153,12 @@ class Board {
   double seconds() const;
   EventLog& log();
   const std::optional<HaltInfo>& halt() const;
+
+  // Called for every peripheral access the firmware makes (the test API's reads and writes
+  // are not reported). One listener; a new one replaces it.
+  void onIoAccess(std::function<void(const IoAccess&)> listener);
+  // Every register block on the bus, in address order.
+  std::vector<const Peripheral*> blocks() const;
 
   Nvic& nvic();
   Scb& scb();

@@ -1,0 +1,272 @@
+// The figures of the board and the firmware, measured on the real image: printed as a table
+// and written as JSON.
+//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/parts/serial_receiver.h"
+#include "sim/board/board.h"
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
+
+namespace {
+
+using quenza::sim::Board;
+using quenza::sim::CoreReg;
+using quenza::sim::SensorSetting;
+
+constexpr double kHz = 16e6;
+constexpr std::uint32_t kGpioB = 0x4002'0400;
+constexpr std::uint32_t kIdr = kGpioB + 0x10;
+constexpr std::size_t kFlashBytes = std::size_t{256} * 1024;
+constexpr std::size_t kSramBytes = std::size_t{64} * 1024;
+
+struct Speed {
+  double x_realtime;
+  double m_instructions_per_s;
+};
+
+Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, double seconds) {
+  Board board;
+  board.load(elf);
+  board.sensor(0).setSetting(s1);
+  board.sensor(1).setSetting(s2);
+  const auto start = std::chrono::steady_clock::now();
+  board.runFor(seconds);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6};
+}
+
+// Unicorn alone on the same image: flash, SRAM and the peripheral space as plain memory, no
+// hook of ours (the instruction count is the engine's own), from reset.
+double bareEngineMips(const std::string& elf) {
+  Board board;
+  board.load(elf);
+  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, kFlashBytes);
+  uc_engine* uc = nullptr;
+  uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+  uc_mem_map(uc, 0x0000'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_map(uc, 0x0800'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_write(uc, 0x0000'0000, flash.data(), flash.size());
+  uc_mem_write(uc, 0x0800'0000, flash.data(), flash.size());
+  uc_mem_map(uc, 0x2000'0000, kSramBytes, UC_PROT_ALL);
+  uc_mem_map(uc, 0x4000'0000, 0x8'0000, UC_PROT_ALL);
+  uc_mem_map(uc, 0xE000'0000, 0x10'0000, UC_PROT_ALL);
+  std::uint32_t sp = 0, pc = 0;
+  std::memcpy(&sp, flash.data(), 4);
+  std::memcpy(&pc, flash.data() + 4, 4);
+  uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+  constexpr std::size_t kCount = 50'000'000;
+  const auto start = std::chrono::steady_clock::now();
+  uc_emu_start(uc, pc | 1U, 0xFFFF'FFFF, 0, kCount);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uc_close(uc);
+  return static_cast<double>(kCount) / wall / 1e6;
+}
+
+// text + data of an image, as the flash holds it.
+std::uint64_t flashBytes(const std::string& elf) {
+  const std::string command = std::string(QUENZA_ARM_SIZE) + " -B " + elf;
+  std::FILE* p = popen(command.c_str(), "r");
+  char line[512];
+  std::uint64_t text = 0, data = 0;
+  if (p && std::fgets(line, sizeof line, p) && std::fgets(line, sizeof line, p))
+    std::sscanf(line, "%lu %lu", &text, &data);
+  if (p) pclose(p);
+  return text + data;
+}
+
+// Bytes of flash that our own objects (not the runtime library) put there, from the map.
+std::uint64_t ownFlashBytes(const std::string& map) {
+  std::ifstream in(map);
+  const std::regex section(
+      R"(^ (\.text|\.rodata|\.isr_vector|\.data)\S*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+))");
+  const std::regex wrapped(R"(^ (\.text|\.rodata|\.isr_vector|\.data)\S*$)");
+  const std::regex continued(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+))");
+  std::uint64_t total = 0;
+  bool pending = false;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    std::string object;
+    std::uint64_t size = 0;
+    if (std::regex_search(line, m, section)) {
+      size = std::stoull(m[3], nullptr, 16);
+      object = m[4];
+    } else if (pending && std::regex_search(line, m, continued)) {
+      size = std::stoull(m[2], nullptr, 16);
+      object = m[3];
+    }
+    pending = std::regex_match(line, wrapped);
+    if (!object.empty() && object.find("CMakeFiles/quenza") != std::string::npos) total += size;
+  }
+  return total;
+}
+
+struct PassCycles {
+  double mean;
+  std::uint64_t max;
+};
+
+// The echo wait's sampling interval: the cycles between two reads of GPIOB's IDR while a
+// measurement waits, on the exact board (a skipped pass makes no access).
+PassCycles passCycles(const std::string& elf) {
+  Board board;
+  board.load(elf);
+  board.setExact(true);
+  board.runUntilSymbol("HAL_Delay", 16'000'000);
+  std::vector<std::uint64_t> reads;
+  board.onIoAccess([&](const quenza::sim::IoAccess& a) {
+    if (!a.write && a.address == kIdr) reads.push_back(a.cycle);
+  });
+  board.sensor(0).setSetting(SensorSetting::distance(100));
+  board.call("ECOPING_READ", {kGpioB, 0x0002U, 60U});
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < reads.size(); ++i)
+    if (reads[i] - reads[i - 1] < 200) gaps.push_back(reads[i] - reads[i - 1]);
+  if (gaps.empty()) return {0, 0};
+  return {std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size()),
+          *std::max_element(gaps.begin(), gaps.end())};
+}
+
+struct Accuracy {
+  double max_abs, mean, p99;
+};
+
+// 1000 distances over 2-400 cm, each measured once by ECOPING_READ at a random phase of the
+// 1 ms tick.
+Accuracy accuracy(const std::string& elf) {
+  Board board;
+  board.load(elf);
+  board.runUntilSymbol("HAL_Delay", 16'000'000);
+  board.sensor(1).setSetting(SensorSetting::absent());
+  std::mt19937_64 rng(20261222);
+  std::uniform_real_distribution<double> cm(2.0, 400.0);
+  std::vector<double> errors;
+  for (int i = 0; i < 1000; ++i) {
+    const double d = cm(rng);
+    board.sensor(0).setSetting(SensorSetting::distance(d));
+    board.runCycles(std::uint64_t{60} * 16'000 +
+                    rng() % 16'000);  // the module's cycle, then any phase
+    const float reading = board.call("ECOPING_READ", {kGpioB, 0x0002U, 60U}).s0;
+    errors.push_back(std::fabs(static_cast<double>(reading) - d));
+  }
+  std::vector<double> sorted = errors;
+  std::sort(sorted.begin(), sorted.end());
+  return {sorted.back(), std::accumulate(errors.begin(), errors.end(), 0.0) / 1000.0, sorted[989]};
+}
+
+// Milliseconds between two Distancia1 lines, in steady state.
+double cyclePeriodMs(const std::string& elf, SensorSetting s) {
+  Board board;
+  board.load(elf);
+  board.sensor(0).setSetting(s);
+  board.sensor(1).setSetting(s);
+  std::vector<std::uint64_t> starts;
+  std::string text;
+  board.serialReceiver().onByte([&](std::uint8_t b, std::uint64_t cycle) {
+    text.push_back(static_cast<char>(b));
+    if (text.size() >= 11 && text.compare(text.size() - 11, 11, "Distancia1=") == 0)
+      starts.push_back(cycle);
+  });
+  board.runFor(3.5);
+  if (starts.size() < 3) return 0.0;
+  return static_cast<double>(starts.back() - starts[starts.size() - 2]) / kHz * 1e3;
+}
+
+struct Memory {
+  std::uint64_t stack_peak, heap_growth;
+};
+
+// The deepest the stack went over ten report cycles (the reserve painted first), and how far
+// the heap end moved after the first conversion.
+Memory memory(const std::string& elf) {
+  Board board;
+  board.load(elf);
+  const std::uint32_t top = board.symbol("_estack").address;
+  constexpr std::uint32_t kPainted = 4096;
+  for (std::uint32_t a = top - kPainted; a < top; a += 4) board.write32(a, 0xA5A5'A5A5);
+  const std::uint32_t heap_end = board.symbol("__sbrk_heap_end").address;
+  board.runFor(0.6);
+  const std::uint32_t after_first = board.read32(heap_end);
+  board.runFor(5.5);
+  std::uint32_t lowest = top;
+  for (std::uint32_t a = top - kPainted; a < top; a += 4)
+    if (board.read32(a) != 0xA5A5'A5A5) {
+      lowest = a;
+      break;
+    }
+  return {top - lowest, board.read32(heap_end) - after_first};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json\n");
+    return 2;
+  }
+  const std::string elf = argv[1], floor = argv[2], map = argv[3], out = argv[4];
+  try {
+    std::vector<std::pair<std::string, double>> f;
+    const Speed def =
+        boardSpeed(elf, SensorSetting::distance(25), SensorSetting::distance(150), 60);
+    const Speed open = boardSpeed(elf, SensorSetting::open(), SensorSetting::open(), 60);
+    const double bare = bareEngineMips(elf);
+    f.emplace_back("sim_speed_x_realtime_default", def.x_realtime);
+    f.emplace_back("sim_speed_x_realtime_both_open", open.x_realtime);
+    f.emplace_back("sim_instructions_per_s_default_m", def.m_instructions_per_s);
+    f.emplace_back("bare_engine_instructions_per_s_m", bare);
+    f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
+    const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
+    f.emplace_back("own_code_flash_bytes", static_cast<double>(ownFlashBytes(map)));
+    f.emplace_back("image_flash_bytes", static_cast<double>(image));
+    f.emplace_back("floor_flash_bytes", static_cast<double>(floor_bytes));
+    f.emplace_back("flash_ratio_to_floor",
+                   static_cast<double>(image) / static_cast<double>(floor_bytes));
+    const PassCycles pass = passCycles(elf);
+    f.emplace_back("pass_cycles_mean", pass.mean);
+    f.emplace_back("pass_cycles_max", static_cast<double>(pass.max));
+    const Accuracy acc = accuracy(elf);
+    f.emplace_back("accuracy_max_abs_cm", acc.max_abs);
+    f.emplace_back("accuracy_mean_cm", acc.mean);
+    f.emplace_back("accuracy_p99_cm", acc.p99);
+    f.emplace_back("cycle_period_ms_both_absent", cyclePeriodMs(elf, SensorSetting::absent()));
+    f.emplace_back("cycle_period_ms_both_10cm", cyclePeriodMs(elf, SensorSetting::distance(10)));
+    f.emplace_back("cycle_period_ms_both_400cm", cyclePeriodMs(elf, SensorSetting::distance(400)));
+    const Memory mem = memory(elf);
+    f.emplace_back("stack_peak_bytes", static_cast<double>(mem.stack_peak));
+    f.emplace_back("heap_growth_bytes", static_cast<double>(mem.heap_growth));
+
+    std::ofstream json(out);
+    json << "{\n";
+    std::printf("%-36s %14s\n", "figure", "value");
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      std::printf("%-36s %14.4f\n", f[i].first.c_str(), f[i].second);
+      json << "  \"" << f[i].first << "\": " << f[i].second << (i + 1 < f.size() ? ",\n" : "\n");
+    }
+    json << "}\n";
+    std::printf("written to %s\n", out.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quenza_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "sim/board/reading_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "sim/board/board.h"
+
+namespace quenza::sim {
+namespace {
+
+// Beyond this many the oldest measurements go: a firmware that sends no lines needs none.
+constexpr std::size_t kKeptMeasurements = 4096;
+constexpr double kTimeoutSeconds = ReadingChecker::kTimeoutUs * 1e-6;
+
+template <typename... Numbers>
+std::string format(const char* pattern, Numbers... numbers) {
+  char text[160];
+  std::snprintf(text, sizeof text, pattern, numbers...);
+  return text;
+}
+
+}  // namespace
+
+ReadingChecker::ReadingChecker(Board& board, double tolerance_cm)
+    : board_(board), tolerance_(tolerance_cm) {
+  for (unsigned i = 0; i < 2; ++i) {
+    UltrasonicSensor& sensor = board.sensor(i);
+    sensor.onTriggerPulse([this, i](const UltrasonicSensor::TriggerPulse& pulse) {
+      SensorWatch& watch = sensors_[i];
+      watch.measurements.push_back({watch.next_id++, pulse, std::nullopt, std::nullopt});
+      if (watch.measurements.size() > kKeptMeasurements) watch.measurements.pop_front();
+    });
+    sensor.onEcho([this, i](bool level, double seconds) { echo(i, level, seconds); });
+  }
+}
+
+void ReadingChecker::echo(unsigned sensor, bool level, double seconds) {
+  auto& measurements = sensors_[sensor].measurements;
+  // The latest answered pulse is the only one whose echo can still rise or fall; a rise
+  // with no answer waiting (a line stuck high) belongs to none.
+  const auto latest = std::find_if(measurements.rbegin(), measurements.rend(),
+                                   [](const Measurement& m) { return m.pulse.answered; });
+  if (latest == measurements.rend()) return;
+  Measurement& m = *latest;
+  if (level && !m.rise) m.rise = seconds;
+  if (!level && m.rise && !m.fall) m.fall = seconds;
+}
+
+void ReadingChecker::feed(const ReportLine& line) {
+  if (failure_ || line.sensor == 0) return;
+  const auto& measurements = sensors_[line.sensor - 1].measurements;
+  PendingLine waiting{line, std::nullopt};
+  const auto before =
+      std::find_if(measurements.rbegin(), measurements.rend(),
+                   [&line](const Measurement& m) { return m.pulse.fall_seconds < line.seconds; });
+  if (before != measurements.rend()) waiting.measurement = before->id;
+  pending_.push_back(std::move(waiting));
+  poll();
+}
+
+void ReadingChecker::poll() {
+  const double now = board_.seconds();
+  while (!failure_ && !pending_.empty()) {
+    const std::optional<Judgement> judgement = judge(pending_.front(), now);
+    if (!judgement) return;
+    const unsigned sensor = pending_.front().line.sensor - 1;
+    const auto id = pending_.front().measurement;
+    pending_.pop_front();
+    // Later lines of this sensor belong to this measurement or later ones.
+    auto& measurements = sensors_[sensor].measurements;
+    while (id && !measurements.empty() && measurements.front().id < *id) measurements.pop_front();
+    record(*judgement);
+  }
+}
+
+std::optional<ReadingChecker::Judgement> ReadingChecker::judge(const PendingLine& pending,
+                                                               double now) const {
+  const unsigned sensor = pending.line.sensor - 1;
+  const auto& measurements = sensors_[sensor].measurements;
+  const Measurement* m = nullptr;
+  if (pending.measurement && !measurements.empty() &&
+      *pending.measurement >= measurements.front().id)
+    m = &measurements[*pending.measurement - measurements.front().id];
+
+  Judgement j;
+  j.line = pending.line;
+  double seen_at = pending.line.seconds;
+  if (m == nullptr) {
+    j.measurement = "no trigger pulse before the line";
+  } else {
+    const double trigger = m->pulse.fall_seconds;
+    seen_at = trigger;
+    if (!m->pulse.answered) {
+      j.measurement = format("the sensor did not answer the trigger at %.6f s: ", trigger) +
+                      m->pulse.unanswered_because;
+    } else if (!m->rise) {
+      if (now - trigger < kTimeoutSeconds) return std::nullopt;
+      j.measurement = format("no echo rose within 60 ms of the trigger at %.6f s", trigger);
+    } else if (*m->rise - trigger >= kTimeoutSeconds) {
+      j.measurement = format("no echo rose within 60 ms of the trigger at %.6f s", trigger);
+    } else {
+      seen_at = *m->rise;
+      const double width = m->fall ? *m->fall - *m->rise : now - *m->rise;
+      if (!m->fall && width < kTimeoutSeconds) return std::nullopt;
+      if (width >= kTimeoutSeconds) {
+        j.measurement =
+            format("the echo answering the trigger at %.6f s lasted 60 ms or more", trigger);
+      } else {
+        j.truth_cm = width * 1e6 / UltrasonicSensor::kUsPerCm;
+        j.measurement =
+            format("a %.1f us echo answered the trigger at %.6f s", width * 1e6, trigger);
+      }
+    }
+  }
+  j.setting = toText(board_.sensor(sensor).settingAt(seen_at));
+  j.error_cm = pending.line.cm ? std::fabs(*pending.line.cm - j.truth_cm)
+                               : std::numeric_limits<double>::infinity();
+  return j;
+}
+
+void ReadingChecker::record(const Judgement& judgement) {
+  ++checked_;
+  if (!largest_ || judgement.error_cm > largest_->error_cm) largest_ = judgement;
+  // Printed readings carry two decimals: a hair of float slack keeps TOL 0 meaningful.
+  if (judgement.error_cm <= tolerance_ + 1e-9) return;
+  failure_ = judgement;
+  pending_.clear();
+  if (on_failure_) on_failure_(judgement);
+}
+
+std::string ReadingChecker::describeFailure() const {
+  if (!failure_) return "";
+  const Judgement& j = *failure_;
+  std::string text = "line " + std::to_string(j.line.number) +
+                     format(" at %.6f s, \"", j.line.seconds) + j.line.text + "\": ";
+  if (!j.line.cm) text += "the reading is not a number; ";
+  text += format("the truth is %.4f cm (", j.truth_cm) + j.measurement + "; sensor " +
+          std::to_string(j.line.sensor) + " set to " + j.setting + ")";
+  if (j.line.cm) text += format(", off by %.4f cm, more than %g cm", j.error_cm, tolerance_);
+  return text;
+}
+
+std::string ReadingChecker::summary() const {
+  std::string text = std::to_string(checked_) + (checked_ == 1 ? " line" : " lines") + " checked";
+  if (largest_)
+    text += format(", largest error %.4f cm", largest_->error_cm) + " (line " +
+            std::to_string(largest_->line.number) + format(" at %.6f s)", largest_->line.seconds);
+  if (!pending_.empty())
+    text += ", " + std::to_string(pending_.size()) + " still measuring at the end of the run";
+  return text;
+}
+
+}  // namespace quenza::sim

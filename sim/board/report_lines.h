@@ -1,0 +1,30 @@
+#pragma once
+
+// The lines the firmware sends, cut from its byte stream, with the distance reports read.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace quenza::sim {
+
+struct ReportLine {
+  std::size_t number = 0;    // 1 for the first line sent
+  std::string text;          // without its CR LF
+  double seconds = 0.0;      // when its first byte had been sent (end of its stop bit)
+  unsigned sensor = 0;       // 1 or 2 for "Distancia1=" and "Distancia2=", else 0
+  std::optional<double> cm;  // the reading, when what follows '=' is a number
+};
+
+class ReportLineReader {
+ public:
+  // One byte and the time it had been sent; a line once its '\n' arrives.
+  std::optional<ReportLine> feed(char byte, double seconds);
+
+ private:
+  std::string text_;
+  double first_seconds_ = 0.0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace quenza::sim

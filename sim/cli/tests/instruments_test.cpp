@@ -1,0 +1,433 @@
+// The bench instruments of quenza-sim proven with the clients a firmware engineer uses:
+// sigrok-cli on the VCD, socat on the serial pseudo-terminal, gdb-multiarch on the debug
+// port. A client whose Debian package is missing skips its tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "sim/cli/tests/command_fixture.h"
+
+namespace {
+
+using quenza_test::Command;
+using quenza_test::slurp;
+using quenza_test::spawnProgram;
+using quenza_test::waitExit;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const std::string kFirmware = QUENZA_FIRMWARE_ELF;
+constexpr std::uint64_t kUnitsPerCycle = 625;  // 100 ps units at 16 MHz
+
+class Instruments : public Command {
+ protected:
+  void needs(const char* program) {
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+  }
+
+  // Runs a client to its end; its two outputs together.
+  std::string client(std::vector<std::string> args, int* exit_code = nullptr) {
+    const fs::path out = dir_ / ("client-" + std::to_string(clients_++));
+    const int code = waitExit(spawnProgram(std::move(args), out, out));
+    if (exit_code != nullptr) *exit_code = code;
+    return slurp(out);
+  }
+
+  // Waits until the command's standard error holds a match of `pattern`.
+  std::smatch awaitErr(const std::regex& pattern) {
+    std::smatch m;
+    for (int i = 0; i < 200; ++i) {
+      err_text_ = slurp(errPath());
+      if (std::regex_search(err_text_, m, pattern)) return m;
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    ADD_FAILURE() << "no "
+                  << "match on stderr: " << err_text_;
+    return m;
+  }
+
+  std::string err_text_;
+  int clients_ = 0;
+};
+
+// The VCD's edges per signal id: (time in units, level).
+struct Dump {
+  std::string timescale;
+  std::map<std::string, char> ids;  // name -> id
+  std::map<char, std::vector<std::pair<std::uint64_t, bool>>> edges;
+
+  std::vector<std::uint64_t> highWidths(const std::string& name) const {
+    std::vector<std::uint64_t> widths;
+    const auto& e = edges.at(ids.at(name));
+    for (std::size_t i = 1; i < e.size(); ++i)
+      if (e[i - 1].second && !e[i].second) widths.push_back(e[i].first - e[i - 1].first);
+    return widths;
+  }
+};
+
+Dump readDump(const fs::path& path) {
+  Dump dump;
+  std::istringstream in(slurp(path));
+  std::string token;
+  std::uint64_t now = 0;
+  while (in >> token) {
+    if (token == "$timescale") {
+      std::string value, unit;
+      in >> value >> unit;
+      dump.timescale = value;
+      dump.timescale += " ";
+      dump.timescale += unit;
+    } else if (token == "$var") {
+      std::string type, size, id, name;
+      in >> type >> size >> id >> name;
+      dump.ids[name] = id[0];
+    } else if (token[0] == '#') {
+      now = std::stoull(token.substr(1));
+    } else if (token.size() == 2 && (token[0] == '0' || token[0] == '1')) {
+      dump.edges[token[1]].push_back({now, token[0] == '1'});
+    }
+  }
+  return dump;
+}
+
+TEST_F(Instruments, SigrokDecodesTheVcdsSerialLineIntoTheBytesOfStandardOutput) {
+  needs(QUENZA_SIGROK_CLI);
+  const fs::path vcd = dir_ / "run.vcd";
+  auto r = run({"--duration", "1.3", "--vcd", vcd.string(), kFirmware});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("Distancia2="), std::string::npos) << r.out;
+  // 625 units of 100 ps make one sample per CPU cycle.
+  const std::string decoded = client(
+      {QUENZA_SIGROK_CLI, "-i", vcd.string(), "-I", "vcd:downsample=625", "-P",
+       std::string("uart:rx=PA9_USART1_TX:baudrate=9600:data_bits=8:parity=none:stop_bits=1"), "-A",
+       "uart=rx-data"});
+  std::string bytes;
+  std::istringstream lines(decoded);
+  std::string decoder, hex;
+  while (lines >> decoder >> hex) {
+    ASSERT_EQ(decoder, "uart-1:") << decoded;
+    bytes += static_cast<char>(std::stoi(hex, nullptr, 16));
+  }
+  EXPECT_EQ(bytes, r.out);
+}
+
+TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
+  const fs::path vcd = dir_ / "run.vcd";
+  auto r = run({"--duration", "1.3", "--sensor1", "580us", "--sensor2", "37.5cm", "--vcd",
+                vcd.string(), kFirmware});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Dump dump = readDump(vcd);
+  EXPECT_EQ(dump.timescale, "100 ps");
+  for (const char* name :
+       {"PB0_trigger", "PB1_echo1", "PB2_echo2", "PA9_USART1_TX", "PA10_USART1_RX"})
+    EXPECT_TRUE(dump.ids.count(name)) << name;
+  const struct {
+    const char* signal;
+    std::uint64_t cycles;
+  } echoes[] = {{"PB1_echo1", std::uint64_t{580} * 16},
+                {"PB2_echo2", std::uint64_t{2175} * 16}};  // 37.5 cm: 2175 us
+  for (const auto& echo : echoes) {
+    const auto widths = dump.highWidths(echo.signal);
+    ASSERT_GE(widths.size(), 2U) << echo.signal;
+    for (const auto w : widths) EXPECT_EQ(w, echo.cycles * kUnitsPerCycle) << echo.signal;
+  }
+  const auto triggers = dump.highWidths("PB0_trigger");
+  ASSERT_GE(triggers.size(), 4U);
+  for (const auto w : triggers) EXPECT_GE(w, 10'000U * 10U) << "shorter than 10 us";
+}
+
+TEST_F(Instruments, SocatOnThePtyReceivesTheLinesUnchangedEvenIfItAttachesLate) {
+  needs(QUENZA_SOCAT);
+  const fs::path link = dir_ / "ttyQUENZA";
+  const pid_t sim = start({"--speed", "1", "--duration", "1.8", "--serial", "pty", "--serial-link",
+                           link.string(), kFirmware});
+  const auto m = awaitErr(std::regex(R"(serial port on (/dev/pts/\d+))"));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link).string(), m[1].str());
+  // The banner and the first pair have gone out while nobody listened.
+  std::this_thread::sleep_for(milliseconds(900));
+  int code = -1;
+  const std::string got =
+      client({QUENZA_SOCAT, "-u", "OPEN:" + link.string() + ",rawer", "STDOUT"}, &code);
+  const auto outcome = finish(sim);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(got.starts_with("INICIANDO\r\nDistancia1=25.01\r\nDistancia2=149.99\r\n")) << got;
+  const std::regex lines(R"(INICIANDO\r\n(Distancia1=25\.01\r\nDistancia2=149\.99\r\n){3,4})");
+  EXPECT_TRUE(std::regex_match(got, lines)) << got;
+  EXPECT_FALSE(fs::exists(link)) << "the symlink outlived the run";
+}
+
+TEST_F(Instruments, PtyWithNoClientNeverHoldsTheRunUp) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto r = run({"--duration", "20", "--serial", "pty", kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  EXPECT_NE(r.err.find("serial port on /dev/pts/"), std::string::npos) << r.err;
+}
+
+TEST_F(Instruments, SerialFileIsAppendedTo) {
+  const fs::path file = dir_ / "serial.log";
+  auto plain = run({"--duration", "0.3", kFirmware});
+  for (int i = 0; i < 2; ++i) {
+    auto r = run({"--duration", "0.3", "--serial", "file:" + file.string(), kFirmware});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(slurp(file), plain.out + plain.out);
+}
+
+TEST_F(Instruments, BadInstrumentSettingsAreRefused) {
+  const fs::path regular = dir_ / "regular";
+  std::ofstream(regular) << "keep me";
+  const struct {
+    std::vector<std::string> args;
+    const char* err_says;
+  } cases[] = {
+      {{"--serial", "usb"}, "--serial wants stdout, pty or file:PATH"},
+      {{"--serial-link", "/tmp/x"}, "--serial-link needs --serial pty"},
+      {{"--serial", "pty", "--serial-link", regular.string()}, "exists and is not a symlink"},
+      {{"--serial", "file:/nonexistent/dir/log"}, "/nonexistent/dir/log"},
+      {{"--vcd", "/nonexistent/dir/run.vcd"}, "/nonexistent/dir/run.vcd"},
+      {{"--gdb", "65536"}, "--gdb wants a TCP port"},
+      {{"--gdb-address", "127.0.0.1"}, "--gdb-address needs --gdb"},
+      {{"--gdb", "0", "--gdb-address", "localhost"}, "no IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--duration", "0.1", kFirmware});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << c.err_says;
+    EXPECT_NE(r.err.find(c.err_says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(regular), "keep me");
+}
+
+// A session on the debug port: the board started with `args`, waiting for the debugger.
+class Debugger : public Instruments {
+ protected:
+  void SetUp() override {
+    Instruments::SetUp();
+    if (IsSkipped()) return;
+    needs(QUENZA_GDB);
+  }
+  void TearDown() override {
+    if (sim_ > 0) {
+      kill(sim_, SIGTERM);
+      waitExit(sim_);
+    }
+    Instruments::TearDown();
+  }
+
+  void startBoard(std::vector<std::string> args) {
+    args.push_back(kFirmware);
+    sim_ = start(std::move(args));
+    const auto m = awaitErr(std::regex(R"(waiting for the debugger on 127\.0\.0\.1:(\d+))"));
+    port_ = m.size() > 1 ? m[1].str() : "0";
+  }
+
+  std::vector<std::string> gdbCommand(const std::string& script) {
+    const fs::path file = dir_ / ("session-" + std::to_string(clients_) + ".gdb");
+    std::ofstream(file) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port_
+                        << "\n"
+                        << script;
+    return {QUENZA_GDB, "--batch", "-nx", "-x", file.string(), kFirmware};
+  }
+  std::string gdb(const std::string& script) { return client(gdbCommand(script)); }
+
+  // The board's exit code and outputs once it has run to its --duration.
+  quenza_test::Outcome boardEnd() {
+    auto outcome = finish(sim_);
+    sim_ = -1;
+    return outcome;
+  }
+
+  pid_t sim_ = -1;
+  std::string port_;
+};
+
+double returned(const std::string& text, const std::string& name) {
+  std::smatch m;
+  const std::regex value("Value returned is \\" + name + " = ([-0-9.e]+)");
+  return std::regex_search(text, m, value) ? std::stod(m[1]) : NAN;
+}
+
+TEST_F(Debugger, GdbMultiarchWorksAsWithAHardwareProbe) {
+  startBoard({"--gdb", "0", "--sensor1", "40cm", "--duration", "3"});
+  const std::string out = gdb(R"(info registers
+break ECOPING_READ
+continue
+print SystemCoreClock
+x/wx 0x40011008
+finish
+delete
+watch distancia1
+continue
+delete
+monitor sensor2 60cm
+break ECOPING_READ
+continue
+finish
+delete
+stepi
+info registers pc
+load
+info mem
+detach
+)");
+  // The target description: the M-profile core with its FPU registers.
+  for (const char* reg : {"r12 ", "xpsr ", "msp ", "primask ", "control ", "d0 ", "d15 ", "fpscr "})
+    EXPECT_NE(out.find(std::string("\n") + reg), std::string::npos) << reg << " missing:\n" << out;
+  EXPECT_NE(out.find("$1 = 16000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x40011008:\t0x00000683"), std::string::npos) << out;
+  // One pass of the echo wait is 23 cycles: 1.44 us, 0.025 cm.
+  EXPECT_NEAR(returned(out, "$2"), 40.0, 0.025) << out;
+  EXPECT_NEAR(returned(out, "$3"), 60.0, 0.025) << out;
+  // The watchpoint halts where main stores the reading, before the next call.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(Old value = 0\nNew value = 39\.9\d+\nmain \(\) at [^\n]*main\.cpp:4\d)")))
+      << out;
+  // Breakpoints in flash and `load` use the memory map.
+  EXPECT_NE(out.find("flash blocksize 0x4000"), std::string::npos) << out;
+  EXPECT_NE(out.find("Start address 0x080051a0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+  const auto board = boardEnd();
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+  EXPECT_NE(board.err.find("debugger detached"), std::string::npos) << board.err;
+}
+
+TEST_F(Debugger, CtrlCInterruptsAndContinueGoesOn) {
+  startBoard({"--gdb", "0", "--speed", "1"});
+  const pid_t gdb_pid =
+      spawnProgram(gdbCommand("continue\nmonitor time\nbreak ECOPING_READ\ncontinue\nbt 1\nkill\n"),
+                   dir_ / "gdb.out", dir_ / "gdb.out");
+  std::this_thread::sleep_for(milliseconds(1500));
+  kill(gdb_pid, SIGINT);
+  waitExit(gdb_pid);
+  const std::string out = slurp(dir_ / "gdb.out");
+  EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+\.\d+) s, cycle)"))) << out;
+  EXPECT_GT(std::stod(m[1]), 0.5) << "the paced board ran before the interrupt";
+  EXPECT_NE(out.find("#0  ECOPING_READ"), std::string::npos) << out;
+  const auto board = boardEnd();
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+  EXPECT_NE(board.err.find("killed by the debugger"), std::string::npos) << board.err;
+}
+
+// A raw client: bytes in, everything the board answers within a moment out.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+
+  // Everything that comes until the board has been quiet for a moment.
+  std::string exchange(const std::string& bytes) {
+    send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, 150) > 0) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(Debugger, MalformedPacketsGetErrorsAndTheNextClientIsServed) {
+  startBoard({"--gdb", "0"});
+  {
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto pkt = [](const std::string& payload) {
+      const unsigned sum =
+          std::accumulate(payload.begin(), payload.end(), 0U,
+                          [](unsigned a, char c) { return a + static_cast<unsigned char>(c); });
+      char tail[8];
+      std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+      return "$" + payload + tail;
+    };
+    const struct {
+      std::string sent;
+      std::string answer;  // how the board's answer starts
+      std::string ends;
+    } cases[] = {
+        {"$g#00", "-", ""},                                        // wrong checksum
+        {"$m0800000#zz", "-", ""},                                 // checksum not hex
+        {"$" + std::string(0x5000, 'm') + "#00", "+$E01#a6", ""},  // oversized
+        {pkt("m20000000,q"), "+$E01#a6", ""},                      // bad range
+        {pkt("vFlashWrite:8000000:ab"), "+$E03#a8", ""},           // write before erase
+        {pkt("vFlashErase:8000100,100"), "+$E02#a7", ""},          // not a sector
+        {pkt("M8000000,1:00"), "+$E02#a7", ""},                    // flash needs vFlash
+        {pkt("qRcmd,73656e736f7231206661"), "+$O", "$E01#a6"},     // "sensor1 fa": no value
+        {pkt("Z0,8000000,9"), "+$E01#a6", ""},                     // no Thumb breakpoint kind
+        {pkt("x"), "+$#00", ""},                                   // unknown: empty reply
+        {pkt("m20000000,4"), "+$", ""},                            // and it still answers
+    };
+    for (const auto& c : cases) {
+      const std::string got = raw.exchange(c.sent);
+      EXPECT_TRUE(got.starts_with(c.answer) && got.ends_with(c.ends))
+          << c.sent.substr(0, 40) << " got " << got;
+    }
+  }  // the client vanishes without a detach
+  awaitErr(std::regex("debugger disconnected"));
+  const std::string out = gdb("print SystemCoreClock\nbreak ECOPING_READ\ncontinue\nkill\n");
+  EXPECT_NE(out.find("= 16000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("Breakpoint 1, ECOPING_READ"), std::string::npos) << out;
+}
+
+// Simulated time stands still while the debugger holds the board: a minute's halt in the
+// middle of a measurement changes no byte of what the firmware sends.
+TEST_F(Debugger, AMinutesHaltLeavesTheReadingsUnchanged) {
+  auto plain = run({"--duration", "2.5", kFirmware});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  startBoard({"--gdb", "0", "--duration", "2.5"});
+  const std::string out = gdb(R"(break ECOPING_READ
+continue
+continue
+delete
+break HAL_GPIO_ReadPin
+ignore 2 40
+continue
+delete
+shell sleep 60
+detach
+)");
+  EXPECT_NE(out.find("Breakpoint 2, HAL_GPIO_ReadPin"), std::string::npos) << out;
+  const auto board = boardEnd();
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+  EXPECT_EQ(board.out, plain.out);
+}
+
+}  // namespace

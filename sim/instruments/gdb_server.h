@@ -1,0 +1,67 @@
+#pragma once
+
+// The board's debug port: a TCP server speaking the GDB remote serial protocol to one
+// client at a time. The run drives it: it serves the client while the board is halted and
+// looks at the socket between slices while the board runs.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/instruments/gdb_target.h"
+#include "sim/instruments/rsp.h"
+
+namespace quenza::sim {
+
+class GdbServer {
+ public:
+  GdbServer(Board& board, std::FILE* err);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  // Binds to `address` (an IPv4 address) and listens; port 0 takes a free one. Returns the
+  // port. Throws std::runtime_error.
+  std::uint16_t listen(const std::string& address, std::uint16_t port);
+
+  enum class Outcome {
+    Resume,       // the board runs on (continue, detach, or the client went)
+    Kill,         // the client killed the target: the run ends
+    Interrupted,  // `interrupted` was set while waiting
+  };
+  // The board is halted, after a run that ended with `why` (none: a halt that the client
+  // asked for, or the start). Waits for a client if none is connected, then serves it until
+  // it lets the board run.
+  Outcome serveHalted(std::optional<StopReason> why, const std::atomic<bool>& interrupted);
+  // While the board runs: true when it must halt for the client (Ctrl-C, or a new client).
+  bool haltRequested();
+  bool connected() const { return client_ >= 0; }
+
+ private:
+  enum class Input { Nothing, Halt, Resume, Kill, Gone };
+  bool accept();
+  void drop(const char* why);
+  void send(const std::string& payload);
+  void sendRaw(const std::string& bytes);
+  // Reads what is there (waiting up to `timeout_ms`) and acts on it.
+  Input serviceClient(int timeout_ms, bool running);
+  Input act(const rsp::Input& input, bool running);
+  void refuseExtraClients();
+
+  Board& board_;
+  std::FILE* err_;
+  int listener_ = -1;
+  int client_ = -1;
+  std::optional<GdbTarget> target_;
+  rsp::Reader reader_{GdbTarget::kMaxPacket};
+  std::vector<rsp::Input> queued_;
+  std::string last_sent_;
+  bool awaiting_stop_ = false;  // the client resumed the board and waits for its stop reply
+  bool interrupt_ = false;      // the halt was the client's Ctrl-C
+};
+
+}  // namespace quenza::sim

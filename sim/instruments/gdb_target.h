@@ -1,0 +1,78 @@
+#pragma once
+
+// What a GDB client's packets do to the board: registers, memory, flash programming,
+// breakpoints, watchpoints, stepping and monitor commands, one packet at a time and without
+// any transport, so that it is tested on its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace quenza::sim {
+
+class GdbTarget {
+ public:
+  // Packets longer than this are refused (advertised to the client as PacketSize).
+  static constexpr std::size_t kMaxPacket = 0x4000;
+
+  explicit GdbTarget(Board& board) : board_(board) {}
+
+  struct Reply {
+    enum class Then {
+      Stay,      // still halted: more packets follow
+      Continue,  // the board runs; a stop reply is due when it halts again
+      Detach,    // the board runs and the client goes
+      Kill,      // the session and the run end
+    };
+    std::vector<std::string> packets;  // payloads to send, in order (console output first)
+    Then then = Then::Stay;
+  };
+  Reply handle(std::string_view packet);
+
+  // The stop reply for a run that ended with `reason` (at the board's PC), or for a halt the
+  // client asked for with Ctrl-C (`interrupt`). It is also what '?' answers from then on.
+  std::string stopped(StopReason reason);
+  std::string interrupted();
+  // The client went: its breakpoints and watchpoints go with it.
+  void forget();
+  bool noAckMode() const { return no_ack_; }
+
+ private:
+  struct Point {
+    char type;  // '0'..'4' as in Z packets
+    std::uint32_t address;
+    std::uint32_t kind;
+    bool operator==(const Point&) const = default;
+  };
+
+  std::string readRegister(unsigned n);
+  bool writeRegister(unsigned n, const std::vector<std::uint8_t>& bytes);
+  std::string readMemory(std::uint32_t address, std::uint32_t length);
+  bool writeMemory(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  std::string point(std::string_view packet, bool insert);
+  std::string transfer(std::string_view packet);
+  std::string flash(std::string_view packet);
+  Reply monitor(std::string_view hex_command);
+  Reply resume(std::string_view packet, bool step);
+
+  Board& board_;
+  std::vector<Point> points_;
+  std::string last_stop_ = "S05";
+  bool no_ack_ = false;
+  bool client_swbreak_ = false;
+  bool client_hwbreak_ = false;
+  struct Range {
+    std::uint32_t address;
+    std::uint32_t length;
+  };
+  std::vector<Range> erased_;  // flash erased since the last vFlashDone
+};
+
+// The target description and memory map the client reads (qXfer).
+std::string_view gdbTargetXml();
+std::string_view gdbMemoryMapXml();
+
+}  // namespace quenza::sim

@@ -1,0 +1,125 @@
+#include "sim/instruments/vcd_writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/board/board.h"
+#include "sim/periph/gpio.h"
+
+namespace quenza::sim {
+namespace {
+
+struct Signal {
+  char port;
+  unsigned pin;
+  char id;
+  const char* name;
+};
+
+// Named by pin and role, as on the bench's wiring table.
+constexpr Signal kSignals[] = {
+    {'B', 0, 't', "PB0_trigger"},   {'B', 1, 'a', "PB1_echo1"},       {'B', 2, 'b', "PB2_echo2"},
+    {'A', 9, 'x', "PA9_USART1_TX"}, {'A', 10, 'r', "PA10_USART1_RX"},
+};
+
+constexpr std::size_t kFlushAt = 1 << 16;
+
+}  // namespace
+
+VcdTimescale vcdTimescale(std::uint32_t hz) {
+  constexpr std::uint64_t kFsPerSecond = 1'000'000'000'000'000ULL;
+  constexpr const char* kUnits[] = {"fs", "ps", "ns", "us", "ms", "s"};
+  if (hz == 0 || kFsPerSecond % hz != 0) return {"1 fs", 1, 0};
+  const std::uint64_t period = kFsPerSecond / hz;
+  unsigned exponent = 0;
+  std::uint64_t unit = 1;
+  while (exponent < 17 && period % (unit * 10) == 0) {
+    unit *= 10;
+    ++exponent;
+  }
+  static constexpr const char* kMultiples[] = {"1", "10", "100"};
+  return {std::string(kMultiples[exponent % 3]) + " " + kUnits[exponent / 3], unit, period / unit};
+}
+
+VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), path_(path) {
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr)
+    throw std::runtime_error("--vcd: cannot create " + path + ": " + std::strerror(errno));
+  hz_ = board.clock().frequency();
+  scale_ = vcdTimescale(hz_);
+  buffer_ = "$date quenza-sim run $end\n$version quenza-sim virtual STM32F401 board $end\n";
+  buffer_ += "$comment each CPU cycle lasts " + std::to_string(scale_.units_per_cycle) +
+             " units at " + std::to_string(hz_) + " Hz $end\n";
+  buffer_ += "$timescale " + scale_.text + " $end\n$scope module board $end\n";
+  for (const Signal& s : kSignals)
+    buffer_ += std::string("$var wire 1 ") + s.id + " " + s.name + " $end\n";
+  buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (const Signal& s : kSignals) {
+    const Gpio& port = s.port == 'A' ? board.gpioA() : board.gpioB();
+    buffer_ += port.level(s.pin) ? '1' : '0';
+    buffer_ += s.id;
+    buffer_ += '\n';
+  }
+  buffer_ += "$end\n";
+  for (char port : {'A', 'B'}) {
+    Gpio& gpio = port == 'A' ? board.gpioA() : board.gpioB();
+    // The board keeps its observers for its whole life; the writer may go first.
+    gpio.observe([self = self_, port](unsigned pin, bool level, std::uint64_t cycle) {
+      if (*self == nullptr) return;
+      for (const Signal& s : kSignals)
+        if (s.port == port && s.pin == pin) (*self)->edge(s.id, level, cycle);
+    });
+  }
+}
+
+VcdWriter::~VcdWriter() {
+  *self_ = nullptr;
+  close();
+}
+
+// Whole units while the core clock keeps the frequency the header was written for; after a
+// change, the nearest unit to the board's own time.
+void VcdWriter::timestamp(std::uint64_t cycle) {
+  std::uint64_t units = 0;
+  if (board_.clock().frequency() == hz_ && scale_.units_per_cycle != 0)
+    units = cycle * scale_.units_per_cycle;
+  else
+    units = static_cast<std::uint64_t>(std::llround(board_.clock().secondsAt(cycle) * 1e15 /
+                                                    static_cast<double>(scale_.femtoseconds)));
+  if (units <= last_units_) return;  // never backwards; a repeated time is written once
+  last_units_ = units;
+  buffer_ += '#';
+  buffer_ += std::to_string(units);
+  buffer_ += '\n';
+}
+
+void VcdWriter::edge(char id, bool level, std::uint64_t cycle) {
+  if (file_ == nullptr) return;
+  timestamp(cycle);
+  buffer_ += level ? '1' : '0';
+  buffer_ += id;
+  buffer_ += '\n';
+  if (buffer_.size() >= kFlushAt) drain();
+}
+
+// Edges arrive inside the core's run, where nothing may throw: a failed write is kept.
+void VcdWriter::drain() {
+  if (error_.empty() && !buffer_.empty() &&
+      std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+    error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+  buffer_.clear();
+}
+
+std::string VcdWriter::close() {
+  if (file_ == nullptr) return error_;
+  timestamp(board_.cycles());
+  drain();
+  if (std::fclose(file_) != 0 && error_.empty())
+    error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+  file_ = nullptr;
+  return error_;
+}
+
+}  // namespace quenza::sim

@@ -1,0 +1,52 @@
+#pragma once
+
+// A logic analyser on the bench's pins: every edge of PB0, PB1, PB2, PA9 and PA10 as a Value
+// Change Dump (IEEE 1364 §18), for GTKWave, PulseView, Surfer or sigrok-cli.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace quenza::sim {
+
+class Board;
+
+// The largest VCD time unit (1, 10 or 100 of s, ms, us, ns, ps, fs) in which one cycle at
+// `hz` lasts a whole number of units; 1 fs if none does.
+struct VcdTimescale {
+  std::string text;                   // "100 ps"
+  std::uint64_t femtoseconds = 1;     // one unit
+  std::uint64_t units_per_cycle = 0;  // 0: a cycle is no whole number of units
+};
+VcdTimescale vcdTimescale(std::uint32_t hz);
+
+class VcdWriter {
+ public:
+  // Creates (truncates) `path` and writes the header with the pins' levels now; from then
+  // on each edge is recorded at its own cycle. Throws std::runtime_error naming the file.
+  VcdWriter(const std::string& path, Board& board);
+  // Writes the board's time as the dump's end and closes the file. Returns the first write
+  // error, "" if none.
+  std::string close();
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+ private:
+  void edge(char id, bool level, std::uint64_t cycle);
+  void timestamp(std::uint64_t cycle);
+  void drain();
+
+  Board& board_;
+  std::shared_ptr<VcdWriter*> self_ = std::make_shared<VcdWriter*>(this);
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  VcdTimescale scale_;
+  std::uint32_t hz_ = 0;  // the frequency the cycles are counted at exactly
+  std::uint64_t last_units_ = 0;
+  std::string buffer_;  // written out in large pieces: edges must cost the run nothing
+  std::string error_;
+};
+
+}  // namespace quenza::sim

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The virtual board's layers run upward: core, periph, parts, board, then the command (cli)
+# with its instruments beside it. A file of one layer includes headers of its own layer and
+# the layers before it, never of one after it.
+# Usage: check-layers.sh SIM_DIR (the sim/ directory of the source tree).
+set -eu
+sim=${1:?usage: check-layers.sh SIM_DIR}
+status=0
+check() {  # layer, then the layers after it
+  layer=$1
+  shift
+  for file in "$sim/$layer"/*.h "$sim/$layer"/*.cpp; do
+    [ -e "$file" ] || continue
+    for above in "$@"; do
+      if grep -q "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"sim/$above/" "$file"; then
+        echo "layering: ${file#"$sim"/} ($layer) includes a header of sim/$above," \
+          "a layer above it" >&2
+        status=1
+      fi
+    done
+  done
+}
+check core periph parts board cli instruments
+check periph parts board cli instruments
+check parts board cli instruments
+check board cli instruments
+exit $status
