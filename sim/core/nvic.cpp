@@ -81,12 +81,12 @@ Nvic::Nvic(ExceptionController& controller)
 
 std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, unsigned size) {
   word_ = offset >= kPriority ? (offset - kPriority) / 4 : (offset % 0x80) / 4;
-  return bank_.read(offset, size);
+  return bank_.read(model(), offset, size);
 }
 
 bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   word_ = offset >= kPriority ? (offset - kPriority) / 4 : (offset % 0x80) / 4;
-  return bank_.write(offset, size, value);
+  return bank_.write(model(), offset, size, value);
 }
 
 template <class Test>

@@ -77,12 +77,14 @@ constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value, st
 }
 
 // The stored words of a model's registers, with byte and half-word accesses mapped onto
-// the 32-bit registers as the bus does (little-endian lanes).
+// the 32-bit registers as the bus does (little-endian lanes). The model whose hooks an
+// access runs comes with each access: the bank is built inside the model's base, before the
+// model itself exists.
 template <class Model>
 class RegisterBank {
  public:
-  RegisterBank(Model& model, std::span<const RegisterDef<Model>> table, std::uint32_t size)
-      : model_(model), table_(table), index_(size / 4, -1), values_(table.size()) {
+  RegisterBank(std::span<const RegisterDef<Model>> table, std::uint32_t size)
+      : table_(table), index_(size / 4, -1), values_(table.size()) {
     for (std::size_t i = 0; i < table_.size(); ++i)
       index_.at(table_[i].offset / 4) = static_cast<int>(i);
     reset();
@@ -100,16 +102,16 @@ class RegisterBank {
     return s ? &table_[*s] : nullptr;
   }
 
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) {
+  std::optional<std::uint32_t> read(Model& model, std::uint32_t offset, unsigned size) {
     auto s = slot(offset);
     if (!s) return std::nullopt;
     const auto& d = table_[*s];
-    const std::uint32_t word = d.on_read ? (model_.*d.on_read)(values_[*s]) : values_[*s];
+    const std::uint32_t word = d.on_read ? (model.*d.on_read)(values_[*s]) : values_[*s];
     const unsigned shift = (offset & 3U) * 8U;
     return (word >> shift) & laneMask(size);
   }
 
-  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value) {
     auto s = slot(offset);
     if (!s) return false;
     const auto& d = table_[*s];
@@ -117,7 +119,7 @@ class RegisterBank {
     const std::uint32_t lanes = laneMask(size) << shift;
     const std::uint32_t shifted = (value << shift) & lanes;
     if (d.on_write)
-      (model_.*d.on_write)(values_[*s], shifted, lanes);
+      (model.*d.on_write)(values_[*s], shifted, lanes);
     else
       values_[*s] = mergeWrite(values_[*s], shifted, lanes, d.writable);
     return true;
@@ -133,7 +135,6 @@ class RegisterBank {
     return static_cast<std::size_t>(index_[i]);
   }
 
-  Model& model_;
   std::span<const RegisterDef<Model>> table_;
   std::vector<int> index_;
   std::vector<std::uint32_t> values_;
@@ -145,10 +146,10 @@ template <class Model>
 class RegisterPeripheral : public Peripheral {
  public:
   std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size) override {
-    return bank_.read(offset, size);
+    return bank_.read(model(), offset, size);
   }
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(offset, size, value);
+    return bank_.write(model(), offset, size, value);
   }
   const char* registerName(std::uint32_t offset) const override {
     const auto* d = bank_.def(offset);
@@ -156,10 +157,13 @@ class RegisterPeripheral : public Peripheral {
   }
 
  protected:
-  // The model is not constructed yet: the bank only keeps the reference for later accesses.
   RegisterPeripheral(std::string name, std::uint32_t base, std::uint32_t size,
                      std::span<const RegisterDef<Model>> table)
-      : Peripheral(std::move(name), base, size), bank_(static_cast<Model&>(*this), table, size) {}
+      : Peripheral(std::move(name), base, size), bank_(table, size) {}
+
+  // Only once the model is built: a cast from inside this constructor would name an object
+  // that does not exist yet.
+  Model& model() { return static_cast<Model&>(*this); }
 
   RegisterBank<Model> bank_;
 };

@@ -109,12 +109,12 @@ void Scb::reset() {
 
 std::optional<std::uint32_t> Scb::read(std::uint32_t offset, unsigned size) {
   offset_ = offset & ~3U;
-  return bank_.read(offset, size);
+  return bank_.read(model(), offset, size);
 }
 
 bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   offset_ = offset & ~3U;
-  return bank_.write(offset, size, value);
+  return bank_.write(model(), offset, size, value);
 }
 
 std::uint32_t Scb::vtor() const {
