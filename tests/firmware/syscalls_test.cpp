@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/parts/sensor_setting.h"
+#include "sim/parts/ultrasonic_sensor.h"
 #include "tests/firmware/rt_support.h"
 #include "sim/core/tests/named_case.h"
 
@@ -191,17 +193,41 @@ TEST_P(ExitTest, ExitCallsKillNeverReturnsAndLeavesTheTickRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitTest, ::testing::Values(0, 1, -1));
 
-// The conversion takes its work areas on first use and reuses them: the heap end moves
-// during the first conversion and never again.
-TEST_F(SyscallTest, ConversionWorkAreasAreTakenOnceAndReused) {
+// The conversion takes its work areas on first use and reuses them. newlib sizes them by
+// what each number needs (some leave its quick path for big integers, such as 8.62), so a
+// later reading may take one more; once those have been printed the heap end never moves
+// again, and it stays within the heap the link reserves.
+TEST_F(SyscallTest, ConversionWorkAreasAreTakenOncePerKindAndReused) {
   const std::uint32_t heap_end = sym("__sbrk_heap_end");
   ASSERT_TRUE(runUntilSent("Distancia1=", 0.2));
-  const std::uint32_t after_first = board_.read32(heap_end);
-  EXPECT_GT(after_first, sym("_end")) << "the first conversion took no heap";
-  board_.runFor(3.0);
-  const std::string text = output();
-  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 1 + 2 * 5) << text;
-  EXPECT_EQ(board_.read32(heap_end), after_first);
+  EXPECT_GT(board_.read32(heap_end), sym("_end")) << "the first conversion took no heap";
+  const sim::SensorSetting kinds[] = {
+      sim::SensorSetting::distance(25),  sim::SensorSetting::distance(150),
+      sim::SensorSetting::distance(2),   sim::SensorSetting::distance(8.62),
+      sim::SensorSetting::distance(400), sim::SensorSetting::distance(99.99),
+      sim::SensorSetting::absent(),      sim::SensorSetting::distance(10.5)};
+  std::uint32_t after_first_round = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& kind : kinds) {
+      board_.sensor(0).setSetting(kind);
+      board_.sensor(1).setSetting(kind);
+      // Two pairs: the second is measured wholly at the new setting.
+      const auto lines = [&] {
+        const std::string text = output();
+        return std::count(text.begin(), text.end(), '\n');
+      };
+      const auto until = lines() + 4;
+      board_.runUntil([&] { return lines() >= until; }, 2 * 16'000'000ULL);
+      ASSERT_GE(lines(), until) << output();
+      if (round == 1) {
+        EXPECT_EQ(board_.read32(heap_end), after_first_round) << output();
+      }
+    }
+    if (round == 0) after_first_round = board_.read32(heap_end);
+  }
+  EXPECT_LE(after_first_round - sym("_end"), sym("_Min_Heap_Size"));
+  for (const char* reading : {"Distancia2=8.6", "Distancia1=99.9", "Distancia1=400.", "=0.00\r"})
+    EXPECT_NE(output().find(reading), std::string::npos) << reading;
 }
 
 // With the heap used up before the first "%.2f", newlib's conversion cannot get its work

@@ -2,8 +2,9 @@
 // every few seconds, checked against what the sensors were set to:
 //   firmware_soak FIRMWARE.elf [SECONDS [SEED]]      (default one hour, a random seed)
 // Every line must be well formed and in order, every reading within polling resolution of
-// the distance its echo came from, the pairs on their period, no halt, no heap growth after
-// the first conversion and the stack within its reserve. Prints the figures; exit 1 on any
+// the distance its echo came from, the pairs on their period, no halt, the heap within the
+// reservation (newlib takes a work area the first time a number of a new size is printed,
+// and reuses it after) and the stack within its reserve. Prints the figures; exit 1 on any
 // failure, naming the seed so that the run can be repeated.
 
 #include <algorithm>
@@ -57,6 +58,7 @@ class Soak {
     stack_top_ = board_.symbol("_estack").address;
     stack_bottom_ = stack_top_ - board_.symbol("_Min_Stack_Size").address;
     heap_end_at_ = board_.symbol("__sbrk_heap_end").address;
+    heap_limit_ = board_.symbol("_end").address + board_.symbol("_Min_Heap_Size").address;
     // Nothing has used the reserve at reset: paint it to find its high-water mark at the end.
     for (std::uint32_t a = stack_bottom_; a < stack_top_; a += 4) board_.write32(a, kPaint);
     board_.serialReceiver().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
@@ -99,14 +101,21 @@ class Soak {
     return std::prev(it)->cm[sensor];
   }
 
-  // After each line: the heap's end once the first report line is out, and any later move.
+  // After each line: the heap's end once the first report line is out, and each later move.
   void watchHeap() {
     const std::uint32_t end = board_.read32(heap_end_at_);
     if (lines_.size() == 2) heap_after_first_ = end;
     if (lines_.size() > 2 && end != heap_end_) {
+      std::printf("soak: the heap grew from 0x%08x to 0x%08x with line %zu: %s\n", heap_end_, end,
+                  lines_.size() - 1, printable(lines_.back().text).c_str());
+      ++heap_moves_;
+      last_heap_move_ = lines_.size() - 1;
+    }
+    if (end > heap_limit_ && heap_end_ <= heap_limit_) {
       char text[160];
-      std::snprintf(text, sizeof text, "the heap grew from 0x%08x to 0x%08x with line %zu: %s",
-                    heap_end_, end, lines_.size() - 1, printable(lines_.back().text).c_str());
+      std::snprintf(text, sizeof text,
+                    "the heap passed its reservation (end 0x%08x, limit 0x%08x) with line %zu",
+                    end, heap_limit_, lines_.size() - 1);
       fail(text);
     }
     heap_end_ = end;
@@ -171,8 +180,9 @@ class Soak {
                 lines_.size(), readings_[0], readings_[1], worst_[0], worst_[1], kToleranceCm);
     std::printf(
         "soak: pair period %.3f to %.3f s; heap end 0x%08x after the first line, "
-        "0x%08x at the end\n",
-        shortest_, longest_, heap_after_first_, heap_end_);
+        "0x%08x at the end (reservation up to 0x%08x), %u later moves, the last with line %zu\n",
+        shortest_, longest_, heap_after_first_, heap_end_, heap_limit_, heap_moves_,
+        last_heap_move_);
     std::printf("soak: stack high-water mark %u of %u bytes\n", stack_used_,
                 stack_top_ - stack_bottom_);
     std::printf("soak: %s (%u failures)\n", failures_ == 0 ? "passed" : "FAILED", failures_);
@@ -186,7 +196,9 @@ class Soak {
   bool at_line_start_ = true;
   std::vector<double> echo_rises_[2];
   std::uint32_t stack_top_ = 0, stack_bottom_ = 0, stack_used_ = 0;
-  std::uint32_t heap_end_at_ = 0, heap_after_first_ = 0, heap_end_ = 0;
+  std::uint32_t heap_end_at_ = 0, heap_after_first_ = 0, heap_end_ = 0, heap_limit_ = 0;
+  unsigned heap_moves_ = 0;
+  std::size_t last_heap_move_ = 0;
   unsigned readings_[2] = {0, 0};
   double worst_[2] = {0.0, 0.0};
   double shortest_ = 1e9, longest_ = 0.0;
