@@ -248,6 +248,36 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
       {"speed tiny", {"--speed", "1e-300", kFirmware}, 2, {"--speed", "0.001 to 1000"}},
       {"text empty", {"--expect", "", kFirmware}, 2, {"--expect", "not empty"}},
       {"text escape", {"--fail", "\\q", kFirmware}, 2, {"--fail", "unknown escape"}},
+      {"tolerance negative",
+       {"--check-readings=-1", kFirmware},
+       2,
+       {"--check-readings", "'-1' is not a number of cm"}},
+      {"datasheet rule unknown",
+       {"--strict-sensors=bogus", kFirmware},
+       2,
+       {"--strict-sensors", "unknown kind 'bogus'"}},
+      {"serial sink unknown", {"--serial", "tty", kFirmware}, 2, {"--serial wants", "'tty'"}},
+      {"serial file unnamed", {"--serial", "file:", kFirmware}, 2, {"--serial wants"}},
+      {"serial link alone", {"--serial-link", "/tmp/q", kFirmware}, 2, {"needs --serial pty"}},
+      {"gdb port too big", {"--gdb", "70000", kFirmware}, 2, {"--gdb wants a TCP port", "70000"}},
+      {"gdb address junk",
+       {"--gdb-address", "nowhere.invalid", "--gdb", "0", kFirmware},
+       2,
+       {"--gdb-address", "no IPv4 address"}},
+      {"trace filter alone",
+       {"--trace-io-filter", "USART1", kFirmware},
+       2,
+       {"--trace-io-filter needs --trace-io"}},
+      // Files the run is to write.
+      {"waveform nowhere",
+       {"--vcd", "/nonexistent/run.vcd", kFirmware},
+       2,
+       {"--vcd: cannot create /nonexistent/run.vcd"}},
+      {"waveform a directory", {"--vcd", folder, kFirmware}, 2, {"--vcd", folder}},
+      {"serial file nowhere",
+       {"--serial", "file:/nonexistent/out", kFirmware},
+       2,
+       {"--serial: cannot open /nonexistent/out"}},
       // Firmware files.
       {"image missing", {"/nonexistent/quenza.elf"}, 2, {"/nonexistent/quenza.elf", "cannot open"}},
       {"image a directory", {folder}, 2, {folder, "is a directory"}},
@@ -363,6 +393,10 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
        {"--scenario", yaml("duration:\ntimeout: 3\n"), kFirmware},
        2,
        {".yaml:1: duration needs a value"}},
+      {"tolerance out of range",
+       {"--scenario", yaml("check_readings: -3\n"), kFirmware},
+       2,
+       {".yaml:1: the tolerance '-3'"}},
       {"scalar for the file",
        {"--scenario", yaml("hello\n"), kFirmware},
        2,
@@ -537,6 +571,73 @@ TEST_F(Command, OutputSurvivesTheEndOfTheRun) {
     const std::string reference = run(again).out;
     EXPECT_EQ(r.out, reference) << i;
     EXPECT_GT(r.out.size(), 20u) << i;
+  }
+}
+
+// However the run ends (a signal, a fail text, a halt, the time limit), the files it was
+// asked for are whole: the waveform up to the moment it ended, the plot closed, every
+// trace row complete.
+TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
+  const struct {
+    const char* what;
+    int signal;
+    std::vector<std::string> flags;
+    int exit_code;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, {}, 0},
+      {"SIGINT", SIGINT, {"--timestamps"}, 0},
+      {"fail text", 0, {"--fail", "Distancia2"}, 1},
+      {"halt", 0, {"--fault", "flash-latency-stuck"}, 1},
+      {"time limit", 0, {"--duration", "0.7"}, 0},
+  };
+  const std::regex ended(R"(at (\d+\.\d{6}) s)");
+  for (const auto& c : cases) {
+    const fs::path vcd = dir_ / "run.vcd", svg = dir_ / "run.svg", csv = dir_ / "io.csv";
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--speed", "0", "--vcd", vcd.string(), "--plot", svg.string(),
+                             "--trace-io", csv.string(), kFirmware});
+    Outcome r;
+    if (c.signal != 0) {
+      const pid_t pid = start(args);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (slurp(outPath()).find("Distancia2=") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(pid, c.signal);
+      r = finish(pid);
+    } else {
+      r = run(args);
+    }
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+    // When the run says it ended; the time limit's run says nothing and ends on the limit.
+    double end_s = 0.7;
+    std::smatch m;
+    if (c.exit_code != 0 || c.signal != 0) {
+      ASSERT_TRUE(std::regex_search(r.err, m, ended)) << c.what << "\n" << r.err;
+      end_s = std::stod(m[1]);
+    }
+
+    const std::string wave = slurp(vcd);
+    EXPECT_NE(wave.find("$enddefinitions $end\n"), std::string::npos) << c.what;
+    ASSERT_TRUE(wave.ends_with("\n")) << c.what;
+    const auto last = wave.rfind('\n', wave.size() - 2);
+    ASSERT_EQ(wave[last + 1], '#') << c.what << ": " << wave.substr(last + 1);
+    const double wave_end_s = std::stod(wave.substr(last + 2)) * 1e-10;
+    EXPECT_GE(wave_end_s, end_s - 1e-6) << c.what;
+    EXPECT_LE(wave_end_s, end_s + 0.011) << c.what;
+
+    const std::string plot = slurp(svg);
+    EXPECT_EQ(plot.rfind("<?xml", 0), 0U) << c.what;
+    EXPECT_TRUE(plot.ends_with("</svg>\n")) << c.what;
+
+    const std::string trace = slurp(csv);
+    ASSERT_TRUE(trace.ends_with("\n")) << c.what;
+    const auto rows = linesOf(trace);
+    ASSERT_GT(rows.size(), 10U) << c.what;
+    EXPECT_EQ(rows[0], "seconds,cycle,pc,function,access,block,register,size,value") << c.what;
+    for (const auto& row : rows)
+      ASSERT_EQ(std::count(row.begin(), row.end(), ','), 8) << c.what << ": " << row;
+    fs::remove(vcd), fs::remove(svg), fs::remove(csv);
   }
 }
 
