@@ -102,6 +102,7 @@ class RegisterBank {
     return s ? &table_[*s] : nullptr;
   }
 
+  // cppcheck-suppress constParameter ; the hooks are the model's own, and may change it
   std::optional<std::uint32_t> read(Model& model, std::uint32_t offset, unsigned size) {
     auto s = slot(offset);
     if (!s) return std::nullopt;
@@ -111,6 +112,7 @@ class RegisterBank {
     return (word >> shift) & laneMask(size);
   }
 
+  // cppcheck-suppress constParameter ; as for read
   bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value) {
     auto s = slot(offset);
     if (!s) return false;
