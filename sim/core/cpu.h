@@ -178,8 +178,6 @@ class Cpu {
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;
   bool writeWord(std::uint32_t address, std::uint32_t value);
   void recordHalt(std::uint32_t pc, const std::string& reason);
-  bool canBePreempted() const;
-  bool preempts(int priority, int execution_priority) const;
 
   std::uint32_t ucRead(int id) const;
   void ucWrite(int id, std::uint32_t value);

@@ -15,12 +15,6 @@ constexpr std::uint32_t kFpFrame = 26 * 4;
 
 }  // namespace
 
-bool Cpu::preempts(int priority, int execution_priority) const {
-  if (execution_priority >= ExceptionController::kThreadPriority) return true;
-  if (priority < 0 || execution_priority < 0) return priority < execution_priority;
-  return exc_.groupPriority(priority) < exc_.groupPriority(execution_priority);
-}
-
 int Cpu::executionPriority() const {
   return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
                                 static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
@@ -112,13 +106,11 @@ void Cpu::startHandler(unsigned number) {
 // FPCCR's record of who may take a fault while the lazy FP area is still empty.
 std::uint32_t Cpu::lazyFrameFlags(bool thread) const {
   const int exec = executionPriority();
-  const auto ready = [&](unsigned n) {
-    return exc_.enabled(n) && preempts(exc_.priority(n), exec);
-  };
-  const bool monitor = (bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn) &&
-                       preempts(exc_.priority(exc::kDebugMonitor), exec);
-  return FpuControl::lazyFlags(thread && npriv_, thread, preempts(-1, exec), ready(exc::kMemManage),
-                               ready(exc::kBusFault), monitor);
+  const bool monitor =
+      (bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn) && exc_.canPreempt(exc::kDebugMonitor, exec);
+  return FpuControl::lazyFlags(thread && npriv_, thread, exc_.canPreempt(exc::kHardFault, exec),
+                               exc_.canPreempt(exc::kMemManage, exec),
+                               exc_.canPreempt(exc::kBusFault, exec), monitor);
 }
 
 // Before an FP instruction (B1.5.7 ExecuteFPCheck): a lazily reserved frame is filled,
@@ -260,7 +252,7 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
 // and it can pre-empt, otherwise it is a debug event for HardFault.
 void Cpu::breakpoint(std::uint32_t pc) {
   const bool monitor = bus_.read(kDemcr, 4).value_or(0) & kDemcrMonEn;
-  if (monitor && preempts(exc_.priority(exc::kDebugMonitor), executionPriority())) {
+  if (monitor && exc_.canPreempt(exc::kDebugMonitor, executionPriority())) {
     scb_.recordBreakpoint();
     enterException(exc::kDebugMonitor, pc);
     return;
@@ -278,11 +270,7 @@ void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::st
     locked_up_ = true;
     return;
   }
-  unsigned target = fault;
-  if (fault == exc::kSvCall)
-    target = preempts(exc_.priority(exc::kSvCall), exec) ? fault : exc::kHardFault;
-  else if (fault != exc::kHardFault)
-    target = exc_.escalate(fault, exec);
+  const unsigned target = exc_.escalate(fault, exec);
   const bool forced = target == exc::kHardFault && fault != exc::kHardFault;
   if (forced) scb_.recordForcedHardFault();
   if (fault != exc::kSvCall || forced)

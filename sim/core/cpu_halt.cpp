@@ -9,20 +9,12 @@
 
 namespace quenza::sim {
 
-// Could anything that runs on its own (SysTick, a device interrupt) pre-empt the code now?
-bool Cpu::canBePreempted() const {
-  const int exec = executionPriority();
-  for (unsigned n = exc::kSysTick; n < exc::kCount; ++n)
-    if (exc_.enabled(n) && preempts(exc_.priority(n), exec)) return true;
-  return false;
-}
-
 void Cpu::selfLoop(std::uint32_t address) {
   if (!halt_) {
     const bool handler = (ucRead(UC_ARM_REG_IPSR) & 0x1FF) != 0;
     const bool masked = (ucRead(UC_ARM_REG_PRIMASK) & 1) || (ucRead(UC_ARM_REG_FAULTMASK) & 1) ||
                         (ucRead(UC_ARM_REG_BASEPRI) & 0xFF);
-    if (!canBePreempted())
+    if (!exc_.asynchronousCanPreempt(executionPriority()))
       recordHalt(address, masked    ? "endless loop with interrupts masked"
                           : handler ? "endless loop in handler mode"
                                     : "endless loop in thread mode");
