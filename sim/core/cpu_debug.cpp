@@ -45,10 +45,10 @@ bool Cpu::debugPointAt(std::uint32_t address) {
 // Why a debugger's halt comes before the instruction at `address`, if it does: a watched
 // access (by this instruction, or by the one before if found only as it happened), a
 // breakpoint, or the end of a step.
-std::optional<Cpu::Exit> Cpu::debugStopAt(std::uint32_t address) const {
-  if (watch_hit_pending_) return Exit::DataWatch;
-  if (breakpointAt(address)) return Exit::DebugBreak;
-  if (stepping_ && ignore_watch_at_ == 1) return Exit::Step;
+std::optional<Cpu::Stop> Cpu::debugStopAt(std::uint32_t address) const {
+  if (watch_hit_pending_) return Stop::DataWatch;
+  if (breakpointAt(address)) return Stop::DebugBreak;
+  if (stepping_ && ignore_watch_at_ == 1) return Stop::Step;
   return std::nullopt;
 }
 

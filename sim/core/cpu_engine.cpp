@@ -59,48 +59,40 @@ bool CpuHooks::unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int
   const char* kind = type == UC_MEM_WRITE_PROT       ? "write to read-only memory at"
                      : type == UC_MEM_WRITE_UNMAPPED ? "write to unmapped"
                                                      : "read of unmapped";
-  cpu->fault_address_ = a;
-  cpu->fault_text_ = std::string(kind) + " " + hex32(a);
-  cpu->resume_pc_ = cpu->current_pc_;
-  cpu->exit_ = Cpu::Exit::BusFault;
+  cpu->trapped(Cpu::Trap::access(Cpu::Trap::Kind::BusFault, cpu->current_pc_, a,
+                                 std::string(kind) + " " + hex32(a)));
   return false;
 }
 
 void CpuHooks::interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
   auto* cpu = static_cast<Cpu*>(self);
   switch (intno) {
-    case 8: {  // EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN in handler mode
-      cpu->fault_address_ = cpu->ucRead(UC_ARM_REG_PC) | kThumbBit;
-      cpu->exit_ = Cpu::Exit::ExceptionReturn;
+    case 8:  // EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN in handler mode
+      cpu->trapped(Cpu::Trap::exceptionReturn(cpu->ucRead(UC_ARM_REG_PC) | kThumbBit));
       break;
-    }
     case 2:  // EXCP_SWI: the return address is the next instruction
-      cpu->resume_pc_ = cpu->ucRead(UC_ARM_REG_PC) & ~kThumbBit;
-      cpu->exit_ = Cpu::Exit::SvCall;
+      cpu->trapped(
+          Cpu::Trap::instruction(Cpu::Trap::Kind::SvCall, cpu->ucRead(UC_ARM_REG_PC) & ~kThumbBit));
       break;
     case 7:  // EXCP_BKPT: the return address is the BKPT itself
-      cpu->resume_pc_ = cpu->current_pc_;
-      cpu->exit_ = Cpu::Exit::Breakpoint;
+      cpu->trapped(Cpu::Trap::instruction(Cpu::Trap::Kind::Breakpoint, cpu->current_pc_));
       break;
     case 3:  // EXCP_PREFETCH_ABORT: the engine's default memory map refused the fetch
       cpu->fetchFailed(cpu->ucRead(UC_ARM_REG_PC));
       break;
     case 4:  // EXCP_DATA_ABORT: the engine's own alignment check (exclusives)
-      cpu->fault_bits_ = Scb::kUnaligned;
-      cpu->fault_text_ = "unaligned access at " + hex32(cpu->current_pc_);
-      cpu->resume_pc_ = cpu->current_pc_;
-      cpu->exit_ = Cpu::Exit::UsageFault;
+      cpu->trapped(Cpu::Trap::usage(cpu->current_pc_, Scb::kUnaligned,
+                                    "unaligned access at " + hex32(cpu->current_pc_)));
       break;
-    default: {
-      cpu->fault_bits_ = intno == 18   ? Scb::kInvalidState
-                         : intno == 17 ? Scb::kNoCoprocessor
-                         : intno == 22 ? Scb::kUnaligned
-                                       : Scb::kUndefinedInstruction;
-      cpu->fault_text_ = "trap " + std::to_string(intno) + " at " + hex32(cpu->current_pc_);
-      cpu->resume_pc_ = cpu->current_pc_;
-      cpu->exit_ = Cpu::Exit::UsageFault;
+    default:
+      cpu->trapped(
+          Cpu::Trap::usage(cpu->current_pc_,
+                           intno == 18   ? Scb::kInvalidState
+                           : intno == 17 ? Scb::kNoCoprocessor
+                           : intno == 22 ? Scb::kUnaligned
+                                         : Scb::kUndefinedInstruction,
+                           "trap " + std::to_string(intno) + " at " + hex32(cpu->current_pc_)));
       break;
-    }
   }
   uc_emu_stop(uc);
 }
@@ -111,18 +103,16 @@ bool CpuHooks::invalid(uc_engine* uc, void* self) {
     // An interworking branch cleared EPSR.T: the fault is taken at its target, with the
     // target as the return address.
     const std::uint32_t target = cpu->ucRead(UC_ARM_REG_PC);
-    cpu->fault_bits_ = Scb::kInvalidState;
-    cpu->fault_text_ =
-        "branch to " + hex32(target) + " (ARM state) from " + hex32(cpu->current_pc_);
-    cpu->resume_pc_ = target;
-    cpu->exit_ = Cpu::Exit::UsageFault;
+    cpu->trapped(Cpu::Trap::usage(
+        target, Scb::kInvalidState,
+        "branch to " + hex32(target) + " (ARM state) from " + hex32(cpu->current_pc_)));
     return false;
   }
   const std::uint32_t pc = cpu->current_pc_;
   const std::uint16_t h = cpu->fetch16(pc);
   if (h == 0xBF20) {  // WFE: without an event register it sleeps like WFI
     cpu->resume_pc_ = pc + 2;
-    cpu->exit_ = Cpu::Exit::Sleep;
+    cpu->stop_ = Cpu::Stop::Sleep;
     uc_emu_stop(uc);
     return true;
   }
@@ -130,10 +120,8 @@ bool CpuHooks::invalid(uc_engine* uc, void* self) {
     cpu->ucWrite(UC_ARM_REG_PC, (pc + 2) | kThumbBit);
     return true;
   }
-  cpu->fault_bits_ = Scb::kUndefinedInstruction;
-  cpu->fault_text_ = "undefined instruction at " + hex32(pc);
-  cpu->resume_pc_ = pc;
-  cpu->exit_ = Cpu::Exit::UsageFault;
+  cpu->trapped(
+      Cpu::Trap::usage(pc, Scb::kUndefinedInstruction, "undefined instruction at " + hex32(pc)));
   return false;
 }
 
@@ -244,20 +232,26 @@ void Cpu::setIpsr(std::uint32_t ipsr) {
 void Cpu::fetchFailed(std::uint32_t address) {
   address &= ~kThumbBit;
   if (address >= kExcReturnBase && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) != 0) {
-    fault_address_ = address | kThumbBit;  // a return that the engine did not report
-    exit_ = Exit::ExceptionReturn;
+    // A return that the engine did not report.
+    trapped(Trap::exceptionReturn(address | kThumbBit));
     return;
   }
-  fault_address_ = address;
-  resume_pc_ = address;
   const std::string after = " after " + hex32(current_pc_);
-  if (memory::executeNever(address)) {
-    fault_text_ = "instruction fetch from execute-never " + hex32(address) + after;
-    exit_ = Exit::MemManage;
-  } else {
-    fault_text_ = "instruction fetch from unmapped " + hex32(address) + after;
-    exit_ = Exit::InstructionBusFault;
-  }
+  if (memory::executeNever(address))
+    trapped(Trap::access(Trap::Kind::MemManage, address, address,
+                         "instruction fetch from execute-never " + hex32(address) + after));
+  else
+    trapped(Trap::access(Trap::Kind::InstructionBusFault, address, address,
+                         "instruction fetch from unmapped " + hex32(address) + after));
+}
+
+// The fault log reports the latest address a trap had, also for a trap that has none.
+void Cpu::trapped(Trap trap) {
+  if (trap.address) fault_address_ = *trap.address;
+  // An exception return has no return address: where it goes is read from the frame.
+  if (trap.kind != Trap::Kind::ExceptionReturn) resume_pc_ = trap.return_address;
+  trap_ = std::move(trap);
+  stop_ = Stop::Trap;
 }
 
 // Called before the store writes: the bytes are saved once, however often the engine
@@ -323,7 +317,7 @@ void Cpu::reset() {
   halt_pending_ = false;
   locked_up_ = false;
   stop_requested_ = false;
-  exit_ = Exit::None;
+  stop_ = Stop::None;
   flash_undo_.clear();
   watch_hit_pending_ = false;
   watch_hit_.reset();

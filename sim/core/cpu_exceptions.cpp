@@ -248,6 +248,38 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
             "exception " + std::to_string(target) + " (invalid return)"});
 }
 
+// A trap becomes its exception: the fault's status is recorded, then the fault is raised
+// (and escalated where it must be); BKPT and an exception return have rules of their own.
+void Cpu::takeTrap(const Trap& trap) {
+  switch (trap.kind) {
+    case Trap::Kind::BusFault:
+      scb_.recordBusFault(*trap.address, true);
+      raiseFault(exc::kBusFault, trap.return_address, "bus fault: " + trap.text);
+      break;
+    case Trap::Kind::InstructionBusFault:
+      scb_.recordInstructionBusFault();
+      raiseFault(exc::kBusFault, trap.return_address, "bus fault: " + trap.text);
+      break;
+    case Trap::Kind::MemManage:
+      scb_.recordMemManageFault(Scb::kInstructionAccessViolation, std::nullopt);
+      raiseFault(exc::kMemManage, trap.return_address, "memory management fault: " + trap.text);
+      break;
+    case Trap::Kind::UsageFault:
+      scb_.recordUsageFault(trap.ufsr);
+      raiseFault(exc::kUsageFault, trap.return_address, "usage fault: " + trap.text);
+      break;
+    case Trap::Kind::SvCall:
+      raiseFault(exc::kSvCall, trap.return_address, "SVC");
+      break;
+    case Trap::Kind::Breakpoint:
+      breakpoint(trap.return_address);
+      break;
+    case Trap::Kind::ExceptionReturn:
+      exceptionReturn(*trap.address);
+      break;
+  }
+}
+
 // No debugger halts the core: the debug monitor takes the breakpoint if DEMCR.MON_EN is set
 // and it can pre-empt, otherwise it is a debug event for HardFault.
 void Cpu::breakpoint(std::uint32_t pc) {

@@ -40,7 +40,7 @@ bool Cpu::atLoopHead() {
                difference(state, loop_.state) == difference(loop_.state, loop_.previous_state)) {
       repeats = true;
       counted_ = {difference(state, loop_.state), state, pass};
-      stop = stopBefore(loop_.head, Exit::CountedLoop);
+      stop = stopBefore(loop_.head, Stop::CountedLoop);
     }
     if (repeats) {
       loop_.misses = 0;
@@ -147,7 +147,7 @@ bool Cpu::probePass(std::uint64_t j) {
   expected_next_ = loop_.head;
   resume_pc_ = loop_.head;
   ucWrite(UC_ARM_REG_PC, loop_.head | kThumbBit);
-  exit_ = Exit::None;
+  stop_ = Stop::None;
   check_at_ = 0;
   return probe_.same;
 }

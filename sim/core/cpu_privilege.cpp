@@ -28,10 +28,8 @@ bool Cpu::unprivileged() const {
 // never reaches the model.
 bool Cpu::deniedToThread(std::uint32_t address) {
   if (!npriv_ || address - kPpbBase >= kPpbSize || !unprivileged()) return false;
-  fault_address_ = address;
-  fault_text_ = "unprivileged access to " + hex32(address);
-  resume_pc_ = current_pc_;
-  exit_ = Exit::BusFault;
+  trapped(Trap::access(Trap::Kind::BusFault, current_pc_, address,
+                       "unprivileged access to " + hex32(address)));
   uc_emu_stop(uc_);
   return true;
 }

@@ -88,16 +88,13 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   constexpr std::uint16_t kSingle = InstructionCost::kMemory | InstructionCost::kStore;
   if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & kSingle))) [[unlikely]] {
     if ((c.flags & (InstructionCost::kAligned | kSingle)) && misaligned(address, c.flags)) {
-      fault_bits_ = Scb::kUnaligned;
-      fault_text_ = "unaligned access at " + hex32(address);
-      stopBefore(address, Exit::UsageFault);
+      trapBefore(address, Scb::kUnaligned, "unaligned access at " + hex32(address));
       return;
     }
     if (c.flags & InstructionCost::kFp) {
       if (!scb_.fpAccessEnabled()) {
-        fault_bits_ = Scb::kNoCoprocessor;
-        fault_text_ = "FP instruction at " + hex32(address) + " with CP10/CP11 access denied";
-        stopBefore(address, Exit::UsageFault);
+        trapBefore(address, Scb::kNoCoprocessor,
+                   "FP instruction at " + hex32(address) + " with CP10/CP11 access denied");
         return;
       }
       cycles += checkFpContext();
@@ -107,9 +104,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     if (c.flags & InstructionCost::kDivide) {
       const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.a >> 4));
       if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0
-        fault_bits_ = Scb::kDivideByZero;
-        fault_text_ = "division by zero at " + hex32(address);
-        stopBefore(address, Exit::UsageFault);
+        trapBefore(address, Scb::kDivideByZero, "division by zero at " + hex32(address));
         return;
       }
       cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)), divisor,
@@ -122,7 +117,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     if ((c.flags & InstructionCost::kIt) && precise_target_ == 0 &&
         blockNeedsSteps(address + size, c.a, cycles)) {
       precise_target_ = address + size;
-      stopBefore(address, Exit::Reissue);
+      stopBefore(address, Stop::Reissue);
       return;
     }
   }
@@ -148,14 +143,20 @@ bool Cpu::misaligned(std::uint32_t address, std::uint16_t flags) {
   return access && (access->address % access->alignment) != 0;
 }
 
-bool Cpu::stopBefore(std::uint32_t address, Exit why) {
-  exit_ = why;
+bool Cpu::stopBefore(std::uint32_t address, Stop why) {
+  stop_ = why;
   resume_pc_ = address;
   expected_next_ = address;  // the refill, if any, is already counted
   // Only a stop request: a PC write here would make the engine drop the request. The next
   // run starts at resume_pc_ anyway.
   uc_emu_stop(uc_);
   return true;
+}
+
+// A trap the board finds before the instruction at `address` runs: a UsageFault.
+void Cpu::trapBefore(std::uint32_t address, std::uint32_t ufsr, std::string text) {
+  trapped(Trap::usage(address, ufsr, std::move(text)));
+  stopBefore(address, Stop::Trap);
 }
 
 std::uint64_t Cpu::nextCheck() {
@@ -175,15 +176,15 @@ bool Cpu::slowPath(std::uint32_t address) {
     check_at_ = 0;
     return false;
   }
-  if (halt_pending_) return stopBefore(address, Exit::Halt);
-  if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Exit::Stop);
-  if (bus_.violationPending()) return stopBefore(address, Exit::Violation);
+  if (halt_pending_) return stopBefore(address, Stop::Halt);
+  if (stop_requested_.load(std::memory_order_relaxed)) return stopBefore(address, Stop::Requested);
+  if (bus_.violationPending()) return stopBefore(address, Stop::Violation);
   if (debugging_) debugPointAt(address);  // step() may have come here for another reason
   if (auto why = debugStopAt(address)) return stopBefore(address, *why);
-  if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Exit::Watch);
-  if (predicate_ && (*predicate_)()) return stopBefore(address, Exit::Predicate);
-  if (takeable()) return stopBefore(address, Exit::Exception);
-  if (clock_.now() >= until_) return stopBefore(address, Exit::Limit);
+  if (address == watch_ && address != ignore_watch_at_) return stopBefore(address, Stop::Watch);
+  if (predicate_ && (*predicate_)()) return stopBefore(address, Stop::Predicate);
+  if (takeable()) return stopBefore(address, Stop::Exception);
+  if (clock_.now() >= until_) return stopBefore(address, Stop::Limit);
   check_at_ = nextCheck();
   return false;
 }
@@ -235,20 +236,20 @@ StopReason Cpu::run(const Target& target) {
       }
     }
     check_at_ = nextCheck();
-    exit_ = Exit::None;
+    stop_ = Stop::None;
     const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
     const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, end, 0, 0);
     if (!flash_undo_.empty()) undoFlashStores();
     if (after_.pending) finishSystemInstruction();
-    switch (exit_) {
-      case Exit::None:
+    switch (stop_) {
+      case Stop::None:
         resume_pc_ = ucRead(UC_ARM_REG_PC) & ~kThumbBit;
         if (precise_target_ && resume_pc_ == precise_target_ && err == UC_ERR_OK) {
           if (stepInBlock(resume_pc_)) return StopReason::SymbolReached;
           if (debugging_ && itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV)))
             debugPointAt(resume_pc_);
-          if (auto why = debugStopAt(resume_pc_); why && *why != Exit::DataWatch)
-            return *why == Exit::Step ? StopReason::Stepped : StopReason::Breakpoint;
+          if (auto why = debugStopAt(resume_pc_); why && *why != Stop::DataWatch)
+            return *why == Stop::Step ? StopReason::Stepped : StopReason::Breakpoint;
           break;
         }
         expected_next_ = resume_pc_;
@@ -259,41 +260,19 @@ StopReason Cpu::run(const Target& target) {
           sleeping_ = true;
         }
         break;
-      case Exit::Watch:
+      case Stop::Watch:
         return StopReason::SymbolReached;
-      case Exit::DebugBreak:
+      case Stop::DebugBreak:
         return StopReason::Breakpoint;
-      case Exit::Step:
+      case Stop::Step:
         return StopReason::Stepped;
-      case Exit::Sleep:
+      case Stop::Sleep:
         sleeping_ = true;
         break;
-      case Exit::BusFault:
-        scb_.recordBusFault(fault_address_, true);
-        raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
+      case Stop::Trap:
+        takeTrap(trap_);
         break;
-      case Exit::InstructionBusFault:
-        scb_.recordInstructionBusFault();
-        raiseFault(exc::kBusFault, resume_pc_, "bus fault: " + fault_text_);
-        break;
-      case Exit::MemManage:
-        scb_.recordMemManageFault(Scb::kInstructionAccessViolation, std::nullopt);
-        raiseFault(exc::kMemManage, resume_pc_, "memory management fault: " + fault_text_);
-        break;
-      case Exit::UsageFault:
-        scb_.recordUsageFault(fault_bits_);
-        raiseFault(exc::kUsageFault, resume_pc_, "usage fault: " + fault_text_);
-        break;
-      case Exit::SvCall:
-        raiseFault(exc::kSvCall, resume_pc_, "SVC");
-        break;
-      case Exit::Breakpoint:
-        breakpoint(resume_pc_);
-        break;
-      case Exit::ExceptionReturn:
-        exceptionReturn(fault_address_);
-        break;
-      case Exit::CountedLoop:
+      case Stop::CountedLoop:
         countedLoop();
         break;
       default:  // the loop's checks report it
