@@ -15,6 +15,8 @@ constexpr std::uint32_t kFpFrame = 26 * 4;
 
 }  // namespace
 
+// ExecutionPriority() from the mask registers the engine holds; the rules are the
+// controller's.
 int Cpu::executionPriority() const {
   return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
                                 static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
@@ -36,7 +38,10 @@ bool Cpu::writeWord(std::uint32_t address, std::uint32_t value) {
   return bus_.write(address, 4, value);
 }
 
+// B1.5.6 ExceptionEntry(): PushStack() builds the frame on the stack in use, aligned to 8
+// bytes when CCR.STKALIGN asks, then ExceptionTaken() starts the handler.
 void Cpu::enterException(unsigned number, std::uint32_t return_address) {
+  // PushStack().
   const std::uint32_t ipsr = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL);
   const bool thread = ipsr == 0;
@@ -72,7 +77,8 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
     log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
               "exception stacking outside SRAM at " + hex32(frame_ptr)});
 
-  // Order matters: SPSEL is only writable in thread mode.
+  // The rest of PushStack() (SP, LR = EXC_RETURN), then ExceptionTaken(). Order matters:
+  // SPSEL is only writable in thread mode.
   ucWrite(UC_ARM_REG_CONTROL, kControlFpca);
   ucWrite(sp_reg, frame_ptr);
   setIpsr(number);
@@ -136,6 +142,9 @@ unsigned Cpu::checkFpContext() {
   return cycles;
 }
 
+// B1.5.8 ExceptionReturn(): the EXC_RETURN value is checked, the handler deactivated
+// (DeActivate()), and then either a pending exception is tail-chained on the same frame
+// or PopStack() restores the frame.
 void Cpu::exceptionReturn(std::uint32_t exc_return) {
   const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t kind = exc_return & 0xF;
@@ -168,6 +177,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
     return;
   }
 
+  // PopStack().
   const bool to_thread = exc_return & 0x8;
   const bool on_psp = exc_return & 0x4;
   const bool fp = !(exc_return & 0x10);
@@ -293,6 +303,9 @@ void Cpu::breakpoint(std::uint32_t pc) {
   raiseFault(exc::kHardFault, pc, "BKPT with no debugger");
 }
 
+// A synchronous exception: taken as itself or escalated to HardFault (the controller's
+// rule); one that comes while the execution priority is negative cannot be taken and the
+// core locks up (the unrecoverable exception cases).
 void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what) {
   const int exec = executionPriority();
   if (exec < 0) {  // in HardFault or NMI, or FAULTMASK set: the core locks up
