@@ -153,9 +153,13 @@ class Cpu {
 
   friend struct CpuHooks;
 
-  // cpu_engine.cpp: the engine's registers, memory and traps.
+  // cpu_internal.h: small helpers that most files inline.
   std::uint32_t ucRead(int id) const;
   void ucWrite(int id, std::uint32_t value);
+  int executionPriority() const;
+  std::optional<unsigned> takeable() const;
+
+  // cpu_engine.cpp: the engine's registers, memory and traps.
   void setIpsr(std::uint32_t ipsr);
   std::uint16_t fetch16(std::uint32_t address) const;
   void trapped(Trap trap);
@@ -181,8 +185,6 @@ class Cpu {
   bool stepInBlock(std::uint32_t address);
 
   // cpu_exceptions.cpp: exception entry and return, synchronous faults.
-  int executionPriority() const;
-  std::optional<unsigned> takeable() const;
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;
   bool writeWord(std::uint32_t address, std::uint32_t value);
   void enterException(unsigned number, std::uint32_t return_address);

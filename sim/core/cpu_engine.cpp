@@ -128,7 +128,7 @@ bool CpuHooks::invalid(uc_engine* uc, void* self) {
 std::uint64_t CpuHooks::ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Cpu::IoWindow*>(window);
   const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
-  if (w->cpu->deniedToThread(address)) return 0;
+  if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return 0;
   if (w->cpu->loop_.recording) w->cpu->noteLoopRead(address);
   if (w->cpu->probe_.active) return w->cpu->bus_.lookAheadRead(address, size);
   return w->cpu->bus_.ioRead(address, size);
@@ -139,7 +139,7 @@ void CpuHooks::ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uin
   auto* w = static_cast<Cpu::IoWindow*>(window);
   const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
   w->cpu->loop_.clean = false;
-  if (w->cpu->deniedToThread(address)) return;
+  if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return;
   w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
 }
 
@@ -206,17 +206,6 @@ void Cpu::mapMemory() {
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(CpuHooks::invalid), this,
                     1, 0),
         "invalid-instruction hook");
-}
-
-std::uint32_t Cpu::ucRead(int id) const {
-  std::uint64_t v = 0;  // some registers are written as 64 bits
-  uc_reg_read(uc_, id, &v);
-  return static_cast<std::uint32_t>(v);
-}
-
-void Cpu::ucWrite(int id, std::uint32_t value) {
-  std::uint64_t v = value;
-  uc_reg_write(uc_, id, &v);
 }
 
 void Cpu::setIpsr(std::uint32_t ipsr) {

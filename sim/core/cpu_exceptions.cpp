@@ -15,18 +15,6 @@ constexpr std::uint32_t kFpFrame = 26 * 4;
 
 }  // namespace
 
-// ExecutionPriority() from the mask registers the engine holds; the rules are the
-// controller's.
-int Cpu::executionPriority() const {
-  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
-                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
-}
-
-std::optional<unsigned> Cpu::takeable() const {
-  if (!exc_.anyPending()) return std::nullopt;
-  return exc_.pendingToTake(executionPriority());
-}
-
 std::uint32_t Cpu::readWord(std::uint32_t address, bool& ok) const {
   const auto v = bus_.read(address, 4);
   ok = ok && v.has_value();

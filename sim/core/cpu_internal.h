@@ -22,6 +22,7 @@
 #include <string>
 
 #include "sim/core/bus.h"
+#include "sim/core/cpu.h"
 #include "sim/core/instruction_timing.h"
 
 namespace quenza::sim {
@@ -103,6 +104,31 @@ inline std::string hex32(std::uint32_t v) {
 
 inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+// The Cpu's smallest helpers, used by most of its files and on their hot paths: defined
+// here so that each file can inline them.
+inline std::uint32_t Cpu::ucRead(int id) const {
+  std::uint64_t v = 0;  // some registers are written as 64 bits
+  uc_reg_read(uc_, id, &v);
+  return static_cast<std::uint32_t>(v);
+}
+
+inline void Cpu::ucWrite(int id, std::uint32_t value) {
+  std::uint64_t v = value;
+  uc_reg_write(uc_, id, &v);
+}
+
+// ExecutionPriority() from the mask registers the engine holds; the rules are the
+// controller's.
+inline int Cpu::executionPriority() const {
+  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
+                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
+}
+
+inline std::optional<unsigned> Cpu::takeable() const {
+  if (!exc_.anyPending()) return std::nullopt;
+  return exc_.pendingToTake(executionPriority());
 }
 
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.
