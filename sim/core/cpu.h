@@ -23,7 +23,8 @@ namespace quenza::sim {
 
 // The Cortex-M4F: Unicorn runs the instructions; this class counts their cycles on the
 // board clock, performs ARMv7-M exception entry and return, and turns Unicorn's traps
-// into the architecture's faults.
+// into the architecture's faults. Its members live by job in the files that
+// cpu_internal.h lists.
 class Cpu {
  public:
   Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuControl& fpu,
@@ -282,8 +283,8 @@ class Cpu {
     int control_to = -1;  // MRS of CONTROL into this register
   };
   SystemFixup after_;
-  std::uint32_t precise_target_ = 0;
-  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access
+  std::uint32_t precise_target_ = 0;  // an IT-block instruction the next run must end at
+  bool unalign_trap_ = false;         // CCR.UNALIGN_TRP, as of the last peripheral access
   // The loop the core is in, if any, and the pass it is watching.
   struct LoopPass {
     std::uint32_t head = 1;  // odd: no loop
@@ -320,8 +321,7 @@ class Cpu {
   };
   Probe probe_;
   std::uint64_t skipped_passes_ = 0;
-  std::uint64_t instructions_ = 0;          // an
-                                            // IT-block instruction the next run must end at
+  std::uint64_t instructions_ = 0;
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;
