@@ -23,7 +23,8 @@ namespace quenza::sim {
 
 // The Cortex-M4F: Unicorn runs the instructions; this class counts their cycles on the
 // board clock, performs ARMv7-M exception entry and return, and turns Unicorn's traps
-// into the architecture's faults.
+// into the architecture's faults. Its members live by job in the files that
+// cpu_internal.h lists.
 class Cpu {
  public:
   Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuControl& fpu,
@@ -98,48 +99,116 @@ class Cpu {
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
-  enum class Exit {
-    None,
-    Limit,
-    Watch,
-    Predicate,
-    Stop,
-    Exception,
-    Violation,
-    Halt,
-    Sleep,
-    BusFault,
-    InstructionBusFault,
-    MemManage,
-    ExceptionReturn,
-    UsageFault,
-    SvCall,
-    Breakpoint,
+  // Why the engine's latest run ended, as the run loop acts on it.
+  enum class Stop {
+    None,         // it reached its end address, or stopped on its own
+    Limit,        // the run's time limit (Target::until_cycle)
+    Watch,        // Target::stop_at
+    Predicate,    // Target::predicate holds
+    Requested,    // requestStop()
+    Exception,    // a pending exception can be taken
+    Violation,    // the strict bus recorded an access violation
+    Halt,         // a halt was recorded
+    Sleep,        // WFE
+    Trap,         // an architectural trap: trap_ says which
     Reissue,      // run again, to end exactly at precise_target_
     CountedLoop,  // at the head of a loop over the cycle counter: look ahead, skip
     DebugBreak,   // a debugger's breakpoint (setBreakpoints)
     Step,         // Target::single_step: one instruction has run
     DataWatch,    // a watched access (setDataWatches) by the instruction before
   };
+  // An architectural trap: reported by the engine, or found by the board before the
+  // instruction runs. The run loop turns it into its exception (takeTrap()).
+  struct Trap {
+    enum class Kind {
+      BusFault,             // a precise data access fault
+      InstructionBusFault,  // a fetch from unmapped memory
+      MemManage,            // a fetch from execute-never memory
+      UsageFault,
+      SvCall,
+      Breakpoint,       // BKPT
+      ExceptionReturn,  // a branch to an EXC_RETURN value in Handler mode
+    };
+    Kind kind = Kind::UsageFault;
+    std::uint32_t return_address = 0;      // where the handler returns to (not for a return)
+    std::optional<std::uint32_t> address;  // the data or fetch address; the EXC_RETURN value
+    std::uint32_t ufsr = 0;                // UsageFault: its UFSR bits
+    std::string text;                      // what happened, for the fault log
+
+    // A fault at an address: BusFault, InstructionBusFault, MemManage.
+    static Trap access(Kind kind, std::uint32_t return_address, std::uint32_t address,
+                       std::string text) {
+      return {kind, return_address, address, 0, std::move(text)};
+    }
+    static Trap usage(std::uint32_t return_address, std::uint32_t ufsr, std::string text) {
+      return {Kind::UsageFault, return_address, std::nullopt, ufsr, std::move(text)};
+    }
+    // SVC, BKPT.
+    static Trap instruction(Kind kind, std::uint32_t return_address) {
+      return {kind, return_address, std::nullopt, 0, {}};
+    }
+    static Trap exceptionReturn(std::uint32_t exc_return) {
+      return {Kind::ExceptionReturn, 0, exc_return, 0, {}};
+    }
+  };
 
   friend struct CpuHooks;
 
-  void step(std::uint32_t address, std::uint32_t size);
-  void skipFailedInBlock(std::uint32_t address);
-  void setItState(std::uint8_t state);
-  void startHandler(unsigned number);
-  std::uint32_t lazyFrameFlags(bool thread) const;
-  unsigned checkFpContext();
-  void invalidReturn(std::uint32_t number, std::uint32_t exc_return);
+  // cpu_internal.h: small helpers that most files inline.
+  std::uint32_t ucRead(int id) const;
+  void ucWrite(int id, std::uint32_t value);
+  int executionPriority() const;
+  std::optional<unsigned> takeable() const;
+
+  // cpu_engine.cpp: the engine's registers, memory and traps.
+  void setIpsr(std::uint32_t ipsr);
+  std::uint16_t fetch16(std::uint32_t address) const;
+  void trapped(Trap trap);
+  void fetchFailed(std::uint32_t address);
+  void dropFlashStore(std::uint32_t address, unsigned size);
+  void undoFlashStores();
   void clearLocalMonitor();
-  bool unprivileged() const;
-  bool deniedToThread(std::uint32_t address);
+
+  // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
+  void step(std::uint32_t address, std::uint32_t size);
+  InstructionCost& costAt(std::uint32_t address);
   bool misaligned(std::uint32_t address, std::uint16_t flags);
-  void startSystemInstruction(std::uint32_t address, unsigned kind);
-  void finishSystemInstruction();
+  bool stopBefore(std::uint32_t address, Stop why);
+  void trapBefore(std::uint32_t address, std::uint32_t ufsr, std::string text);
+  std::uint64_t nextCheck();
+  bool slowPath(std::uint32_t address);
+
+  // cpu_it_block.cpp: IT blocks.
+  void setItState(std::uint8_t state);
+  void skipFailedInBlock(std::uint32_t address);
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
+
+  // cpu_exceptions.cpp: exception entry and return, synchronous faults.
+  std::uint32_t readWord(std::uint32_t address, bool& ok) const;
+  bool writeWord(std::uint32_t address, std::uint32_t value);
+  void enterException(unsigned number, std::uint32_t return_address);
+  void startHandler(unsigned number);
+  std::uint32_t lazyFrameFlags(bool thread) const;
+  unsigned checkFpContext();
+  void exceptionReturn(std::uint32_t exc_return);
+  void invalidReturn(std::uint32_t number, std::uint32_t exc_return);
+  void takeTrap(const Trap& trap);
+  void breakpoint(std::uint32_t pc);
+  void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
+
+  // cpu_privilege.cpp: privilege and FP-context fix-ups.
+  bool unprivileged() const;
+  bool deniedToThread(std::uint32_t address);
+  void startSystemInstruction(std::uint32_t address, unsigned kind);
+  void finishSystemInstruction();
+
+  // cpu_halt.cpp: halt detection.
+  void selfLoop(std::uint32_t address);
+  void recordHalt(std::uint32_t pc, const std::string& reason);
+
+  // cpu_loops.cpp: loop skipping.
   static constexpr std::size_t kLoopState = 17;    // R0-R12, SP, LR, APSR, the branch's flags
   static constexpr std::size_t kMaxLoopPass = 64;  // instructions
   using LoopState = std::array<std::uint32_t, kLoopState>;
@@ -154,35 +223,12 @@ class Cpu {
   unsigned cyclesOf(const InstructionCost& c) const;
   void readLoopState(LoopState& state) const;
   void writeLoopState(const LoopState& state);
-  bool slowPath(std::uint32_t address);
-  bool stopBefore(std::uint32_t address, Exit why);
+
+  // cpu_debug.cpp: the debugger's halts.
   bool breakpointAt(std::uint32_t address) const;
   bool debugPointAt(std::uint32_t address);
-  std::optional<Exit> debugStopAt(std::uint32_t address) const;
+  std::optional<Stop> debugStopAt(std::uint32_t address) const;
   void dataAccessed(std::uint32_t address, unsigned size, bool write);
-  void selfLoop(std::uint32_t address);
-  InstructionCost& costAt(std::uint32_t address);
-  std::uint16_t fetch16(std::uint32_t address) const;
-  std::uint64_t nextCheck();
-
-  int executionPriority() const;
-  std::optional<unsigned> takeable() const;
-  void enterException(unsigned number, std::uint32_t return_address);
-  void exceptionReturn(std::uint32_t exc_return);
-  void breakpoint(std::uint32_t pc);
-  void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
-  void setIpsr(std::uint32_t ipsr);
-  void fetchFailed(std::uint32_t address);
-  void dropFlashStore(std::uint32_t address, unsigned size);
-  void undoFlashStores();
-  std::uint32_t readWord(std::uint32_t address, bool& ok) const;
-  bool writeWord(std::uint32_t address, std::uint32_t value);
-  void recordHalt(std::uint32_t pc, const std::string& reason);
-  bool canBePreempted() const;
-  bool preempts(int priority, int execution_priority) const;
-
-  std::uint32_t ucRead(int id) const;
-  void ucWrite(int id, std::uint32_t value);
 
   Clock& clock_;
   Bus& bus_;
@@ -237,8 +283,8 @@ class Cpu {
     int control_to = -1;  // MRS of CONTROL into this register
   };
   SystemFixup after_;
-  std::uint32_t precise_target_ = 0;
-  bool unalign_trap_ = false;  // CCR.UNALIGN_TRP, as of the last peripheral access
+  std::uint32_t precise_target_ = 0;  // an IT-block instruction the next run must end at
+  bool unalign_trap_ = false;         // CCR.UNALIGN_TRP, as of the last peripheral access
   // The loop the core is in, if any, and the pass it is watching.
   struct LoopPass {
     std::uint32_t head = 1;  // odd: no loop
@@ -275,19 +321,17 @@ class Cpu {
   };
   Probe probe_;
   std::uint64_t skipped_passes_ = 0;
-  std::uint64_t instructions_ = 0;          // an
-                                            // IT-block instruction the next run must end at
+  std::uint64_t instructions_ = 0;
   std::atomic<std::uint64_t> check_at_{0};  // requestStop() may come from another thread
   std::uint32_t watch_ = 1;                 // odd: matches no instruction
   std::uint64_t until_ = Clock::kNever;
   const std::function<bool()>* predicate_ = nullptr;
 
-  Exit exit_ = Exit::None;
+  Stop stop_ = Stop::None;
+  Trap trap_;  // when stop_ is Stop::Trap
   std::uint32_t resume_pc_ = 0;
+  // The latest address any trap had, which the fault log reports (also for a trap without).
   std::uint32_t fault_address_ = 0;
-  std::uint32_t fault_bits_ = 0;
-  std::string fault_text_;
-  std::string violation_;
   std::atomic<bool> stop_requested_{false};
   bool sleeping_ = false;
   bool locked_up_ = false;             // a fault the core cannot take: nothing runs any more

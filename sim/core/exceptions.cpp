@@ -143,7 +143,22 @@ std::optional<unsigned> ExceptionController::pendingToTake(int execution_priorit
   return best;
 }
 
+bool ExceptionController::preempts(int priority, int execution_priority) const {
+  if (execution_priority >= kThreadPriority) return true;
+  if (priority < 0 || execution_priority < 0) return priority < execution_priority;
+  return groupPriority(priority) < groupPriority(execution_priority);
+}
+
+bool ExceptionController::asynchronousCanPreempt(int execution_priority) const {
+  for (unsigned n = exc::kSysTick; n < exc::kCount; ++n)
+    if (canPreempt(n, execution_priority)) return true;
+  return false;
+}
+
 unsigned ExceptionController::escalate(unsigned fault, int execution_priority) const {
+  // An SVC that cannot pre-empt what runs now is a HardFault (SVCall cannot be disabled).
+  if (fault == exc::kSvCall)
+    return preempts(priority(exc::kSvCall), execution_priority) ? fault : exc::kHardFault;
   if (!isConfigurableFault(fault)) return fault;
   // A fault that is disabled, or that could not pre-empt what runs now, becomes HardFault.
   if (!enabled(fault) || groupPriority(priority(fault)) >= execution_priority)

@@ -72,8 +72,18 @@ class ExceptionController {
   // (ICSR.VECTPENDING), if any.
   std::optional<unsigned> highestPending() const;
 
-  // Where a synchronous fault goes: `fault` (4, 5, 6) itself, or HardFault when it is
-  // disabled or cannot pre-empt the current execution priority.
+  // Whether an exception of `priority` pre-empts what runs at `execution_priority` (B1.5.4):
+  // by group priority, the fixed negative ones as they are; Thread mode yields to anything.
+  bool preempts(int priority, int execution_priority) const;
+  // Exception `number` is enabled and would pre-empt now.
+  bool canPreempt(unsigned number, int execution_priority) const {
+    return enabled(number) && preempts(priority(number), execution_priority);
+  }
+  // Could anything that arrives on its own (SysTick, a device interrupt) pre-empt now?
+  bool asynchronousCanPreempt(int execution_priority) const;
+
+  // Where a synchronous exception goes: `fault` (4, 5, 6, or SVCall 11) itself, or HardFault
+  // when it is disabled or cannot pre-empt the current execution priority. Others stay.
   unsigned escalate(unsigned fault, int execution_priority) const;
 
   // Entry: pending cleared, active set. Return: active cleared.

@@ -174,6 +174,11 @@ TEST(ExceptionController, FaultsEscalateWhenDisabledOrUnableToPreempt) {
       {"from a lower-priority handler", exc::kMemManage, true, 0x40, 0xF0, exc::kMemManage},
       {"under PRIMASK", exc::kUsageFault, true, 0x00, 0, exc::kHardFault},
       {"HardFault stays itself", exc::kHardFault, true, 0x00, -1, exc::kHardFault},
+      {"SVC from thread", exc::kSvCall, true, 0x00, thread, exc::kSvCall},
+      {"SVC from a lower-priority handler", exc::kSvCall, true, 0x40, 0xF0, exc::kSvCall},
+      {"SVC from its own priority level", exc::kSvCall, true, 0x40, 0x40, exc::kHardFault},
+      {"SVC under PRIMASK", exc::kSvCall, true, 0x00, 0, exc::kHardFault},
+      {"PendSV is not synchronous", exc::kPendSv, true, 0xF0, 0, exc::kPendSv},
   };
   for (const auto& c : cases) {
     ExceptionController ec;
@@ -181,6 +186,46 @@ TEST(ExceptionController, FaultsEscalateWhenDisabledOrUnableToPreempt) {
     ec.setPriorityByte(c.fault, c.fault_priority);
     EXPECT_EQ(ec.escalate(c.fault, c.execution_priority), c.expected) << c.what;
   }
+}
+
+TEST(ExceptionController, PreemptionComparesGroupsAndFixedPrioritiesAsTheyAre) {
+  struct Case {
+    const char* what;
+    int priority;
+    int execution_priority;
+    bool preempts;
+  };
+  const int thread = ExceptionController::kThreadPriority;
+  const Case cases[] = {
+      {"anything pre-empts Thread mode", 0xF0, thread, true},
+      {"a higher group", 0x20, 0x40, true},
+      {"the same group", 0x40, 0x40, false},
+      {"the same group, lower sub-priority bits", 0x50, 0x40, false},
+      {"only the sub-priority is higher", 0x40, 0x50, false},
+      {"nothing configurable under FAULTMASK", 0x00, -1, false},
+      {"NMI over HardFault", -2, -1, true},
+      {"HardFault over PRIMASK", -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    ExceptionController ec;
+    ec.setPrigroup(4);  // bit 4 is the sub-priority
+    EXPECT_EQ(ec.preempts(c.priority, c.execution_priority), c.preempts) << c.what;
+  }
+}
+
+// Halt detection asks whether anything that arrives on its own could end a loop.
+TEST(ExceptionController, AsynchronousPreemptionCountsSysTickAndEnabledIrqsOnly) {
+  ExceptionController ec;
+  ec.setPriorityByte(exc::kSysTick, 0xF0);
+  ec.setPriorityByte(exc::kPendSv, 0x00);
+  ec.setFaultEnabled(exc::kBusFault, true);
+  EXPECT_FALSE(ec.asynchronousCanPreempt(0xF0)) << "SysTick at the running level; faults, PendSV";
+  EXPECT_TRUE(ec.asynchronousCanPreempt(ExceptionController::kThreadPriority)) << "SysTick";
+  ec.setPriorityByte(irq(37), 0x10);
+  EXPECT_FALSE(ec.asynchronousCanPreempt(0xF0)) << "the IRQ is disabled";
+  ec.setIrqEnabled(37, true);
+  EXPECT_TRUE(ec.asynchronousCanPreempt(0xF0));
+  EXPECT_FALSE(ec.asynchronousCanPreempt(0x10));
 }
 
 TEST(ExceptionController, TakeChangedReportsOnlyChangesThatCanLetSomethingIn) {

@@ -1,0 +1,151 @@
+#pragma once
+
+// What the files of the Cpu share and nothing else includes: the architecture's bit
+// positions, ITSTATE arithmetic, and the engine's C callbacks. The Cpu is one class whose
+// members live by job in several files:
+//   cpu_engine.cpp     Unicorn glue: mapping, the engine's hooks, registers, flash-store
+//                      undo, reset
+//   cpu_run.cpp        the run loop, the per-instruction hook and its timing, stop conditions
+//   cpu_exceptions.cpp ARMv7-M exception entry and return, lazy FP state, fault escalation
+//   cpu_it_block.cpp   IT blocks, which the engine runs as one instruction
+//   cpu_privilege.cpp  CONTROL.nPRIV, the PPB's privilege rule, MRS/MSR/CPS fix-ups
+//   cpu_halt.cpp       halt detection: endless loops, lockup records
+//   cpu_loops.cpp      skipping loop passes that change nothing but time
+//   cpu_debug.cpp      the debugger's breakpoints, data watches and single steps
+
+#include <unicorn/unicorn.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/bus.h"
+#include "sim/core/cpu.h"
+#include "sim/core/instruction_timing.h"
+
+namespace quenza::sim {
+
+inline constexpr std::uint32_t kThumbBit = 1;
+inline constexpr std::uint32_t kXpsrAlign = 1U << 9;  // stacked xPSR: an aligner word was inserted
+inline constexpr std::uint32_t kXpsrThumb = 1U << 24;
+inline constexpr std::uint32_t kXpsrIt = (3U << 25) | (0x3FU << 10);
+inline constexpr std::uint32_t kControlNpriv = 1U << 0;
+inline constexpr std::uint32_t kControlSpsel = 1U << 1;
+inline constexpr std::uint32_t kControlFpca = 1U << 2;
+inline constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFE0;
+inline constexpr std::uint32_t kDemcr = 0xE000'EDFC;
+inline constexpr std::uint32_t kDemcrMonEn = 1U << 16;
+// The CLREX stub at the end of the return page (clrex; b .).
+inline constexpr std::uint32_t kClrexStub = memory::kReturnPage + memory::kPageSize - 8;
+inline constexpr std::uint64_t kPredicatePeriod = 256;
+inline constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
+
+// ITSTATE (ARMv7-M A7.3.3): firstcond and mask of the next instruction of an IT block.
+namespace itstate {
+constexpr bool inBlock(std::uint8_t s) {
+  return (s & 0xF) != 0;
+}
+// ITAdvance(): the mask shifts up and the block ends when its last instruction has run.
+constexpr std::uint8_t advance(std::uint8_t s) {
+  return (s & 0x7) == 0 ? 0 : static_cast<std::uint8_t>((s & 0xE0) | ((s << 1) & 0x1F));
+}
+// xPSR holds ITSTATE[1:0] in bits 26:25 and ITSTATE[7:2] in bits 15:10.
+constexpr std::uint32_t toXpsr(std::uint8_t s) {
+  return ((s & 3U) << 25) | (static_cast<std::uint32_t>(s >> 2) << 10);
+}
+// Instructions left in the block, this one included.
+constexpr unsigned left(std::uint8_t s) {
+  return (s & 0xF) == 0 ? 0 : 4 - static_cast<unsigned>(std::countr_zero(s & 0xFU));
+}
+// ConditionPassed() (A7.3.1) for the instruction ITSTATE governs, on APSR's flags.
+constexpr bool passes(std::uint8_t s, std::uint32_t apsr) {
+  const unsigned cond = s >> 4;
+  const bool n = apsr >> 31 & 1, z = apsr >> 30 & 1, c = apsr >> 29 & 1, v = apsr >> 28 & 1;
+  bool r = true;
+  switch (cond >> 1) {
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = c;
+      break;
+    case 2:
+      r = n;
+      break;
+    case 3:
+      r = v;
+      break;
+    case 4:
+      r = c && !z;
+      break;
+    case 5:
+      r = n == v;
+      break;
+    case 6:
+      r = !z && n == v;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1) && cond != 0xF ? !r : r;
+}
+constexpr std::uint8_t fromXpsr(std::uint32_t xpsr) {
+  return static_cast<std::uint8_t>(((xpsr >> 25) & 3U) | (((xpsr >> 10) & 0x3FU) << 2));
+}
+}  // namespace itstate
+
+inline std::string hex32(std::uint32_t v) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%08x", v);
+  return s;
+}
+
+inline void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+// The Cpu's smallest helpers, used by most of its files and on their hot paths: defined
+// here so that each file can inline them.
+inline std::uint32_t Cpu::ucRead(int id) const {
+  std::uint64_t v = 0;  // some registers are written as 64 bits
+  uc_reg_read(uc_, id, &v);
+  return static_cast<std::uint32_t>(v);
+}
+
+inline void Cpu::ucWrite(int id, std::uint32_t value) {
+  std::uint64_t v = value;
+  uc_reg_write(uc_, id, &v);
+}
+
+// ExecutionPriority() from the mask registers the engine holds; the rules are the
+// controller's.
+inline int Cpu::executionPriority() const {
+  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
+                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
+}
+
+inline std::optional<unsigned> Cpu::takeable() const {
+  if (!exc_.anyPending()) return std::nullopt;
+  return exc_.pendingToTake(executionPriority());
+}
+
+// Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.
+struct CpuHooks {
+  // cpu_run.cpp: before each instruction.
+  static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self);
+  // cpu_engine.cpp: the engine's own traps.
+  static bool unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                       void* self);
+  static void interrupt(uc_engine* uc, std::uint32_t intno, void* self);
+  static bool invalid(uc_engine* uc, void* self);
+  static std::uint64_t ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window);
+  static void ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                      void* window);
+  // cpu_debug.cpp: only while the debugger watches data (setDataWatches).
+  static void watched(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                      void* self);
+};
+
+}  // namespace quenza::sim

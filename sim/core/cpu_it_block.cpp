@@ -1,0 +1,87 @@
+// IT blocks (ARMv7-M A7.3.3): the engine runs a block as one instruction and reports none
+// that fails its condition, so the board keeps ITSTATE and, where something may act inside
+// a block, runs it again one instruction at a time.
+
+#include "sim/core/cpu.h"
+
+#include "sim/core/cpu_internal.h"
+#include "sim/core/thumb_access.h"
+
+namespace quenza::sim {
+
+void Cpu::setItState(std::uint8_t state) {
+  itstate_ = state;
+  current_itstate_ = 0;
+  ucWrite(UC_ARM_REG_EPSR, kXpsrThumb | itstate::toXpsr(state));
+}
+
+// The engine reports no instruction of an IT block that fails its condition: each one
+// between the last reported and `address` went through the pipeline as a one-cycle NOP.
+void Cpu::skipFailedInBlock(std::uint32_t address) {
+  std::uint32_t at = expected_next_;
+  std::uint8_t state = itstate_;
+  unsigned skipped = 0;
+  while (itstate::inBlock(state) && at != address && skipped < 4) {
+    at += thumbSize(fetch16(at));
+    state = itstate::advance(state);
+    ++skipped;
+  }
+  if (at != address) return;  // a branch out of the block, not a skip
+  clock_.advance(skipped);
+  itstate_ = state;
+  current_flags_ = 0;
+  expected_next_ = address;
+}
+
+bool Cpu::trapsHere(const InstructionCost& c) const {
+  return ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap()) ||
+         ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled()) ||
+         (c.flags & InstructionCost::kAligned) ||
+         ((c.flags & (InstructionCost::kMemory | InstructionCost::kStore)) && unalign_trap_);
+}
+
+// Could anything but the instructions themselves act inside the block that starts at
+// `address` (ITSTATE `state`), `it_cycles` from now?
+bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles) {
+  std::uint64_t bound = it_cycles + timing::kRefill + 12;  // a late divide, a refill
+  for (unsigned n = itstate::left(state); n > 0; --n) {
+    const InstructionCost& c = costAt(address);
+    if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||
+        address == watch_ || breakpointAt(address) || !data_watches_.empty())
+      return true;
+    bound += c.cycles;
+    address += thumbSize(fetch16(address));
+  }
+  return clock_.now() + bound >= check_at_ || stop_requested_.load(std::memory_order_relaxed);
+}
+
+// A run ended exactly at `address`, inside an IT block: the engine's ITSTATE is exact and
+// the core may stop, take an exception or trap here as between any two instructions.
+// Returns true if the run's watch is met.
+bool Cpu::stepInBlock(std::uint32_t address) {
+  precise_target_ = 0;
+  if (itstate::inBlock(itstate_) && address != expected_next_) skipFailedInBlock(address);
+  expected_next_ = address;
+  if (!itstate::inBlock(itstate_)) return false;
+  const InstructionCost& c = costAt(address);
+  if (itstate::passes(itstate_, ucRead(UC_ARM_REG_APSR_NZCV))) {
+    std::uint32_t bits = 0;
+    if ((c.flags & InstructionCost::kFp) && !scb_.fpAccessEnabled())
+      bits = Scb::kNoCoprocessor;
+    else if ((c.flags & InstructionCost::kDivide) && scb_.divideByZeroTrap() &&
+             ucRead(UC_ARM_REG_R0 + (c.a >> 4)) == 0)
+      bits = Scb::kDivideByZero;
+    else if (misaligned(address, c.flags))
+      bits = Scb::kUnaligned;
+    if (bits) {
+      scb_.recordUsageFault(bits);
+      raiseFault(exc::kUsageFault, address,
+                 "usage fault: trap in an IT block at " + hex32(address));
+      return false;
+    }
+  }
+  if (itstate::left(itstate_) > 1) precise_target_ = address + thumbSize(fetch16(address));
+  return address == watch_ && address != ignore_watch_at_;
+}
+
+}  // namespace quenza::sim

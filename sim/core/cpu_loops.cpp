@@ -1,0 +1,210 @@
+// Loop skipping: passes of a loop that change nothing but time are skipped, exactly
+// (sim/README.md, "Skipping loops, exactly").
+
+#include "sim/core/cpu.h"
+
+#include "sim/core/cpu_internal.h"
+
+#include <array>
+
+namespace quenza::sim {
+
+// At the head of a loop. A pass that wrote nothing, read only what stays put until the next
+// board event (RAM, flash, stable registers), ran no event and ended in the state it began
+// in will be repeated exactly, pass after pass, until something acts: so whole passes are
+// skipped, up to the last one that ends before the next event, stop or time limit. Time
+// advances by their cycles; nothing else changes. A pass that also read the cycle counter
+// changes its registers by the same amount each time; how many such passes stay the same
+// is found by looking ahead (countedLoop()). Returns true to stop before the head for that.
+bool Cpu::atLoopHead() {
+  // A skipped pass makes no access a watched range could see, and a step is one instruction.
+  if (exact_ || stepping_ || !data_watches_.empty()) return false;
+  const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
+  bool stop = false;
+  if (whole && loop_.backoff_left == 0) {
+    std::array<std::uint32_t, kLoopState> state;
+    readLoopState(state);
+    const std::uint64_t pass = clock_.now() - loop_.start;
+    bool repeats = false;
+    if (!loop_.timed && state == loop_.state) {
+      repeats = true;
+      const std::uint64_t limit = nextCheck();
+      if (freeToSkip() && pass > 0 && limit > clock_.now() + pass) {
+        const std::uint64_t passes = (limit - clock_.now() - 1) / pass;
+        clock_.advance(passes * pass);
+        skipped_passes_ += passes;
+        instructions_ += passes * (loop_.path.size() + 1);
+      }
+    } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
+               loop_.path == loop_.previous_path &&
+               difference(state, loop_.state) == difference(loop_.state, loop_.previous_state)) {
+      repeats = true;
+      counted_ = {difference(state, loop_.state), state, pass};
+      stop = stopBefore(loop_.head, Stop::CountedLoop);
+    }
+    if (repeats) {
+      loop_.misses = 0;
+    } else if (++loop_.misses >= 4) {
+      // Passes that differ: look again only now and then.
+      loop_.backoff_left = 1U << std::min(loop_.misses - 4, 10U);
+    }
+    loop_.previous_state = loop_.state;
+    loop_.previous_cycles = pass;
+    loop_.previous_path.swap(loop_.path);
+    loop_.have_previous = true;
+    loop_.state = state;
+  } else {
+    if (loop_.backoff_left) --loop_.backoff_left;
+    loop_.have_previous = false;
+    readLoopState(loop_.state);
+  }
+  loop_.recording = !stop;
+  loop_.clean = true;
+  loop_.timed = false;
+  loop_.start = clock_.now();
+  loop_.events = clock_.eventsRun();
+  loop_.path.clear();
+  return stop;
+}
+
+void Cpu::noteLoopRead(std::uint32_t address) {
+  if (bus_.stableRead(address)) return;
+  if (bus_.countsCycles(address))
+    loop_.timed = true;
+  else
+    loop_.clean = false;
+}
+
+bool Cpu::freeToSkip() const {
+  return !stop_requested_.load(std::memory_order_relaxed) && !halt_pending_ &&
+         !bus_.violationPending() && precise_target_ == 0 && !itstate::inBlock(itstate_);
+}
+
+std::array<std::uint32_t, Cpu::kLoopState> Cpu::difference(
+    const std::array<std::uint32_t, kLoopState>& a,
+    const std::array<std::uint32_t, kLoopState>& b) {
+  std::array<std::uint32_t, kLoopState> d;
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
+// The passes of a loop that reads the cycle counter differ only by what the count adds to
+// its registers, until the count meets what the loop compares it with. Pass j ahead is
+// tried on the engine (registers and time set as they would be then, nothing kept), and
+// the last pass that still runs the same way is found by bisection: the count only grows,
+// so once a pass runs differently every later one does. Those passes are skipped.
+void Cpu::countedLoop() {
+  loop_.recording = false;
+  const std::uint64_t pass = counted_.pass;
+  const std::uint64_t limit = nextCheck();
+  const std::uint64_t now = clock_.now();
+  if (!freeToSkip() || pass == 0 || limit <= now + 2 * pass) return;
+  const std::uint64_t most = (limit - now - 1) / pass - 1;  // the last pass that may be skipped
+  std::uint64_t skip = most + 1;
+  if (!probePass(most)) {
+    std::int64_t same = -1;  // the last pass known to run the same way
+    std::int64_t differs = static_cast<std::int64_t>(most);
+    while (differs - same > 1) {
+      const std::int64_t mid = same + (differs - same) / 2;
+      (probePass(static_cast<std::uint64_t>(mid)) ? same : differs) = mid;
+    }
+    skip = static_cast<std::uint64_t>(same + 1);
+  }
+  if (skip == 0) return;
+  writeLoopState(advanced(counted_.state, skip));
+  clock_.advance(skip * pass);
+  skipped_passes_ += skip;
+  instructions_ += skip * (loop_.previous_path.size() + 1);
+}
+
+std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(
+    const std::array<std::uint32_t, kLoopState>& state, std::uint64_t passes) const {
+  std::array<std::uint32_t, kLoopState> s = state;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)  // the last word is the flags of the branch
+    s[i] += static_cast<std::uint32_t>(passes) * counted_.delta[i];
+  return s;
+}
+
+bool Cpu::probePass(std::uint64_t j) {
+  const std::uint64_t now = clock_.now();
+  const std::uint32_t saved_pc = current_pc_;
+  const std::uint16_t saved_flags = current_flags_;
+  probe_.active = attention_ = true;
+  probe_.index = 0;
+  probe_.same = false;
+  probe_.expected = advanced(counted_.state, j + 1);
+  probe_.end = now + (j + 1) * counted_.pass;
+  writeLoopState(advanced(counted_.state, j));
+  clock_.setNowForProbe(now + j * counted_.pass);
+  current_flags_ = static_cast<std::uint16_t>(counted_.state[kLoopState - 1]);
+  expected_next_ = loop_.head;
+  uc_emu_start(uc_, loop_.head | kThumbBit, kNoUntil, 0, 0);
+  probe_.active = attention_ = false;
+  clock_.setNowForProbe(now);
+  writeLoopState(counted_.state);
+  current_pc_ = saved_pc;
+  current_flags_ = saved_flags;
+  expected_next_ = loop_.head;
+  resume_pc_ = loop_.head;
+  ucWrite(UC_ARM_REG_PC, loop_.head | kThumbBit);
+  stop_ = Stop::None;
+  check_at_ = 0;
+  return probe_.same;
+}
+
+// One instruction of a look-ahead pass: timed as step() does, checked against the path.
+void Cpu::probeStep(std::uint32_t address, std::uint32_t size) {
+  if (address != expected_next_) clock_.advance(timing::kRefill);
+  if (probe_.index > 0 && address == loop_.head) {
+    std::array<std::uint32_t, kLoopState> state;
+    readLoopState(state);
+    probe_.same = state == probe_.expected && clock_.now() == probe_.end;
+    uc_emu_stop(uc_);
+    return;
+  }
+  const std::vector<std::uint32_t>& path = loop_.previous_path;
+  if (probe_.index > path.size() || (probe_.index > 0 && path[probe_.index - 1] != address)) {
+    uc_emu_stop(uc_);  // another way through: not the same pass
+    return;
+  }
+  ++probe_.index;
+  const InstructionCost& c = costAt(address);
+  clock_.advance(cyclesOf(c));
+  current_pc_ = address;
+  current_flags_ = c.flags;
+  expected_next_ = address + size;
+}
+
+unsigned Cpu::cyclesOf(const InstructionCost& c) const {
+  unsigned cycles = c.cycles;
+  if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) --cycles;
+  if (c.flags & InstructionCost::kDivide)
+    cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)),
+                                  ucRead(UC_ARM_REG_R0 + (c.a >> 4)),
+                                  c.flags & InstructionCost::kSigned);
+  return cycles;
+}
+
+void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
+  for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, state[static_cast<std::size_t>(i)]);
+  ucWrite(UC_ARM_REG_SP, state[13]);
+  ucWrite(UC_ARM_REG_LR, state[14]);
+  ucWrite(UC_ARM_REG_APSR_NZCV, state[15]);
+}
+
+void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
+  static constexpr std::array<int, kLoopState - 1> kIds = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+  std::array<std::uint64_t, kLoopState - 1> values{};
+  std::array<void*, kLoopState - 1> pointers{};
+  for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
+  std::array<int, kLoopState - 1> ids = kIds;
+  uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
+  state[kLoopState - 1] = current_flags_;
+}
+
+}  // namespace quenza::sim
