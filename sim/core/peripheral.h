@@ -164,6 +164,7 @@ class RegisterBank {
     return s ? &table_[*s] : nullptr;
   }
 
+  // cppcheck-suppress constParameter ; the hooks are the model's own, and may change it
   std::optional<std::uint32_t> read(Model& model, std::uint32_t offset, unsigned size) {
     auto s = slot(offset);
     if (!s) return std::nullopt;
@@ -176,6 +177,7 @@ class RegisterBank {
   }
 
   // `unimplemented` hears of a write that sets bits of the row that no rule names.
+  // cppcheck-suppress constParameter ; as for read
   template <class Report>
   bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value,
              Report unimplemented) {
