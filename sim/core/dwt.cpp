@@ -83,7 +83,7 @@ void Dwt::updateCounting() {
   counting_ = debug_.trcena() && (bank_.at(kCtrl) & kCycCntEna) != 0;
 }
 
-std::uint32_t Dwt::readCyccnt(const Row&, std::uint32_t&) {
+std::uint32_t Dwt::readCyccnt(const Row&, std::uint32_t) {
   return cyccnt();
 }
 

@@ -43,7 +43,7 @@ class Dwt : public RegisterPeripheral<Dwt> {
  private:
   using Row = RegisterDef<Dwt>;
   static std::span<const Row> registers();
-  std::uint32_t readCyccnt(const Row& row, std::uint32_t& stored);
+  std::uint32_t readCyccnt(const Row& row, std::uint32_t stored);
   void writeCyccnt(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   // Re-reads the two enables, keeping the count reached so far.

@@ -53,7 +53,7 @@ std::span<const Nvic::Row> Nvic::registers() {
     std::uint32_t offset;
     std::size_t words;
     FieldRules (*rules)(std::uint32_t offset);
-    std::uint32_t (Nvic::*on_read)(const Row&, std::uint32_t&);
+    std::uint32_t (Nvic::*on_read)(const Row&, std::uint32_t);
     void (Nvic::*on_write)(const Row&, std::uint32_t&, std::uint32_t, std::uint32_t);
   };
   constexpr auto set_or_clear = [](std::uint32_t offset) { return bitRules(offset, false); };
@@ -115,15 +115,15 @@ void Nvic::forEachSetBit(const Row& row, std::uint32_t value, Action action) con
   }
 }
 
-std::uint32_t Nvic::readEnabled(const Row& row, std::uint32_t&) {
+std::uint32_t Nvic::readEnabled(const Row& row, std::uint32_t) {
   return irqBits(row, [this](unsigned n) { return controller_.enabled(n); });
 }
 
-std::uint32_t Nvic::readPending(const Row& row, std::uint32_t&) {
+std::uint32_t Nvic::readPending(const Row& row, std::uint32_t) {
   return irqBits(row, [this](unsigned n) { return controller_.pending(n); });
 }
 
-std::uint32_t Nvic::readActive(const Row& row, std::uint32_t&) {
+std::uint32_t Nvic::readActive(const Row& row, std::uint32_t) {
   return irqBits(row, [this](unsigned n) { return controller_.active(n); });
 }
 
@@ -144,7 +144,7 @@ void Nvic::writeClearPending(const Row& row, std::uint32_t&, std::uint32_t value
                 [this](unsigned irq) { controller_.clearPending(exc::kFirstIrq + irq); });
 }
 
-std::uint32_t Nvic::readPriorities(const Row& row, std::uint32_t&) {
+std::uint32_t Nvic::readPriorities(const Row& row, std::uint32_t) {
   std::uint32_t word = 0;
   for (unsigned k = 0; k < 4; ++k) {
     const unsigned irq = firstIrq(row.offset) + k;

@@ -40,10 +40,10 @@ class Nvic : public RegisterPeripheral<Nvic> {
   using Row = RegisterDef<Nvic>;
   static std::span<const Row> registers();
 
-  std::uint32_t readEnabled(const Row& row, std::uint32_t& stored);
-  std::uint32_t readPending(const Row& row, std::uint32_t& stored);
-  std::uint32_t readActive(const Row& row, std::uint32_t& stored);
-  std::uint32_t readPriorities(const Row& row, std::uint32_t& stored);
+  std::uint32_t readEnabled(const Row& row, std::uint32_t stored);
+  std::uint32_t readPending(const Row& row, std::uint32_t stored);
+  std::uint32_t readActive(const Row& row, std::uint32_t stored);
+  std::uint32_t readPriorities(const Row& row, std::uint32_t stored);
   void writeSetEnable(const Row& row, std::uint32_t& stored, std::uint32_t value,
                       std::uint32_t lanes);
   void writeClearEnable(const Row& row, std::uint32_t& stored, std::uint32_t value,

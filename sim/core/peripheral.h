@@ -111,9 +111,9 @@ struct RegisterDef {
   const char* name;
   std::uint32_t reset;
   FieldRules rules;
-  // The value the firmware reads, given the stored word; the hook may change `stored`.
-  // The clear-on-read bits are cleared after it.
-  std::uint32_t (Model::*on_read)(const RegisterDef& row, std::uint32_t& stored) = nullptr;
+  // The value the firmware reads, given the stored word (may have side effects). The
+  // clear-on-read bits are cleared after it.
+  std::uint32_t (Model::*on_read)(const RegisterDef& row, std::uint32_t stored) = nullptr;
   // A write in place of the plain one: `value` already shifted into the register's byte
   // lanes, `lanes` the mask of the bytes the access covers. The hook updates `stored`
   // itself, with plainWrite() for what the rules alone do.
@@ -144,10 +144,10 @@ class RegisterBank {
   RegisterBank(std::span<const RegisterDef<Model>> table, std::uint32_t size)
       : table_(table), index_(size / 4, -1), values_(table.size()) {
     for (std::size_t i = 0; i < table_.size(); ++i) {
-      int& slot = index_.at(table_[i].offset / 4);
-      if (slot >= 0 || !table_[i].rules.disjoint())
+      int& entry = index_.at(table_[i].offset / 4);
+      if (entry >= 0 || !table_[i].rules.disjoint())
         throw std::logic_error(std::string("register table row ") + table_[i].name);
-      slot = static_cast<int>(i);
+      entry = static_cast<int>(i);
     }
     reset();
   }
@@ -169,16 +169,15 @@ class RegisterBank {
     auto s = slot(offset);
     if (!s) return std::nullopt;
     const auto& d = table_[*s];
-    std::uint32_t& stored = values_[*s];
-    const std::uint32_t word = d.on_read ? (model.*d.on_read)(d, stored) : stored;
-    stored &= ~d.rules.cor;
+    const std::uint32_t word = d.on_read ? (model.*d.on_read)(d, values_[*s]) : values_[*s];
+    values_[*s] &= ~d.rules.cor;
     const unsigned shift = (offset & 3U) * 8U;
     return (word >> shift) & laneMask(size);
   }
 
   // `unimplemented` hears of a write that sets bits of the row that no rule names.
-  // cppcheck-suppress constParameter ; as for read
   template <class Report>
+  // cppcheck-suppress constParameter ; as for read
   bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value,
              Report unimplemented) {
     auto s = slot(offset);

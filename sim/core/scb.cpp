@@ -184,7 +184,7 @@ void Scb::recordVectorTableHardFault() {
   bank_.at(kHfsr) |= kVectTbl;
 }
 
-std::uint32_t Scb::readIcsr(const Row&, std::uint32_t&) {
+std::uint32_t Scb::readIcsr(const Row&, std::uint32_t) {
   std::uint32_t v = active_vector_ & 0x1FFU;
   // RETTOBASE: in a handler, no pre-empted exception under it (unknown in Thread mode).
   if (active_vector_ != 0 && controller_.activeCount() <= 1) v |= kRetToBase;
@@ -209,7 +209,7 @@ void Scb::writeIcsr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32
     controller_.clearPending(exc::kSysTick);
 }
 
-std::uint32_t Scb::readAircr(const Row&, std::uint32_t&) {
+std::uint32_t Scb::readAircr(const Row&, std::uint32_t) {
   // ENDIANNESS (bit 15) reads 0: little-endian.
   return kVectKeyStat | controller_.prigroup() << 8;
 }
@@ -221,7 +221,7 @@ void Scb::writeAircr(const Row&, std::uint32_t&, std::uint32_t value, std::uint3
   if ((value & kSysResetReq) && reset_request_) reset_request_();
 }
 
-std::uint32_t Scb::readShpr(const Row& row, std::uint32_t&) {
+std::uint32_t Scb::readShpr(const Row& row, std::uint32_t) {
   std::uint32_t v = 0;
   for (unsigned k = 0; k < 4; ++k) {
     const unsigned number = shprException(row.offset, k);
@@ -239,7 +239,7 @@ void Scb::writeShpr(const Row& row, std::uint32_t&, std::uint32_t value, std::ui
   }
 }
 
-std::uint32_t Scb::readShcsr(const Row&, std::uint32_t&) {
+std::uint32_t Scb::readShcsr(const Row&, std::uint32_t) {
   std::uint32_t v = 0;
   for (const auto& h : kHandlerBits) {
     if (controller_.active(h.number)) v |= 1U << h.active;

@@ -136,13 +136,13 @@ class Scb : public RegisterPeripheral<Scb> {
  private:
   using Row = RegisterDef<Scb>;
   static std::span<const Row> registers();
-  std::uint32_t readIcsr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readIcsr(const Row& row, std::uint32_t stored);
   void writeIcsr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  std::uint32_t readAircr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readAircr(const Row& row, std::uint32_t stored);
   void writeAircr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  std::uint32_t readShpr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readShpr(const Row& row, std::uint32_t stored);
   void writeShpr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  std::uint32_t readShcsr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readShcsr(const Row& row, std::uint32_t stored);
   void writeShcsr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   ExceptionController& controller_;

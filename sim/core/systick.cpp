@@ -111,10 +111,10 @@ void SysTick::reschedule() {
   });
 }
 
-std::uint32_t SysTick::readCtrl(const Row&, std::uint32_t& stored) {
+std::uint32_t SysTick::readCtrl(const Row&, std::uint32_t) {
   // A step due by now sets COUNTFLAG before this read returns (and clears) it.
   catchUp();
-  return stored;
+  return bank_.at(kCtrl);
 }
 
 void SysTick::writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value,
@@ -132,7 +132,7 @@ void SysTick::writeLoad(const Row& row, std::uint32_t& stored, std::uint32_t val
   reschedule();
 }
 
-std::uint32_t SysTick::readVal(const Row&, std::uint32_t&) {
+std::uint32_t SysTick::readVal(const Row&, std::uint32_t) {
   catchUp();
   return valueAt(clock_.now());
 }

@@ -39,10 +39,10 @@ class SysTick : public RegisterPeripheral<SysTick> {
 
  private:
   using Row = RegisterDef<SysTick>;
-  std::uint32_t readCtrl(const Row& row, std::uint32_t& stored);
+  std::uint32_t readCtrl(const Row& row, std::uint32_t stored);
   void writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeLoad(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  std::uint32_t readVal(const Row& row, std::uint32_t& stored);
+  std::uint32_t readVal(const Row& row, std::uint32_t stored);
   void writeVal(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   bool enabled() const;

@@ -51,7 +51,7 @@ bool FlashInterface::KeySequence::accept(std::uint32_t word, std::uint32_t first
   return step == 0;
 }
 
-std::uint32_t FlashInterface::readAcr(const Row&, std::uint32_t& stored) {
+std::uint32_t FlashInterface::readAcr(const Row&, std::uint32_t stored) {
   return latency_stuck_ ? (stored & ~kLatencyMask) | 1U : stored;
 }
 

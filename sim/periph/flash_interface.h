@@ -68,7 +68,7 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
 
   using Row = RegisterDef<FlashInterface>;
   static std::span<const Row> registers();
-  std::uint32_t readAcr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readAcr(const Row& row, std::uint32_t stored);
   void writeAcr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeOptKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value,

@@ -206,17 +206,17 @@ void Gpio::update(Clock::Cycles at) {
   notifying_ = false;
 }
 
-std::uint32_t Gpio::readIdr(const Row&, std::uint32_t&) {
+std::uint32_t Gpio::readIdr(const Row&, std::uint32_t) {
   return levels_;
 }
 
-std::uint32_t Gpio::readLckr(const Row&, std::uint32_t& stored) {
+std::uint32_t Gpio::readLckr(const Row&, std::uint32_t stored) {
   // The read that completes the key sequence activates the lock.
   if (lock_step_ == LockStep::SecondSet) {
     lock_step_ = LockStep::Idle;
-    stored |= kLockKey;
+    bank_.at(kLckr) = stored | kLockKey;
   }
-  return stored;
+  return bank_.at(kLckr);
 }
 
 void Gpio::writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value,

@@ -101,8 +101,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   using Row = RegisterDef<Gpio>;
   static std::span<const Row> registerTable(char port);
 
-  std::uint32_t readIdr(const Row& row, std::uint32_t& stored);
-  std::uint32_t readLckr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readIdr(const Row& row, std::uint32_t stored);
+  std::uint32_t readLckr(const Row& row, std::uint32_t stored);
   void writeOdr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeBsrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);

@@ -272,7 +272,7 @@ void Rcc::writePllCfgr(const Row& row, std::uint32_t& stored, std::uint32_t valu
   stored = row.plainWrite(stored, value, lanes);
 }
 
-std::uint32_t Rcc::readCfgr(const Row&, std::uint32_t& stored) {
+std::uint32_t Rcc::readCfgr(const Row&, std::uint32_t stored) {
   // A stuck switch reports 0b11, a status no source gives, so every switch wait times out.
   return switch_stuck_ ? stored | kSws : stored;
 }

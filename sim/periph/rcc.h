@@ -142,7 +142,7 @@ class Rcc : public RegisterPeripheral<Rcc> {
   void writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writePllCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
                     std::uint32_t lanes);
-  std::uint32_t readCfgr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readCfgr(const Row& row, std::uint32_t stored);
   void writeCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeCir(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeCsr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);

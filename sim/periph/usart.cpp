@@ -198,7 +198,7 @@ void Usart::updateInterrupt() {
     for (const auto& listener : irq_listeners_) listener();
 }
 
-std::uint32_t Usart::readSr(const Row&, std::uint32_t& stored) {
+std::uint32_t Usart::readSr(const Row&, std::uint32_t stored) {
   if (stored & kTc) tc_clear_armed_ = true;
   return stored;
 }

@@ -116,7 +116,7 @@ class Usart : public RegisterPeripheral<Usart> {
   void setStatus(std::uint32_t bits, bool on);
   void updateInterrupt();
 
-  std::uint32_t readSr(const Row& row, std::uint32_t& stored);
+  std::uint32_t readSr(const Row& row, std::uint32_t stored);
   void writeSr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeDr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeBrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/bus.h"
+#include "sim/core/scb.h"
 #include "sim/periph/gpio.h"
 #include "sim/core/tests/core_fixture.h"
 #include "sim/core/tests/named_case.h"
@@ -406,6 +407,24 @@ TEST(StrictBoard, UnmodelledRegisterThrows) {
   board.load(QUENZA_CORE_FIXTURE);
   board.setReg(CoreReg::PC, board.symbol("unmodelled_access").address);
   EXPECT_THROW(board.runUntilSymbol("unmodelled_done", 1'000), StrictAccessError);
+}
+
+TEST_F(CoreFixture, WriteSettingAnUnimplementedBitIsNotedOnceAndStoresTheRest) {
+  start("unimplemented_bit");
+  runTo("unimplemented_done");
+  const auto notes = board.log().of(EventKind::Note);
+  ASSERT_EQ(notes.size(), 1U) << "two writes, one report";
+  EXPECT_EQ(notes[0].address, Scb::kBase + Scb::kScr);
+  EXPECT_EQ(notes[0].pc, addr("unimplemented_insn"));
+  EXPECT_EQ(notes[0].text, "write sets unimplemented bits 0x00000001 of SCB_SCR (0xe000ed10)");
+  EXPECT_EQ(board.reg(CoreReg::R2), Scb::kSleepOnExit) << "the reserved bit reads 0";
+}
+
+TEST(StrictBoard, WriteSettingAnUnimplementedBitThrows) {
+  Board board(Board::Options{.strict = true});
+  board.load(QUENZA_CORE_FIXTURE);
+  board.setReg(CoreReg::PC, board.symbol("unimplemented_bit").address);
+  EXPECT_THROW(board.runUntilSymbol("unimplemented_done", 1'000), StrictAccessError);
 }
 
 TEST_F(CoreFixture, ClockGatedPortReadsZeroAndDropsWrites) {
