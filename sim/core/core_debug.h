@@ -23,6 +23,7 @@ class CoreDebug : public RegisterPeripheral<CoreDebug> {
   static constexpr std::uint32_t kDcrdr = 0x8;
   static constexpr std::uint32_t kDemcr = 0xC;
   // DEMCR
+  static constexpr std::uint32_t kMonEn = 1U << 16;
   static constexpr std::uint32_t kTrcEna = 1U << 24;
 
   CoreDebug();

@@ -35,7 +35,7 @@ char checkedPort(char port) {
 }  // namespace
 
 std::uint32_t Gpio::baseOf(char port) {
-  return 0x4002'0000U + 0x400U * static_cast<std::uint32_t>(portIndex(checkedPort(port)));
+  return kPortABase + kSize * static_cast<std::uint32_t>(portIndex(checkedPort(port)));
 }
 
 std::span<const Gpio::Row> Gpio::registerTable(char port) {

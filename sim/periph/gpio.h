@@ -36,6 +36,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   bool stableRead(std::uint32_t offset) const override { return offset != kLckr; }
 
   static constexpr unsigned kPins = 16;
+  // Port A's block; the others follow on AHB1 at kSize apart (H is the eighth).
+  static constexpr std::uint32_t kPortABase = 0x4002'0000;
   static constexpr std::uint32_t kSize = 0x400;
   // MODER codes
   static constexpr unsigned kInput = 0;

@@ -4,17 +4,16 @@
 
 #include <vector>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
-constexpr std::uint32_t kHseOn = 1U << 16, kHseRdy = 1U << 17;
-constexpr std::uint32_t kPllOn = 1U << 24, kPllRdy = 1U << 25;
-constexpr std::uint32_t kHsiOn = 1U << 0, kHsiRdy = 1U << 1;
+using R = Rcc;
 
-class RccTest : public ::testing::Test {
+class RccTest : public ModelFixture {
  protected:
-  std::uint32_t get(std::uint32_t offset) { return rcc.read(offset, 4).value(); }
-  void set(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(rcc.write(offset, 4, value)); }
+  RccTest() : ModelFixture(rcc) {}
   void runFor(Clock::Cycles cycles) {
     clock.advance(cycles);
     clock.runDue();
@@ -22,7 +21,7 @@ class RccTest : public ::testing::Test {
   void runForUs(double us) { runFor(clock.cyclesForMicroseconds(us)); }
   // HSE on and ready, then the system clock switched to `sw`.
   void startHseAndSwitch(std::uint32_t sw) {
-    set(Rcc::kCr, get(Rcc::kCr) | kHseOn);
+    set(Rcc::kCr, get(Rcc::kCr) | R::kHseOn);
     runForUs(Rcc::kHseStartupUs);
     set(Rcc::kCfgr, (get(Rcc::kCfgr) & ~3U) | sw);
     runFor(Rcc::kSwitchCycles);
@@ -60,7 +59,10 @@ TEST_F(RccTest, ResetValues) {
       {0x84, 0x2000'3000},
       {0x8C, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(get(c.offset), c.value) << std::hex << c.offset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset);
+    EXPECT_EQ(get(c.offset), c.value);
+  }
   EXPECT_FALSE(rcc.read(0x18, 4).has_value());
   EXPECT_EQ(rcc.hclk(), 16'000'000U);
 }
@@ -77,10 +79,11 @@ TEST_F(RccTest, PlainRegistersKeepOnlyTheirImplementedBits) {
       {0x10, 0x0060'109F}, {0x24, 0x0007'7931}, {0x84, 0x7000'7FC0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset);
     set(c.offset, 0xFFFF'FFFF);
-    EXPECT_EQ(get(c.offset), c.writable) << std::hex << c.offset;
+    EXPECT_EQ(get(c.offset), c.writable);
     set(c.offset, 0);
-    EXPECT_EQ(get(c.offset), 0U) << std::hex << c.offset;
+    EXPECT_EQ(get(c.offset), 0U);
   }
 }
 
@@ -101,51 +104,51 @@ TEST_F(RccTest, EnableQueriesFollowTheEnableRegisters) {
 }
 
 TEST_F(RccTest, CrReadOnlyFieldsIgnoreWritesAndTrimIsStored) {
-  set(Rcc::kCr, 0x0000'FF00 | kHsiOn | (5U << 3));
-  EXPECT_EQ(get(Rcc::kCr), (Rcc::kHsiCal << 8) | (5U << 3) | kHsiOn | kHsiRdy);
+  set(Rcc::kCr, 0x0000'FF00 | R::kHsiOn | (5U << 3));
+  EXPECT_EQ(get(Rcc::kCr), (Rcc::kHsiCal << 8) | (5U << 3) | R::kHsiOn | R::kHsiRdy);
   // Nobody can fake readiness.
-  set(Rcc::kCr, kHsiOn | kHseRdy | kPllRdy);
-  EXPECT_EQ(get(Rcc::kCr) & (kHseRdy | kPllRdy), 0U);
+  set(Rcc::kCr, R::kHsiOn | R::kHseRdy | R::kPllRdy);
+  EXPECT_EQ(get(Rcc::kCr) & (R::kHseRdy | R::kPllRdy), 0U);
 }
 
 TEST_F(RccTest, HseBecomesReadyAfterItsStartUpTime) {
-  set(Rcc::kCr, get(Rcc::kCr) | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kHseOn);
   const auto startup = clock.cyclesForMicroseconds(Rcc::kHseStartupUs);
   runFor(startup - 1);
-  EXPECT_EQ(get(Rcc::kCr) & kHseRdy, 0U);
+  EXPECT_EQ(get(Rcc::kCr) & R::kHseRdy, 0U);
   runFor(1);
-  EXPECT_NE(get(Rcc::kCr) & kHseRdy, 0U);
-  set(Rcc::kCr, get(Rcc::kCr) & ~kHseOn);
-  EXPECT_EQ(get(Rcc::kCr) & kHseRdy, 0U);
+  EXPECT_NE(get(Rcc::kCr) & R::kHseRdy, 0U);
+  set(Rcc::kCr, get(Rcc::kCr) & ~R::kHseOn);
+  EXPECT_EQ(get(Rcc::kCr) & R::kHseRdy, 0U);
   // Switched off before it was ready: it never becomes ready.
-  set(Rcc::kCr, get(Rcc::kCr) | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kHseOn);
   runFor(10);
-  set(Rcc::kCr, get(Rcc::kCr) & ~kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) & ~R::kHseOn);
   runFor(startup);
-  EXPECT_EQ(get(Rcc::kCr) & kHseRdy, 0U);
+  EXPECT_EQ(get(Rcc::kCr) & R::kHseRdy, 0U);
 }
 
 TEST_F(RccTest, PllLocksOnlyOnceItsInputRuns) {
   std::vector<bool> lock_changes;
   rcc.onPllLockChange([&](bool locked) { lock_changes.push_back(locked); });
   set(Rcc::kPllCfgr, (1U << 22) | (25U << 0) | (336U << 6) | (1U << 16));  // HSE/25*336/4
-  set(Rcc::kCr, get(Rcc::kCr) | kPllOn | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kPllOn | R::kHseOn);
   runForUs(Rcc::kHseStartupUs);
-  EXPECT_EQ(get(Rcc::kCr) & kPllRdy, 0U) << "lock time counts from the HSE being ready";
+  EXPECT_EQ(get(Rcc::kCr) & R::kPllRdy, 0U) << "lock time counts from the HSE being ready";
   runForUs(Rcc::kPllLockUs);
-  EXPECT_NE(get(Rcc::kCr) & kPllRdy, 0U);
+  EXPECT_NE(get(Rcc::kCr) & R::kPllRdy, 0U);
   EXPECT_EQ(lock_changes, std::vector<bool>{true});
   // Stopping the input drops the lock while PLLON stays set.
-  set(Rcc::kCr, get(Rcc::kCr) & ~kHseOn);
-  EXPECT_EQ(get(Rcc::kCr) & (kPllOn | kPllRdy), kPllOn);
+  set(Rcc::kCr, get(Rcc::kCr) & ~R::kHseOn);
+  EXPECT_EQ(get(Rcc::kCr) & (R::kPllOn | R::kPllRdy), R::kPllOn);
   EXPECT_EQ(lock_changes, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RccTest, PllFactorsCannotChangeWhileItRuns) {
-  set(Rcc::kCr, get(Rcc::kCr) | kPllOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kPllOn);
   set(Rcc::kPllCfgr, 0x0040'1A08);
   EXPECT_EQ(get(Rcc::kPllCfgr), 0x2400'3010U);
-  set(Rcc::kCr, get(Rcc::kCr) & ~kPllOn);
+  set(Rcc::kCr, get(Rcc::kCr) & ~R::kPllOn);
   set(Rcc::kPllCfgr, 0xFFFF'FFFF);
   EXPECT_EQ(get(Rcc::kPllCfgr), 0x2F43'7FFFU);  // bit 29 reads 1, reserved bits 0
 }
@@ -155,7 +158,7 @@ TEST_F(RccTest, SwitchWaitsForTheSourceThenSwsFollowsAfterAFewCycles) {
   runFor(1000);
   EXPECT_EQ(get(Rcc::kCfgr), 0x1U);
   EXPECT_EQ(rcc.sysclk(), Rcc::kHsiHz);
-  set(Rcc::kCr, get(Rcc::kCr) | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kHseOn);
   runForUs(Rcc::kHseStartupUs);
   EXPECT_EQ(get(Rcc::kCfgr) & 0xCU, 0U) << "switch is not instantaneous";
   runFor(Rcc::kSwitchCycles);
@@ -166,7 +169,7 @@ TEST_F(RccTest, SwitchWaitsForTheSourceThenSwsFollowsAfterAFewCycles) {
 
 TEST_F(RccTest, SwitchToThePllReachesTheBoardClock) {
   set(Rcc::kPllCfgr, (1U << 22) | (25U << 0) | (336U << 6) | (1U << 16));
-  set(Rcc::kCr, get(Rcc::kCr) | kPllOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kPllOn);
   startHseAndSwitch(2);
   EXPECT_EQ(get(Rcc::kCfgr) & 0xFU, 0x2U) << "PLL not locked yet";
   runForUs(Rcc::kPllLockUs);
@@ -175,19 +178,19 @@ TEST_F(RccTest, SwitchToThePllReachesTheBoardClock) {
   EXPECT_EQ(rcc.sysclk(), 84'000'000U);
   EXPECT_EQ(clock.frequency(), 84'000'000U);
   // Neither the PLL nor its input can be stopped while they drive the system.
-  set(Rcc::kCr, get(Rcc::kCr) & ~(kPllOn | kHseOn));
-  EXPECT_EQ(get(Rcc::kCr) & (kPllOn | kHseOn), kPllOn | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) & ~(R::kPllOn | R::kHseOn));
+  EXPECT_EQ(get(Rcc::kCr) & (R::kPllOn | R::kHseOn), R::kPllOn | R::kHseOn);
 }
 
 TEST_F(RccTest, HsiStaysOnWhileItIsTheSystemClock) {
   set(Rcc::kCr, 0);
-  EXPECT_EQ(get(Rcc::kCr) & (kHsiOn | kHsiRdy), kHsiOn | kHsiRdy);
+  EXPECT_EQ(get(Rcc::kCr) & (R::kHsiOn | R::kHsiRdy), R::kHsiOn | R::kHsiRdy);
   startHseAndSwitch(1);
-  set(Rcc::kCr, get(Rcc::kCr) & ~kHsiOn);
-  EXPECT_EQ(get(Rcc::kCr) & (kHsiOn | kHsiRdy), 0U);
-  set(Rcc::kCr, get(Rcc::kCr) | kHsiOn);
+  set(Rcc::kCr, get(Rcc::kCr) & ~R::kHsiOn);
+  EXPECT_EQ(get(Rcc::kCr) & (R::kHsiOn | R::kHsiRdy), 0U);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kHsiOn);
   runForUs(Rcc::kHsiStartupUs);
-  EXPECT_NE(get(Rcc::kCr) & kHsiRdy, 0U);
+  EXPECT_NE(get(Rcc::kCr) & R::kHsiRdy, 0U);
 }
 
 TEST_F(RccTest, StuckSwitchNeverReportsTheSelectedSource) {
@@ -220,17 +223,19 @@ TEST_F(RccTest, BusClocksFollowThePrescalers) {
       {0xF, 0x4, 0x0, 31'250, 15'625, 31'250},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "HPRE " << c.hpre << " PPRE1 " << c.ppre1 << " PPRE2 " << c.ppre2);
     set(Rcc::kCfgr, (c.hpre << 4) | (c.ppre1 << 10) | (c.ppre2 << 13));
-    EXPECT_EQ(rcc.hclk(), c.hclk) << "HPRE " << c.hpre;
-    EXPECT_EQ(rcc.pclk1(), c.pclk1) << "PPRE1 " << c.ppre1;
-    EXPECT_EQ(rcc.pclk2(), c.pclk2) << "PPRE2 " << c.ppre2;
+    EXPECT_EQ(rcc.hclk(), c.hclk);
+    EXPECT_EQ(rcc.pclk1(), c.pclk1);
+    EXPECT_EQ(rcc.pclk2(), c.pclk2);
     EXPECT_EQ(clock.frequency(), c.hclk);
   }
 }
 
 TEST_F(RccTest, ReadyFlagsAndResetFlags) {
   set(Rcc::kCir, 1U << 11);  // HSERDYIE
-  set(Rcc::kCr, get(Rcc::kCr) | kHseOn);
+  set(Rcc::kCr, get(Rcc::kCr) | R::kHseOn);
   runForUs(Rcc::kHseStartupUs);
   EXPECT_EQ(get(Rcc::kCir), (1U << 11) | (1U << 3));
   set(Rcc::kCir, (1U << 11) | (1U << 19));  // HSERDYC
