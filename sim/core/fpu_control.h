@@ -7,9 +7,9 @@
 namespace quenza::sim {
 
 // Floating-point context control of the ARMv7-M Architecture Reference Manual, B3.2
-// (System Control Space: FPCCR, FPCAR, FPDSCR of the floating-point extension), with
-// B1.5.7 (lazy context preservation): the lazy-stacking switches, the reserved frame
-// address and the FPSCR defaults used on exception entry.
+// (System Control Space: FPCCR, FPCAR and FPDSCR of the floating-point extension), for the
+// lazy context preservation of exception entry (B1.5): the lazy-stacking switches, the
+// reserved frame address and the FPSCR defaults used on exception entry.
 class FpuControl : public RegisterPeripheral<FpuControl> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'EF30;

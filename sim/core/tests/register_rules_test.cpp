@@ -162,10 +162,11 @@ TEST(RegisterRows, HooksAreHandedTheRowTheyServe) {
 }
 
 TEST(RegisterRows, ABitWithTwoRulesIsRefused) {
-  EXPECT_THROW(OneRegister({.rw = 0xFF, .w1c = 0x80}, 0), std::logic_error);
-  EXPECT_THROW(OneRegister({.ro = 0x1, .cor = 0x1}, 0), std::logic_error);
-  EXPECT_NO_THROW(OneRegister(
-      {.rw = 0xF, .ro = 0xF0, .wo = 0xF00, .w1c = 0xF000, .w0c = 0xF'0000, .cor = 0xF0'0000}, 0));
+  const auto build = [](FieldRules rules) { return std::make_unique<OneRegister>(rules, 0); };
+  EXPECT_THROW(build({.rw = 0xFF, .w1c = 0x80}), std::logic_error);
+  EXPECT_THROW(build({.ro = 0x1, .cor = 0x1}), std::logic_error);
+  EXPECT_NO_THROW(build(
+      {.rw = 0xF, .ro = 0xF0, .wo = 0xF00, .w1c = 0xF000, .w0c = 0xF'0000, .cor = 0xF0'0000}));
 }
 
 }  // namespace
