@@ -126,13 +126,6 @@ struct RegisterDef {
   }
 };
 
-// A write of the bits in `writable` only, for values kept outside the stored words.
-constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value, std::uint32_t lanes,
-                                   std::uint32_t writable) {
-  const std::uint32_t mask = lanes & writable;
-  return (stored & ~mask) | (value & mask);
-}
-
 // The stored words of a model's registers, with byte and half-word accesses mapped onto
 // the 32-bit registers as the bus does (little-endian lanes). The model whose hooks an
 // access runs comes with each access: the bank is built inside the model's base, before the

@@ -83,5 +83,17 @@ TEST_F(NvicTest, PriorityBytesAreAddressedOnePerIrq) {
   EXPECT_EQ(get(0x320), 0xA0B0'2010U);
 }
 
+// Lines the part lacks and the priority bits it does not implement are RAZ/WI in the
+// architecture: writing them is allowed (a start-up that disables every line, a probe of
+// the priority width) and not reported as an unimplemented bit.
+TEST_F(NvicTest, WritesToRazWiBitsAreNotReported) {
+  unsigned reports = 0;
+  nvic.onUnimplementedWrite([&](std::uint32_t, const char*, std::uint32_t) { ++reports; });
+  for (std::uint32_t w = 0; w < Nvic::kBitWords; ++w) set(Nvic::kIcer + 4 * w, 0xFFFF'FFFF);
+  for (std::uint32_t w = 0; w < Nvic::kPriorityWords; ++w) set(Nvic::kIpr + 4 * w, 0xFFFF'FFFF);
+  EXPECT_EQ(reports, 0U);
+  EXPECT_EQ(get(Nvic::kIpr + 4 * 21), 0xF0U) << "IRQ 84 only";
+}
+
 }  // namespace
 }  // namespace quenza::sim

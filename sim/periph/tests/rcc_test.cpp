@@ -87,6 +87,33 @@ TEST_F(RccTest, PlainRegistersKeepOnlyTheirImplementedBits) {
   }
 }
 
+// Reserved bits: a write that sets one is reported; writing back what a register reads is
+// not, even where a reserved bit reads 1 (PLLCFGR bit 29).
+TEST_F(RccTest, WritesThatSetReservedBitsAreReported) {
+  struct Case {
+    const char* what;
+    std::uint32_t offset;
+    std::uint32_t value;  // 0: write back what the register reads
+    std::uint32_t reported;
+  };
+  const Case cases[] = {
+      {"PLLCFGR read back", Rcc::kPllCfgr, 0, 0},
+      {"CFGR bits 9:8", Rcc::kCfgr, 0x300, 0x300},
+      {"CR read back, ready and calibration bits set", Rcc::kCr, 0, 0},
+      {"CR bit 2", Rcc::kCr, R::kHsiOn | 0x4, 0x4},
+      {"AHB1ENR bit 20", Rcc::kAhb1Enr, 1U << 20, 1U << 20},
+      {"CIR clear bits", Rcc::kCir, R::kCirClears, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint32_t reported = 0;
+    rcc.onUnimplementedWrite(
+        [&](std::uint32_t, const char*, std::uint32_t bits) { reported |= bits; });
+    set(c.offset, c.value != 0 ? c.value : get(c.offset));
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 TEST_F(RccTest, EnableQueriesFollowTheEnableRegisters) {
   set(Rcc::kAhb1Enr, 0x3);
   set(Rcc::kApb1Enr, 1U << 28);
