@@ -47,40 +47,40 @@ TEST_F(NvicTest, SetAndClearRegistersChangeOnlyTheBitsWrittenAsOne) {
 
 TEST_F(NvicTest, ActiveBitsAreReadOnlyViewsOfTheController) {
   ec.activate(exc::kFirstIrq + kUsart1);
-  EXPECT_EQ(get(0x204), 1U << 5);
-  set(0x204, 0);
-  set(0x200, 0xFFFF'FFFF);
+  EXPECT_EQ(get(Nvic::kIabr + 4), 1U << 5);
+  set(Nvic::kIabr + 4, 0);
+  set(Nvic::kIabr, 0xFFFF'FFFF);
   EXPECT_TRUE(ec.active(exc::kFirstIrq + kUsart1));
   EXPECT_FALSE(ec.active(exc::kFirstIrq));
 }
 
 TEST_F(NvicTest, IrqsFrom85OnReadZeroAndIgnoreWrites) {
   // IRQ 84 is bit 20 of word 2; bits 21..31 and words 3..7 do not exist.
-  for (std::uint32_t base : {0x000U, 0x100U}) {
+  for (std::uint32_t base : {Nvic::kIser, Nvic::kIspr}) {
     set(base + 8, 0xFFFF'FFFF);
     set(base + 12, 0xFFFF'FFFF);
     EXPECT_EQ(get(base + 8), 0x001F'FFFFU);
     EXPECT_EQ(get(base + 12), 0U);
   }
   EXPECT_TRUE(ec.enabled(exc::kFirstIrq + 84));
-  set(0x354, 0xFFFF'FFFF);  // IPR21: IRQ 84..87
-  EXPECT_EQ(get(0x354), 0xF0U);
+  set(Nvic::kIpr + 0x54, 0xFFFF'FFFF);  // IPR21: IRQ 84..87
+  EXPECT_EQ(get(Nvic::kIpr + 0x54), 0xF0U);
   EXPECT_EQ(ec.priorityByte(exc::kFirstIrq + 84), 0xF0);
   EXPECT_FALSE(nvic.write(0x3F0, 4, 1)) << "past IPR59";
 }
 
 TEST_F(NvicTest, PriorityBytesAreAddressedOnePerIrq) {
-  ASSERT_TRUE(nvic.write(0x300 + kUsart1, 1, 0x5F));
+  ASSERT_TRUE(nvic.write(Nvic::kIpr + kUsart1, 1, 0x5F));
   EXPECT_EQ(ec.priorityByte(exc::kFirstIrq + kUsart1), 0x50) << "bits 3:0 not implemented";
-  EXPECT_EQ(nvic.read(0x300 + kUsart1, 1), 0x50U);
-  EXPECT_EQ(get(0x324), 0x0000'5000U);
+  EXPECT_EQ(nvic.read(Nvic::kIpr + kUsart1, 1), 0x50U);
+  EXPECT_EQ(get(Nvic::kIpr + 0x24), 0x0000'5000U);
   EXPECT_EQ(ec.priorityByte(exc::kFirstIrq + 36), 0) << "neighbours untouched by a byte write";
   EXPECT_EQ(ec.priorityByte(exc::kFirstIrq + 38), 0);
-  set(0x320, 0x4030'2010);
+  set(Nvic::kIpr + 0x20, 0x4030'2010);
   for (unsigned k = 0; k < 4; ++k)
     EXPECT_EQ(ec.priorityByte(exc::kFirstIrq + 32 + k), 0x10 * (k + 1));
-  ASSERT_TRUE(nvic.write(0x322, 2, 0xA0B0));
-  EXPECT_EQ(get(0x320), 0xA0B0'2010U);
+  ASSERT_TRUE(nvic.write(Nvic::kIpr + 0x22, 2, 0xA0B0));
+  EXPECT_EQ(get(Nvic::kIpr + 0x20), 0xA0B0'2010U);
 }
 
 // Lines the part lacks and the priority bits it does not implement are RAZ/WI in the

@@ -37,27 +37,27 @@ TEST_F(RccTest, ResetValues) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {0x00, 0x0000'0083 | (Rcc::kHsiCal << 8)},  // HSION, HSIRDY, HSITRIM 16
-      {0x04, 0x2400'3010},
-      {0x08, 0},
-      {0x0C, 0},
-      {0x10, 0},
-      {0x14, 0},
-      {0x20, 0},
-      {0x24, 0},
-      {0x30, 0},
-      {0x34, 0},
-      {0x40, 0},
-      {0x44, 0},
-      {0x50, 0x7E67'91FF},
-      {0x54, 0x0000'00F1},
-      {0x60, 0x36FE'C9FF},
-      {0x64, 0x0007'5F33},
-      {0x70, 0},
-      {0x74, 0x0E00'0000},
-      {0x80, 0},
-      {0x84, 0x2000'3000},
-      {0x8C, 0},
+      {R::kCr, 0x0000'0083 | (Rcc::kHsiCal << 8)},  // HSION, HSIRDY, HSITRIM 16
+      {R::kPllCfgr, 0x2400'3010},
+      {R::kCfgr, 0},
+      {R::kCir, 0},
+      {R::kAhb1Rstr, 0},
+      {R::kAhb2Rstr, 0},
+      {R::kApb1Rstr, 0},
+      {R::kApb2Rstr, 0},
+      {R::kAhb1Enr, 0},
+      {R::kAhb2Enr, 0},
+      {R::kApb1Enr, 0},
+      {R::kApb2Enr, 0},
+      {R::kAhb1LpEnr, 0x7E67'91FF},
+      {R::kAhb2LpEnr, 0x0000'00F1},
+      {R::kApb1LpEnr, 0x36FE'C9FF},
+      {R::kApb2LpEnr, 0x0007'5F33},
+      {R::kBdcr, 0},
+      {R::kCsr, 0x0E00'0000},
+      {R::kSscgr, 0},
+      {R::kPllI2sCfgr, 0x2000'3000},
+      {R::kDckCfgr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.offset);
@@ -73,10 +73,10 @@ TEST_F(RccTest, PlainRegistersKeepOnlyTheirImplementedBits) {
     std::uint32_t writable;
   };
   const Case cases[] = {
-      {0x30, 0x0060'109F},  // AHB1ENR: GPIOA-E, H, CRC, DMA1, DMA2
-      {0x40, 0x10E2'C80F},  // APB1ENR: TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
-      {0x44, 0x0007'7931},  // APB2ENR: TIM1, USART1/6, ADC1, SDIO, SPI1/4, SYSCFG, TIM9-11
-      {0x10, 0x0060'109F}, {0x24, 0x0007'7931}, {0x84, 0x7000'7FC0},
+      {R::kAhb1Enr, 0x0060'109F},  // AHB1ENR: GPIOA-E, H, CRC, DMA1, DMA2
+      {R::kApb1Enr, 0x10E2'C80F},  // APB1ENR: TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
+      {R::kApb2Enr, 0x0007'7931},  // APB2ENR: TIM1, USART1/6, ADC1, SDIO, SPI1/4, SYSCFG, TIM9-11
+      {R::kAhb1Rstr, 0x0060'109F}, {R::kApb2Rstr, 0x0007'7931}, {R::kPllI2sCfgr, 0x7000'7FC0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.offset);
