@@ -72,7 +72,9 @@ struct CallResult {
 class Board {
  public:
   struct Options {
-    bool strict = false;  // an unmodelled peripheral access throws instead of being logged
+    // An unmodelled peripheral access, or a write that sets a bit no model implements, throws
+    // instead of only being logged.
+    bool strict = false;
   };
 
   Board();

@@ -14,6 +14,10 @@ void Bus::attach(Peripheral& model) {
                                     return a->base() < b->base();
                                   }),
                  &model);
+  model.onUnimplementedWrite(
+      [this, &model](std::uint32_t offset, const char* name, std::uint32_t bits) {
+        unimplementedWrite(model, offset, name, bits);
+      });
 }
 
 Peripheral* Bus::modelAt(std::uint32_t address) const {
@@ -56,6 +60,17 @@ void Bus::unmodelled(const Peripheral* model, std::uint32_t address, bool write)
     std::snprintf(text, sizeof text, "%s of unmodelled address 0x%08x", write ? "write" : "read",
                   address);
   report(EventKind::UnmodelledAccess, address, text);
+  if (strict_ && !violation_) violation_ = text;
+}
+
+void Bus::unimplementedWrite(const Peripheral& model, std::uint32_t offset, const char* name,
+                             std::uint32_t bits) {
+  const std::uint32_t address = model.base() + (offset & ~3U);
+  if (!reported_unimplemented_.insert(address).second) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "write sets unimplemented bits 0x%08x of %s_%s (0x%08x)", bits,
+                model.name().c_str(), name, address);
+  report(EventKind::Note, address, text);
   if (strict_ && !violation_) violation_ = text;
 }
 
@@ -167,6 +182,7 @@ std::optional<std::string> Bus::takeViolation() {
 
 void Bus::reset() {
   reported_unmodelled_.clear();
+  reported_unimplemented_.clear();
   reported_gated_.clear();
   reported_flash_writes_.clear();
   violation_.reset();

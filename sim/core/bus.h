@@ -40,7 +40,8 @@ constexpr bool executeNever(std::uint32_t a) {
 }
 }  // namespace memory
 
-// Thrown in strict mode when the firmware touches a peripheral register no model covers.
+// Thrown in strict mode when the firmware touches a peripheral register no model covers, or
+// sets a register bit its model does not implement.
 class StrictAccessError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -105,13 +106,16 @@ class Bus {
     on_flash_write_ = std::move(listener);
   }
 
+  // Strict: an unmodelled access, or a write that sets a bit a model does not implement
+  // (Peripheral::onUnimplementedWrite), stops the firmware (StrictAccessError). Either is
+  // logged once per register (address) whether strict or not.
   void setStrict(bool strict) { strict_ = strict; }
   // The instruction address reported with logged accesses.
   void setPcSource(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
   // Called after every peripheral access (it may have pended an exception or scheduled an
   // event).
   void onPeripheralAccess(std::function<void()> listener) { on_access_ = std::move(listener); }
-  // Strict mode: the first unmodelled access since the last call, if any.
+  // Strict mode: the first unmodelled access (or unimplemented bit) since the last call.
   std::optional<std::string> takeViolation();
   bool violationPending() const { return violation_.has_value(); }
 
@@ -125,6 +129,8 @@ class Bus {
   bool inWindow(std::uint32_t address) const;
   void report(EventKind kind, std::uint32_t address, const std::string& text);
   void unmodelled(const Peripheral* model, std::uint32_t address, bool write);
+  void unimplementedWrite(const Peripheral& model, std::uint32_t offset, const char* name,
+                          std::uint32_t bits);
   std::uint32_t modelRead(std::uint32_t address, unsigned size);
   void modelWrite(std::uint32_t address, unsigned size, std::uint32_t value);
 
@@ -139,6 +145,7 @@ class Bus {
   std::function<void()> on_flash_write_;
   std::function<void(const BusAccess&)> on_firmware_access_;
   std::set<std::uint32_t> reported_unmodelled_;
+  std::set<std::uint32_t> reported_unimplemented_;
   std::set<std::uint32_t> reported_gated_;
   std::set<std::uint32_t> reported_flash_writes_;
   std::optional<std::string> violation_;

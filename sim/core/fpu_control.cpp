@@ -4,30 +4,20 @@ namespace quenza::sim {
 
 namespace {
 
-constexpr std::uint32_t kFpccr = 0x4;
-constexpr std::uint32_t kFpcar = 0x8;
-constexpr std::uint32_t kFpdscr = 0xC;
-constexpr std::uint32_t kLspAct = 1U << 0;
-constexpr std::uint32_t kUser = 1U << 1;
-constexpr std::uint32_t kThread = 1U << 3;
-constexpr std::uint32_t kHfRdy = 1U << 4;
-constexpr std::uint32_t kMmRdy = 1U << 5;
-constexpr std::uint32_t kBfRdy = 1U << 6;
-constexpr std::uint32_t kMonRdy = 1U << 8;
-constexpr std::uint32_t kFrameFlags =
-    kLspAct | kUser | kThread | kHfRdy | kMmRdy | kBfRdy | kMonRdy;
-constexpr std::uint32_t kLspEn = 1U << 30;
-constexpr std::uint32_t kAspEn = 1U << 31;
+constexpr std::uint32_t kFrameFlags = FpuControl::kLspAct | FpuControl::kUser |
+                                      FpuControl::kThread | FpuControl::kHfRdy |
+                                      FpuControl::kMmRdy | FpuControl::kBfRdy | FpuControl::kMonRdy;
 
 }  // namespace
 
 const RegisterDef<FpuControl> FpuControl::kRegisters[] = {
-    // FPCCR: ASPEN and LSPEN set at reset; LSPACT, USER, THREAD, *RDY record the lazy frame.
-    {kFpccr, "FPCCR", kAspEn | kLspEn, 0xC000'017B},
-    // FPCAR: address of the reserved FP area, bits 31:3.
-    {kFpcar, "FPCAR", 0, 0xFFFF'FFF8},
-    // FPDSCR: AHP, DN, FZ and RMode copied into FPSCR on exception entry.
-    {kFpdscr, "FPDSCR", 0, 0x07C0'0000},
+    // FPCCR: rw, ASPEN and LSPEN set at reset; LSPACT, USER, THREAD and the *RDY bits
+    // record the lazy frame.
+    {kFpccr, "FPCCR", kAspEn | kLspEn, {.rw = kAspEn | kLspEn | kFrameFlags}},
+    // FPCAR: rw, address of the reserved FP area, bits 31:3.
+    {kFpcar, "FPCAR", 0, {.rw = 0xFFFF'FFF8}},
+    // FPDSCR: rw, AHP, DN, FZ and RMode copied into FPSCR on exception entry.
+    {kFpdscr, "FPDSCR", 0, {.rw = 0x07C0'0000}},
 };
 
 FpuControl::FpuControl() : RegisterPeripheral("FPU", kBase, kSize, kRegisters) {}

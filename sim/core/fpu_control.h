@@ -6,12 +6,29 @@
 
 namespace quenza::sim {
 
-// Floating-point context control: lazy-stacking switches, the reserved frame address and
-// the FPSCR defaults used on exception entry.
+// Floating-point context control of the ARMv7-M Architecture Reference Manual, B3.2
+// (System Control Space: FPCCR, FPCAR and FPDSCR of the floating-point extension), for the
+// lazy context preservation of exception entry (B1.5): the lazy-stacking switches, the
+// reserved frame address and the FPSCR defaults used on exception entry.
 class FpuControl : public RegisterPeripheral<FpuControl> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'EF30;
   static constexpr std::uint32_t kSize = 0x10;
+
+  // Register offsets
+  static constexpr std::uint32_t kFpccr = 0x4;
+  static constexpr std::uint32_t kFpcar = 0x8;
+  static constexpr std::uint32_t kFpdscr = 0xC;
+  // FPCCR
+  static constexpr std::uint32_t kLspAct = 1U << 0;
+  static constexpr std::uint32_t kUser = 1U << 1;
+  static constexpr std::uint32_t kThread = 1U << 3;
+  static constexpr std::uint32_t kHfRdy = 1U << 4;
+  static constexpr std::uint32_t kMmRdy = 1U << 5;
+  static constexpr std::uint32_t kBfRdy = 1U << 6;
+  static constexpr std::uint32_t kMonRdy = 1U << 8;
+  static constexpr std::uint32_t kLspEn = 1U << 30;
+  static constexpr std::uint32_t kAspEn = 1U << 31;
 
   FpuControl();
 

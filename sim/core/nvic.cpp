@@ -7,15 +7,32 @@ namespace quenza::sim {
 
 namespace {
 
-constexpr std::uint32_t kSetEnable = 0x000;
-constexpr std::uint32_t kClearEnable = 0x080;
-constexpr std::uint32_t kSetPending = 0x100;
-constexpr std::uint32_t kClearPending = 0x180;
-constexpr std::uint32_t kActive = 0x200;
-constexpr std::uint32_t kPriority = 0x300;
-constexpr std::size_t kBitWords = 8;
-constexpr std::size_t kPriorityWords = 60;
-constexpr std::size_t kRows = 5 * kBitWords + kPriorityWords;
+constexpr std::size_t kRows = 5 * Nvic::kBitWords + Nvic::kPriorityWords;
+
+// First IRQ of a row: 32 per bit register, 4 per priority register.
+constexpr unsigned firstIrq(std::uint32_t offset) {
+  return offset >= Nvic::kIpr ? offset - Nvic::kIpr : (offset % 0x80) * 8;
+}
+
+// A bit register's bits: one per IRQ the part has. Lines it lacks are RAZ/WI (r, zero).
+constexpr FieldRules bitRules(std::uint32_t offset, bool read_only) {
+  std::uint32_t lines = 0;
+  for (unsigned b = 0; b < 32; ++b)
+    if (firstIrq(offset) + b < exc::kIrqCount) lines |= 1U << b;
+  return read_only ? FieldRules{.ro = 0xFFFF'FFFF} : FieldRules{.rw = lines, .ro = ~lines};
+}
+
+// A priority register: one byte per IRQ, bits 7:4 implemented, bits 3:0 RAZ/WI; the bytes
+// of IRQs the part lacks are RAZ/WI too.
+constexpr FieldRules priorityRules(std::uint32_t offset) {
+  FieldRules rules{.ro = 0xFFFF'FFFF};
+  for (unsigned k = 0; k < 4; ++k)
+    if (firstIrq(offset) + k < exc::kIrqCount) {
+      rules.rw |= 0xF0U << (8 * k);
+      rules.ro &= ~(0xF0U << (8 * k));
+    }
+  return rules;
+}
 
 // "ISER0".."ISER7", "IPR0".."IPR59": the manual's names, built once.
 struct Names {
@@ -30,28 +47,31 @@ struct Names {
 
 }  // namespace
 
-std::span<const RegisterDef<Nvic>> Nvic::registers() {
+std::span<const Nvic::Row> Nvic::registers() {
   struct Array {
     const char* prefix;
     std::uint32_t offset;
     std::size_t words;
-    std::uint32_t (Nvic::*on_read)(std::uint32_t);
-    void (Nvic::*on_write)(std::uint32_t&, std::uint32_t, std::uint32_t);
+    FieldRules (*rules)(std::uint32_t offset);
+    std::uint32_t (Nvic::*on_read)(const Row&, std::uint32_t);
+    void (Nvic::*on_write)(const Row&, std::uint32_t&, std::uint32_t, std::uint32_t);
   };
+  constexpr auto set_or_clear = [](std::uint32_t offset) { return bitRules(offset, false); };
+  constexpr auto read_only = [](std::uint32_t offset) { return bitRules(offset, true); };
   // Bit n of a bit register is IRQ 32 * word + n; writing 0 to a bit has no effect.
   static constexpr Array kArrays[] = {
-      // ISER: 1 enables the interrupt; reads give the enable state.
-      {"ISER", kSetEnable, kBitWords, &Nvic::readEnabled, &Nvic::writeSetEnable},
-      // ICER: 1 disables the interrupt; reads give the enable state.
-      {"ICER", kClearEnable, kBitWords, &Nvic::readEnabled, &Nvic::writeClearEnable},
-      // ISPR: 1 makes the interrupt pending; reads give the pending state.
-      {"ISPR", kSetPending, kBitWords, &Nvic::readPending, &Nvic::writeSetPending},
-      // ICPR: 1 removes the pending state; reads give the pending state.
-      {"ICPR", kClearPending, kBitWords, &Nvic::readPending, &Nvic::writeClearPending},
-      // IABR: read-only active state.
-      {"IABR", kActive, kBitWords, &Nvic::readActive, nullptr},
-      // IPR: one priority byte per IRQ, bits 7:4 implemented.
-      {"IPR", kPriority, kPriorityWords, &Nvic::readPriorities, &Nvic::writePriorities},
+      // ISER: writing 1 enables the interrupt; reads give the enable state.
+      {"ISER", kIser, kBitWords, set_or_clear, &Nvic::readEnabled, &Nvic::writeSetEnable},
+      // ICER: writing 1 disables the interrupt; reads give the enable state.
+      {"ICER", kIcer, kBitWords, set_or_clear, &Nvic::readEnabled, &Nvic::writeClearEnable},
+      // ISPR: writing 1 makes the interrupt pending; reads give the pending state.
+      {"ISPR", kIspr, kBitWords, set_or_clear, &Nvic::readPending, &Nvic::writeSetPending},
+      // ICPR: writing 1 removes the pending state; reads give the pending state.
+      {"ICPR", kIcpr, kBitWords, set_or_clear, &Nvic::readPending, &Nvic::writeClearPending},
+      // IABR: r, the active state.
+      {"IABR", kIabr, kBitWords, read_only, &Nvic::readActive, nullptr},
+      // IPR: one priority byte per IRQ.
+      {"IPR", kIpr, kPriorityWords, priorityRules, &Nvic::readPriorities, &Nvic::writePriorities},
   };
   static constexpr auto kNames = [] {
     Names names;
@@ -61,16 +81,13 @@ std::span<const RegisterDef<Nvic>> Nvic::registers() {
     return names;
   }();
   static constexpr auto kTable = [] {
-    std::array<RegisterDef<Nvic>, kRows> table{};
+    std::array<Row, kRows> table{};
     std::size_t row = 0;
     for (const auto& a : kArrays)
-      for (std::size_t w = 0; w < a.words; ++w, ++row)
-        table[row] = {a.offset + static_cast<std::uint32_t>(4 * w),
-                      kNames.text[row].data(),
-                      0,
-                      0,
-                      a.on_read,
-                      a.on_write};
+      for (std::size_t w = 0; w < a.words; ++w, ++row) {
+        const std::uint32_t offset = a.offset + static_cast<std::uint32_t>(4 * w);
+        table[row] = {offset, kNames.text[row].data(), 0, a.rules(offset), a.on_read, a.on_write};
+      }
     return table;
   }();
   return kTable;
@@ -79,21 +96,11 @@ std::span<const RegisterDef<Nvic>> Nvic::registers() {
 Nvic::Nvic(ExceptionController& controller)
     : RegisterPeripheral("NVIC", kBase, kSize, registers()), controller_(controller) {}
 
-std::optional<std::uint32_t> Nvic::read(std::uint32_t offset, unsigned size) {
-  word_ = offset >= kPriority ? (offset - kPriority) / 4 : (offset % 0x80) / 4;
-  return bank_.read(model(), offset, size);
-}
-
-bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  word_ = offset >= kPriority ? (offset - kPriority) / 4 : (offset % 0x80) / 4;
-  return bank_.write(model(), offset, size, value);
-}
-
 template <class Test>
-std::uint32_t Nvic::irqBits(Test test) const {
+std::uint32_t Nvic::irqBits(const Row& row, Test test) const {
   std::uint32_t bits = 0;
   for (unsigned b = 0; b < 32; ++b) {
-    const unsigned irq = firstIrq(32) + b;
+    const unsigned irq = firstIrq(row.offset) + b;
     // IRQs the part does not have read as 0.
     if (irq < exc::kIrqCount && test(exc::kFirstIrq + irq)) bits |= 1U << b;
   }
@@ -101,54 +108,56 @@ std::uint32_t Nvic::irqBits(Test test) const {
 }
 
 template <class Action>
-void Nvic::forEachSetBit(std::uint32_t value, Action action) const {
+void Nvic::forEachSetBit(const Row& row, std::uint32_t value, Action action) const {
   for (unsigned b = 0; b < 32; ++b) {
-    const unsigned irq = firstIrq(32) + b;
+    const unsigned irq = firstIrq(row.offset) + b;
     if ((value >> b & 1U) && irq < exc::kIrqCount) action(irq);
   }
 }
 
-std::uint32_t Nvic::readEnabled(std::uint32_t) {
-  return irqBits([this](unsigned n) { return controller_.enabled(n); });
+std::uint32_t Nvic::readEnabled(const Row& row, std::uint32_t) {
+  return irqBits(row, [this](unsigned n) { return controller_.enabled(n); });
 }
 
-std::uint32_t Nvic::readPending(std::uint32_t) {
-  return irqBits([this](unsigned n) { return controller_.pending(n); });
+std::uint32_t Nvic::readPending(const Row& row, std::uint32_t) {
+  return irqBits(row, [this](unsigned n) { return controller_.pending(n); });
 }
 
-std::uint32_t Nvic::readActive(std::uint32_t) {
-  return irqBits([this](unsigned n) { return controller_.active(n); });
+std::uint32_t Nvic::readActive(const Row& row, std::uint32_t) {
+  return irqBits(row, [this](unsigned n) { return controller_.active(n); });
 }
 
-void Nvic::writeSetEnable(std::uint32_t&, std::uint32_t value, std::uint32_t) {
-  forEachSetBit(value, [this](unsigned irq) { controller_.setIrqEnabled(irq, true); });
+void Nvic::writeSetEnable(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t) {
+  forEachSetBit(row, value, [this](unsigned irq) { controller_.setIrqEnabled(irq, true); });
 }
 
-void Nvic::writeClearEnable(std::uint32_t&, std::uint32_t value, std::uint32_t) {
-  forEachSetBit(value, [this](unsigned irq) { controller_.setIrqEnabled(irq, false); });
+void Nvic::writeClearEnable(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t) {
+  forEachSetBit(row, value, [this](unsigned irq) { controller_.setIrqEnabled(irq, false); });
 }
 
-void Nvic::writeSetPending(std::uint32_t&, std::uint32_t value, std::uint32_t) {
-  forEachSetBit(value, [this](unsigned irq) { controller_.setPending(exc::kFirstIrq + irq); });
+void Nvic::writeSetPending(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t) {
+  forEachSetBit(row, value, [this](unsigned irq) { controller_.setPending(exc::kFirstIrq + irq); });
 }
 
-void Nvic::writeClearPending(std::uint32_t&, std::uint32_t value, std::uint32_t) {
-  forEachSetBit(value, [this](unsigned irq) { controller_.clearPending(exc::kFirstIrq + irq); });
+void Nvic::writeClearPending(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t) {
+  forEachSetBit(row, value,
+                [this](unsigned irq) { controller_.clearPending(exc::kFirstIrq + irq); });
 }
 
-std::uint32_t Nvic::readPriorities(std::uint32_t) {
+std::uint32_t Nvic::readPriorities(const Row& row, std::uint32_t) {
   std::uint32_t word = 0;
   for (unsigned k = 0; k < 4; ++k) {
-    const unsigned irq = firstIrq(4) + k;
+    const unsigned irq = firstIrq(row.offset) + k;
     if (irq < exc::kIrqCount)
       word |= static_cast<std::uint32_t>(controller_.priorityByte(exc::kFirstIrq + irq)) << (8 * k);
   }
   return word;
 }
 
-void Nvic::writePriorities(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void Nvic::writePriorities(const Row& row, std::uint32_t&, std::uint32_t value,
+                           std::uint32_t lanes) {
   for (unsigned k = 0; k < 4; ++k) {
-    const unsigned irq = firstIrq(4) + k;
+    const unsigned irq = firstIrq(row.offset) + k;
     // Byte writes change only their own IRQ; the controller drops bits 3:0.
     if ((lanes >> (8 * k) & 0xFFU) && irq < exc::kIrqCount)
       controller_.setPriorityByte(exc::kFirstIrq + irq,

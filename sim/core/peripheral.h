@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,35 +47,84 @@ class Peripheral {
   void setClockGate(std::function<bool()> gate) { gate_ = std::move(gate); }
   bool clocked() const { return !gate_ || gate_(); }
 
+  // A write that set bits the model does not implement (reserved, or not modelled): the
+  // register's offset and name, and those bits. The bus listens once the model is attached.
+  using UnimplementedWrite =
+      std::function<void(std::uint32_t offset, const char* name, std::uint32_t bits)>;
+  void onUnimplementedWrite(UnimplementedWrite listener) { unimplemented_ = std::move(listener); }
+
+ protected:
+  void reportUnimplementedWrite(std::uint32_t offset, const char* name, std::uint32_t bits) {
+    if (unimplemented_) unimplemented_(offset, name, bits);
+  }
+
  private:
   std::string name_;
   std::uint32_t base_;
   std::uint32_t size_;
   std::function<bool()> gate_;
+  UnimplementedWrite unimplemented_;
 };
 
-// One row of a model's register table. The side effects are member functions of the model;
-// each table row carries, beside its hooks, the reference manual's rule that they follow.
+// One row of a model's register table: the register, its reset value and the rule of each of
+// its bits, in the access types of the reference manuals (RM0368's rw, r, w, rc_w1, rc_w0,
+// rc_r). A bit no rule names is unimplemented: reserved in the manual, or a field this
+// model does not model. It keeps its reset value, and a write that sets it is reported.
+struct FieldRules {
+  std::uint32_t rw = 0;   // read/write: a write stores it
+  std::uint32_t ro = 0;   // r: the hardware's (or a constant); writes leave it
+  std::uint32_t wo = 0;   // w: a write acts (through the row's hook) and is not stored
+  std::uint32_t w1c = 0;  // rc_w1: writing 1 clears it, writing 0 leaves it
+  std::uint32_t w0c = 0;  // rc_w0: writing 0 clears it, writing 1 leaves it
+  std::uint32_t cor = 0;  // rc_r: a read of the register clears it; writes leave it
+
+  constexpr std::uint32_t implemented() const { return rw | ro | wo | w1c | w0c | cor; }
+  constexpr std::uint32_t unimplemented() const { return ~implemented(); }
+  // No bit with two rules.
+  constexpr bool disjoint() const {
+    const std::uint32_t masks[] = {rw, ro, wo, w1c, w0c, cor};
+    std::uint32_t seen = 0;
+    for (std::uint32_t m : masks) {
+      if (seen & m) return false;
+      seen |= m;
+    }
+    return true;
+  }
+  // The stored word after a write of `value` (already in its byte lanes) to `lanes`, by
+  // these rules alone.
+  constexpr std::uint32_t write(std::uint32_t stored, std::uint32_t value,
+                                std::uint32_t lanes) const {
+    const std::uint32_t stores = lanes & rw;
+    std::uint32_t next = (stored & ~stores) | (value & stores);
+    next &= ~(value & lanes & w1c);
+    next &= ~(~value & lanes & w0c);
+    return next;
+  }
+};
+
+// A model's register: where it is, what it is called, its reset value and its bits' rules;
+// and, where a register does more than its rules say, the model's hooks. A hook is handed
+// the row it serves (an array of registers shares one hook).
 template <class Model>
 struct RegisterDef {
   std::uint32_t offset;
   const char* name;
   std::uint32_t reset;
-  std::uint32_t writable;  // bits that a plain write stores; the others read back as stored
-  // The value the firmware reads, given the stored word (may have side effects).
-  std::uint32_t (Model::*on_read)(std::uint32_t stored) = nullptr;
-  // A write: `value` already shifted into the register's byte lanes, `lanes` the mask of
-  // the bytes the access covers. The hook updates `stored` itself.
-  void (Model::*on_write)(std::uint32_t& stored, std::uint32_t value,
+  FieldRules rules;
+  // The value the firmware reads, given the stored word (may have side effects). The
+  // clear-on-read bits are cleared after it.
+  std::uint32_t (Model::*on_read)(const RegisterDef& row, std::uint32_t stored) = nullptr;
+  // A write in place of the plain one: `value` already shifted into the register's byte
+  // lanes, `lanes` the mask of the bytes the access covers. The hook updates `stored`
+  // itself, with plainWrite() for what the rules alone do.
+  void (Model::*on_write)(const RegisterDef& row, std::uint32_t& stored, std::uint32_t value,
                           std::uint32_t lanes) = nullptr;
-};
 
-// A plain write: only writable bits of the covered lanes change.
-constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value, std::uint32_t lanes,
-                                   std::uint32_t writable) {
-  const std::uint32_t mask = lanes & writable;
-  return (stored & ~mask) | (value & mask);
-}
+  constexpr std::uint32_t plainWrite(std::uint32_t stored, std::uint32_t value,
+                                     std::uint32_t lanes) const {
+    return rules.write(stored, value, lanes);
+  }
+};
 
 // The stored words of a model's registers, with byte and half-word accesses mapped onto
 // the 32-bit registers as the bus does (little-endian lanes). The model whose hooks an
@@ -83,10 +133,15 @@ constexpr std::uint32_t mergeWrite(std::uint32_t stored, std::uint32_t value, st
 template <class Model>
 class RegisterBank {
  public:
+  // Throws std::logic_error for a table that gives a bit two rules or two rows one word.
   RegisterBank(std::span<const RegisterDef<Model>> table, std::uint32_t size)
       : table_(table), index_(size / 4, -1), values_(table.size()) {
-    for (std::size_t i = 0; i < table_.size(); ++i)
-      index_.at(table_[i].offset / 4) = static_cast<int>(i);
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+      int& entry = index_.at(table_[i].offset / 4);
+      if (entry >= 0 || !table_[i].rules.disjoint())
+        throw std::logic_error(std::string("register table row ") + table_[i].name);
+      entry = static_cast<int>(i);
+    }
     reset();
   }
 
@@ -107,23 +162,30 @@ class RegisterBank {
     auto s = slot(offset);
     if (!s) return std::nullopt;
     const auto& d = table_[*s];
-    const std::uint32_t word = d.on_read ? (model.*d.on_read)(values_[*s]) : values_[*s];
+    const std::uint32_t word = d.on_read ? (model.*d.on_read)(d, values_[*s]) : values_[*s];
+    values_[*s] &= ~d.rules.cor;
     const unsigned shift = (offset & 3U) * 8U;
     return (word >> shift) & laneMask(size);
   }
 
+  // `unimplemented` hears of a write that sets bits of the row that no rule names.
+  template <class Report>
   // cppcheck-suppress constParameter ; as for read
-  bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  bool write(Model& model, std::uint32_t offset, unsigned size, std::uint32_t value,
+             Report unimplemented) {
     auto s = slot(offset);
     if (!s) return false;
     const auto& d = table_[*s];
+    std::uint32_t& stored = values_[*s];
     const unsigned shift = (offset & 3U) * 8U;
     const std::uint32_t lanes = laneMask(size) << shift;
     const std::uint32_t shifted = (value << shift) & lanes;
+    if (const std::uint32_t bits = shifted & d.rules.unimplemented() & ~stored)
+      unimplemented(d, bits);
     if (d.on_write)
-      (model.*d.on_write)(values_[*s], shifted, lanes);
+      (model.*d.on_write)(d, stored, shifted, lanes);
     else
-      values_[*s] = mergeWrite(values_[*s], shifted, lanes, d.writable);
+      stored = d.plainWrite(stored, shifted, lanes);
     return true;
   }
 
@@ -151,7 +213,10 @@ class RegisterPeripheral : public Peripheral {
     return bank_.read(model(), offset, size);
   }
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-    return bank_.write(model(), offset, size, value);
+    return bank_.write(model(), offset, size, value,
+                       [this](const RegisterDef<Model>& row, std::uint32_t bits) {
+                         reportUnimplementedWrite(row.offset, row.name, bits);
+                       });
   }
   const char* registerName(std::uint32_t offset) const override {
     const auto* d = bank_.def(offset);

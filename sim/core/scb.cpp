@@ -4,49 +4,6 @@ namespace quenza::sim {
 
 namespace {
 
-constexpr std::uint32_t kIcsr = 0x04;
-constexpr std::uint32_t kVtor = 0x08;
-constexpr std::uint32_t kScr = 0x10;
-constexpr std::uint32_t kCcr = 0x14;
-constexpr std::uint32_t kCfsr = 0x28;
-constexpr std::uint32_t kHfsr = 0x2C;
-constexpr std::uint32_t kDfsr = 0x30;
-constexpr std::uint32_t kBfar = 0x38;
-constexpr std::uint32_t kCpacr = 0x88;
-
-// ICSR
-constexpr std::uint32_t kRetToBase = 1U << 11;
-constexpr std::uint32_t kIsrPending = 1U << 22;
-constexpr std::uint32_t kPendStClear = 1U << 25;
-constexpr std::uint32_t kPendStSet = 1U << 26;
-constexpr std::uint32_t kPendSvClear = 1U << 27;
-constexpr std::uint32_t kPendSvSet = 1U << 28;
-constexpr std::uint32_t kNmiPendSet = 1U << 31;
-// AIRCR
-constexpr std::uint32_t kVectKey = 0x05FA;
-constexpr std::uint32_t kVectKeyStat = 0xFA05'0000;
-constexpr std::uint32_t kSysResetReq = 1U << 2;
-// SCR, CCR
-constexpr std::uint32_t kSleepOnExit = 1U << 1;
-constexpr std::uint32_t kSleepDeep = 1U << 2;
-constexpr std::uint32_t kNonBaseThrdEna = 1U << 0;
-constexpr std::uint32_t kUnalignTrap = 1U << 3;
-constexpr std::uint32_t kDiv0Trap = 1U << 4;
-constexpr std::uint32_t kStkAlign = 1U << 9;
-constexpr std::uint32_t kMmfar = 0x34;
-// CFSR.MMFSR, CFSR.BFSR, HFSR
-constexpr std::uint32_t kMemManageBits = 0x3B;
-constexpr std::uint32_t kMmarValid = 1U << 7;
-constexpr std::uint32_t kInstructionBusErr = 1U << 8;
-constexpr std::uint32_t kPreciseErr = 1U << 9;
-constexpr std::uint32_t kImpreciseErr = 1U << 10;
-constexpr std::uint32_t kBfarValid = 1U << 15;
-constexpr std::uint32_t kUsageFaultBits = 0x030F'0000;
-constexpr std::uint32_t kVectTbl = 1U << 1;
-constexpr std::uint32_t kForced = 1U << 30;
-constexpr std::uint32_t kDebugEvt = 1U << 31;
-constexpr std::uint32_t kDfsrBkpt = 1U << 1;
-
 // SHCSR bit of each exception's active, pended and enable state (-1: none).
 struct HandlerBits {
   unsigned number;
@@ -60,61 +17,104 @@ constexpr HandlerBits kHandlerBits[] = {
     {exc::kSysTick, 11, -1, -1},
 };
 
-bool hasPriorityByte(unsigned number) {
+constexpr bool hasPriorityByte(unsigned number) {
   return (number >= exc::kMemManage && number <= exc::kUsageFault) || number == exc::kSvCall ||
          number == exc::kDebugMonitor || number == exc::kPendSv || number == exc::kSysTick;
 }
 
+// Exception number of byte `k` of the SHPR register at `offset`.
+constexpr unsigned shprException(std::uint32_t offset, unsigned k) {
+  return 4 + (offset - Scb::kShpr1) + k;
+}
+
+// SHPRn: a priority byte per system handler, of which bits 7:4 are implemented and bits 3:0
+// read as zero (RAZ/WI); the bytes of reserved exception numbers are reserved.
+constexpr FieldRules shprRules(std::uint32_t offset) {
+  FieldRules rules;
+  for (unsigned k = 0; k < 4; ++k)
+    if (hasPriorityByte(shprException(offset, k))) {
+      rules.rw |= 0xF0U << (8 * k);
+      rules.ro |= 0x0FU << (8 * k);
+    }
+  return rules;
+}
+
+constexpr std::uint32_t kShcsrActive = 0xD8B;      // MEMFAULTACT .. SYSTICKACT
+constexpr std::uint32_t kShcsrPended = 0xF000;     // USGFAULTPENDED .. SVCALLPENDED
+constexpr std::uint32_t kShcsrEnables = 0x7'0000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+
 }  // namespace
 
-const RegisterDef<Scb> Scb::kRegisters[] = {
-    // CPUID: ARM Cortex-M4 r0p1, read-only.
-    {0x00, "CPUID", 0x410F'C241, 0},
-    // ICSR: set/clear bits pend PendSV, SysTick and NMI; the rest shows the core's state.
-    {kIcsr, "ICSR", 0, 0, &Scb::readIcsr, &Scb::writeIcsr},
-    // VTOR: TBLOFF bits 29:7.
-    {kVtor, "VTOR", 0, 0x3FFF'FF80},
-    // AIRCR: writes without VECTKEY 0x05FA are ignored; reads show 0xFA05.
-    {0x0C, "AIRCR", kVectKeyStat, 0, &Scb::readAircr, &Scb::writeAircr},
-    // SCR: SLEEPONEXIT, SLEEPDEEP, SEVONPEND.
-    {kScr, "SCR", 0, 0x16},
-    // CCR: STKALIGN set at reset on the M4.
-    {kCcr, "CCR", kStkAlign, 0x31B},
-    // SHPR1-3: priority bytes of exceptions 4..15; reserved bytes read 0.
-    {0x18, "SHPR1", 0, 0, &Scb::readShpr, &Scb::writeShpr},
-    {0x1C, "SHPR2", 0, 0, &Scb::readShpr, &Scb::writeShpr},
-    {0x20, "SHPR3", 0, 0, &Scb::readShpr, &Scb::writeShpr},
-    // SHCSR: fault enables, pended and active bits of the system handlers.
-    {0x24, "SHCSR", 0, 0, &Scb::readShcsr, &Scb::writeShcsr},
-    // CFSR, HFSR, DFSR: status bits are cleared by writing 1.
-    {kCfsr, "CFSR", 0, 0, nullptr, &Scb::writeOneToClear},
-    {kHfsr, "HFSR", 0, 0, nullptr, &Scb::writeOneToClear},
-    {kDfsr, "DFSR", 0, 0, nullptr, &Scb::writeOneToClear},
-    // MMFAR, BFAR: valid only while MMARVALID / BFARVALID are set.
-    {kMmfar, "MMFAR", 0, 0xFFFF'FFFF},
-    {kBfar, "BFAR", 0, 0xFFFF'FFFF},
-    // AFSR: no auxiliary faults on this core.
-    {0x3C, "AFSR", 0, 0},
-    // CPACR: only CP10 and CP11 (bits 23:20) are implemented.
-    {kCpacr, "CPACR", 0, 0x00F0'0000},
-};
+std::span<const Scb::Row> Scb::registers() {
+  using S = Scb;
+  static constexpr Row kRegisters[] = {
+      // CPUID: r, ARM Cortex-M4 r0p1.
+      {kCpuid, "CPUID", 0x410F'C241, {.ro = 0xFFFF'FFFF}},
+      // ICSR: the SET bits pend NMI, PendSV and SysTick and read their pending state; the
+      // w CLR bits remove it; set wins when both are written. VECTACTIVE, RETTOBASE,
+      // VECTPENDING and ISRPENDING are r, the core's state.
+      {kIcsr,
+       "ICSR",
+       0,
+       {.rw = kNmiPendSet | kPendSvSet | kPendStSet,
+        .ro = kVectActive | kRetToBase | kVectPending | kIsrPending,
+        .wo = kPendSvClear | kPendStClear},
+       &S::readIcsr,
+       &S::writeIcsr},
+      // VTOR: TBLOFF bits 29:7 rw.
+      {kVtor, "VTOR", 0, {.rw = 0x3FFF'FF80}},
+      // AIRCR: a write counts only with VECTKEY 0x05FA in bits 31:16 (w); reads show
+      // VECTKEYSTAT 0xFA05. PRIGROUP rw; ENDIANNESS r (0, little-endian); SYSRESETREQ w.
+      // VECTRESET and VECTCLRACTIVE are for debuggers and not modelled.
+      {kAircr,
+       "AIRCR",
+       kVectKeyStat,
+       {.rw = kPriGroup, .ro = kEndianness, .wo = 0xFFFF'0000U | kSysResetReq},
+       &S::readAircr,
+       &S::writeAircr},
+      // SCR: SLEEPONEXIT, SLEEPDEEP, SEVONPEND rw.
+      {kScr, "SCR", 0, {.rw = kSleepOnExit | kSleepDeep | kSevOnPend}},
+      // CCR: rw; STKALIGN set at reset on the M4.
+      {kCcr,
+       "CCR",
+       kStkAlign,
+       {.rw = kNonBaseThrdEna | kUserSetMPend | kUnalignTrap | kDiv0Trap | kBfHfNmIgn | kStkAlign}},
+      // SHPR1-3: priority bytes of exceptions 4..15.
+      {kShpr1, "SHPR1", 0, shprRules(kShpr1), &S::readShpr, &S::writeShpr},
+      {kShpr2, "SHPR2", 0, shprRules(kShpr2), &S::readShpr, &S::writeShpr},
+      {kShpr3, "SHPR3", 0, shprRules(kShpr3), &S::readShpr, &S::writeShpr},
+      // SHCSR: fault enables and pended bits rw. The active bits are the core's: rewriting
+      // them under a running handler would corrupt its nesting, so writes leave them (r).
+      {kShcsr,
+       "SHCSR",
+       0,
+       {.rw = kShcsrEnables | kShcsrPended, .ro = kShcsrActive},
+       &S::readShcsr,
+       &S::writeShcsr},
+      // CFSR, HFSR, DFSR: status bits rc_w1, set by the core.
+      {kCfsr,
+       "CFSR",
+       0,
+       {.w1c = kMemManageBits | kMmarValid | kBusFaultBits | kBfarValid | kUsageFaultBits}},
+      {kHfsr, "HFSR", 0, {.w1c = kVectTbl | kForced | kDebugEvt}},
+      {kDfsr, "DFSR", 0, {.w1c = kDfsrBits}},
+      // MMFAR, BFAR: rw, valid only while MMARVALID / BFARVALID are set.
+      {kMmfar, "MMFAR", 0, {.rw = 0xFFFF'FFFF}},
+      {kBfar, "BFAR", 0, {.rw = 0xFFFF'FFFF}},
+      // AFSR: rc_w1, implementation defined; this core records no auxiliary faults.
+      {kAfsr, "AFSR", 0, {.w1c = 0xFFFF'FFFF}},
+      // CPACR: CP10 and CP11 (bits 23:20) rw; the other coprocessors do not exist.
+      {kCpacr, "CPACR", 0, {.rw = kCp10Cp11}},
+  };
+  return kRegisters;
+}
 
 Scb::Scb(ExceptionController& controller)
-    : RegisterPeripheral("SCB", kBase, kSize, kRegisters), controller_(controller) {}
+    : RegisterPeripheral("SCB", kBase, kSize, registers()), controller_(controller) {}
 
 void Scb::reset() {
   bank_.reset();
   active_vector_ = 0;
-}
-
-std::optional<std::uint32_t> Scb::read(std::uint32_t offset, unsigned size) {
-  offset_ = offset & ~3U;
-  return bank_.read(model(), offset, size);
-}
-
-bool Scb::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  offset_ = offset & ~3U;
-  return bank_.write(model(), offset, size, value);
 }
 
 std::uint32_t Scb::vtor() const {
@@ -184,7 +184,7 @@ void Scb::recordVectorTableHardFault() {
   bank_.at(kHfsr) |= kVectTbl;
 }
 
-std::uint32_t Scb::readIcsr(std::uint32_t) {
+std::uint32_t Scb::readIcsr(const Row&, std::uint32_t) {
   std::uint32_t v = active_vector_ & 0x1FFU;
   // RETTOBASE: in a handler, no pre-empted exception under it (unknown in Thread mode).
   if (active_vector_ != 0 && controller_.activeCount() <= 1) v |= kRetToBase;
@@ -196,7 +196,7 @@ std::uint32_t Scb::readIcsr(std::uint32_t) {
   return v;
 }
 
-void Scb::writeIcsr(std::uint32_t&, std::uint32_t value, std::uint32_t) {
+void Scb::writeIcsr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32_t) {
   // Writing 0 to any of these bits has no effect; set wins if both are written.
   if (value & kNmiPendSet) controller_.setPending(exc::kNmi);
   if (value & kPendSvSet)
@@ -209,33 +209,37 @@ void Scb::writeIcsr(std::uint32_t&, std::uint32_t value, std::uint32_t) {
     controller_.clearPending(exc::kSysTick);
 }
 
-std::uint32_t Scb::readAircr(std::uint32_t) {
+std::uint32_t Scb::readAircr(const Row&, std::uint32_t) {
   // ENDIANNESS (bit 15) reads 0: little-endian.
   return kVectKeyStat | controller_.prigroup() << 8;
 }
 
-void Scb::writeAircr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void Scb::writeAircr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
   // The key is in the upper half and PRIGROUP in the lower one: only a word write counts.
   if (lanes != 0xFFFF'FFFFU || value >> 16 != kVectKey) return;
   controller_.setPrigroup(value >> 8 & 7U);
   if ((value & kSysResetReq) && reset_request_) reset_request_();
 }
 
-std::uint32_t Scb::readShpr(std::uint32_t) {
+std::uint32_t Scb::readShpr(const Row& row, std::uint32_t) {
   std::uint32_t v = 0;
-  for (unsigned k = 0; k < 4; ++k)
-    if (hasPriorityByte(shprException(k)))
-      v |= static_cast<std::uint32_t>(controller_.priorityByte(shprException(k))) << (8 * k);
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned number = shprException(row.offset, k);
+    if (hasPriorityByte(number))
+      v |= static_cast<std::uint32_t>(controller_.priorityByte(number)) << (8 * k);
+  }
   return v;
 }
 
-void Scb::writeShpr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
-  for (unsigned k = 0; k < 4; ++k)
-    if ((lanes >> (8 * k) & 0xFFU) && hasPriorityByte(shprException(k)))
-      controller_.setPriorityByte(shprException(k), static_cast<std::uint8_t>(value >> (8 * k)));
+void Scb::writeShpr(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned number = shprException(row.offset, k);
+    if ((lanes >> (8 * k) & 0xFFU) && hasPriorityByte(number))
+      controller_.setPriorityByte(number, static_cast<std::uint8_t>(value >> (8 * k)));
+  }
 }
 
-std::uint32_t Scb::readShcsr(std::uint32_t) {
+std::uint32_t Scb::readShcsr(const Row&, std::uint32_t) {
   std::uint32_t v = 0;
   for (const auto& h : kHandlerBits) {
     if (controller_.active(h.number)) v |= 1U << h.active;
@@ -245,7 +249,7 @@ std::uint32_t Scb::readShcsr(std::uint32_t) {
   return v;
 }
 
-void Scb::writeShcsr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void Scb::writeShcsr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
   // Enable and pended bits are writable. Active bits are left to the core's own entry and
   // return: rewriting them under a running handler would corrupt its nesting.
   for (const auto& h : kHandlerBits) {
@@ -258,10 +262,6 @@ void Scb::writeShcsr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
         controller_.clearPending(h.number);
     }
   }
-}
-
-void Scb::writeOneToClear(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored &= ~(value & lanes);
 }
 
 }  // namespace quenza::sim

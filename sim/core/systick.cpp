@@ -4,27 +4,25 @@ namespace quenza::sim {
 
 namespace {
 
-constexpr std::uint32_t kCtrl = 0x0;
-constexpr std::uint32_t kLoad = 0x4;
-constexpr std::uint32_t kEnable = 1U << 0;
-constexpr std::uint32_t kTickInt = 1U << 1;
-constexpr std::uint32_t kClkSource = 1U << 2;
-constexpr std::uint32_t kCountFlag = 1U << 16;
-constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;
 // The reference clock is HCLK / 8.
 constexpr Clock::Cycles kReferenceDivider = 8;
 
 }  // namespace
 
-const RegisterDef<SysTick> SysTick::kRegisters[] = {
-    // CSR: a read returns COUNTFLAG and clears it.
-    {kCtrl, "CTRL", 0, kEnable | kTickInt | kClkSource, &SysTick::readCtrl, &SysTick::writeCtrl},
-    // RVR: loaded into CVR on the tick after CVR reaches 0; 0 stops the counter there.
-    {kLoad, "LOAD", 0, kCounterMask, nullptr, &SysTick::writeLoad},
-    // CVR: any write clears it and COUNTFLAG, without loading RVR.
-    {0x8, "VAL", 0, 0, &SysTick::readVal, &SysTick::writeVal},
-    // CALIB: TENMS gives the 1 ms reload at the maximum HCLK / 8 (84 MHz / 8), exact.
-    {0xC, "CALIB", 10'499, 0},
+const SysTick::Row SysTick::kRegisters[] = {
+    // CSR: ENABLE, TICKINT, CLKSOURCE rw; COUNTFLAG rc_r, set by the 1 -> 0 step.
+    {kCtrl,
+     "CTRL",
+     0,
+     {.rw = kEnable | kTickInt | kClkSource, .cor = kCountFlag},
+     &SysTick::readCtrl,
+     &SysTick::writeCtrl},
+    // RVR: RELOAD rw, loaded into CVR on the tick after CVR reaches 0; 0 stops the counter.
+    {kLoad, "LOAD", 0, {.rw = kCounterMask}, nullptr, &SysTick::writeLoad},
+    // CVR: CURRENT; a write of any value clears it and COUNTFLAG, without loading RVR.
+    {kVal, "VAL", 0, {.wo = 0xFFFF'FFFF}, &SysTick::readVal, &SysTick::writeVal},
+    // CALIB: r. TENMS gives the 1 ms reload at the maximum HCLK / 8 (84 MHz / 8), exact.
+    {kCalib, "CALIB", 10'499, {.ro = 0xFFFF'FFFF}},
 };
 
 SysTick::SysTick(Clock& clock, ExceptionController& controller)
@@ -38,7 +36,6 @@ void SysTick::reset() {
   bank_.reset();
   anchor_ = clock_.now();
   anchor_value_ = 0;
-  countflag_ = false;
   next_wrap_ = Clock::kNever;
   // The clock may have been reset too, so the old event is left to find itself stale.
   ++generation_;
@@ -91,7 +88,7 @@ void SysTick::catchUp() {
   bool wrapped = false;
   while (next_wrap_ <= clock_.now()) {
     // The 1 -> 0 step.
-    countflag_ = true;
+    bank_.at(kCtrl) |= kCountFlag;
     if (bank_.at(kCtrl) & kTickInt) controller_.setPending(exc::kSysTick);
     anchor_ = next_wrap_;
     anchor_value_ = 0;
@@ -114,36 +111,37 @@ void SysTick::reschedule() {
   });
 }
 
-std::uint32_t SysTick::readCtrl(std::uint32_t stored) {
+std::uint32_t SysTick::readCtrl(const Row&, std::uint32_t) {
+  // A step due by now sets COUNTFLAG before this read returns (and clears) it.
   catchUp();
-  const std::uint32_t v = stored | (countflag_ ? kCountFlag : 0);
-  countflag_ = false;
-  return v;
+  return bank_.at(kCtrl);
 }
 
-void SysTick::writeCtrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void SysTick::writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                        std::uint32_t lanes) {
   hold();
-  stored = mergeWrite(stored, value, lanes, kEnable | kTickInt | kClkSource);
+  stored = row.plainWrite(stored, value, lanes);
   reschedule();
 }
 
-void SysTick::writeLoad(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void SysTick::writeLoad(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                        std::uint32_t lanes) {
   // The counter keeps its value; the new reload applies from the next time it reaches 0.
   hold();
-  stored = mergeWrite(stored, value, lanes, kCounterMask);
+  stored = row.plainWrite(stored, value, lanes);
   reschedule();
 }
 
-std::uint32_t SysTick::readVal(std::uint32_t) {
+std::uint32_t SysTick::readVal(const Row&, std::uint32_t) {
   catchUp();
   return valueAt(clock_.now());
 }
 
-void SysTick::writeVal(std::uint32_t&, std::uint32_t, std::uint32_t) {
+void SysTick::writeVal(const Row&, std::uint32_t&, std::uint32_t, std::uint32_t) {
   catchUp();
   anchor_ = clock_.now();
   anchor_value_ = 0;
-  countflag_ = false;
+  bank_.at(kCtrl) &= ~kCountFlag;
   reschedule();
 }
 

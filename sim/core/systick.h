@@ -8,13 +8,27 @@
 
 namespace quenza::sim {
 
-// The core's 24-bit down-counter. It never ticks per cycle: the current value is worked
-// out from the clock when read, and one clock event is scheduled for each 1 -> 0 step,
-// where COUNTFLAG is set and, with TICKINT, the SysTick exception is pended.
+// The core's 24-bit down-counter of the ARMv7-M Architecture Reference Manual, B3.3 (The
+// system timer, SysTick): CSR, RVR, CVR and CALIB, with the STM32's HCLK / 8 as the
+// reference clock. It never ticks per cycle: the current value is worked out from the clock
+// when read, and one clock event is scheduled for each 1 -> 0 step, where COUNTFLAG is set
+// and, with TICKINT, the SysTick exception is pended.
 class SysTick : public RegisterPeripheral<SysTick> {
  public:
   static constexpr std::uint32_t kBase = 0xE000'E010;
   static constexpr std::uint32_t kSize = 0x10;
+
+  // Register offsets (the manual's SYST_CSR, SYST_RVR, SYST_CVR, SYST_CALIB)
+  static constexpr std::uint32_t kCtrl = 0x0;
+  static constexpr std::uint32_t kLoad = 0x4;
+  static constexpr std::uint32_t kVal = 0x8;
+  static constexpr std::uint32_t kCalib = 0xC;
+  // CSR
+  static constexpr std::uint32_t kEnable = 1U << 0;
+  static constexpr std::uint32_t kTickInt = 1U << 1;
+  static constexpr std::uint32_t kClkSource = 1U << 2;  // 1: HCLK, 0: HCLK / 8
+  static constexpr std::uint32_t kCountFlag = 1U << 16;
+  static constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;
 
   SysTick(Clock& clock, ExceptionController& controller);
 
@@ -24,11 +38,12 @@ class SysTick : public RegisterPeripheral<SysTick> {
   std::uint32_t current() const { return valueAt(clock_.now()); }
 
  private:
-  std::uint32_t readCtrl(std::uint32_t stored);
-  void writeCtrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeLoad(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  std::uint32_t readVal(std::uint32_t stored);
-  void writeVal(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  using Row = RegisterDef<SysTick>;
+  std::uint32_t readCtrl(const Row& row, std::uint32_t stored);
+  void writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeLoad(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t readVal(const Row& row, std::uint32_t stored);
+  void writeVal(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   bool enabled() const;
   std::uint32_t reload() const;
@@ -43,7 +58,7 @@ class SysTick : public RegisterPeripheral<SysTick> {
   void catchUp();
   void reschedule();
 
-  static const RegisterDef<SysTick> kRegisters[];
+  static const Row kRegisters[];
   Clock& clock_;
   ExceptionController& controller_;
   Clock::Cycles anchor_ = 0;        // counting restarted here ...
@@ -51,7 +66,6 @@ class SysTick : public RegisterPeripheral<SysTick> {
   Clock::Cycles next_wrap_ = Clock::kNever;
   Clock::EventId event_ = 0;
   std::uint64_t generation_ = 0;  // events of an older schedule do nothing
-  bool countflag_ = false;
 };
 
 }  // namespace quenza::sim

@@ -3,30 +3,26 @@
 namespace quenza::sim {
 
 namespace {
-constexpr std::uint32_t kLatencyMask = 0xFU;
-constexpr std::uint32_t kAcrWritable = 0x1F0F;
-constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
-constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
-constexpr std::uint32_t kSrClearable = 0xF3;  // EOP, OPERR, WRPERR, PGAERR, PGPERR, PGSERR
-constexpr std::uint32_t kCrWritable = 0x0301'03FF;
-constexpr std::uint32_t kOptCrWritable = 0x0FFF'FFEE;
 // Factory option bytes: no protection, RDP level 0, BOR off, software watchdog.
 constexpr std::uint32_t kOptCrReset = 0x0FFF'AAED;
 }  // namespace
 
-std::span<const RegisterDef<FlashInterface>> FlashInterface::registers() {
+std::span<const FlashInterface::Row> FlashInterface::registers() {
   using F = FlashInterface;
-  static const RegisterDef<F> kRegisters[] = {
-      // ICRST/DCRST can only be written while the matching cache is off.
-      {kAcr, "ACR", 0, kAcrWritable, &F::readAcr, &F::writeAcr},
-      // KEY1 then KEY2 clears CR.LOCK; any other word locks CR until reset. Write-only.
-      {kKeyr, "KEYR", 0, 0, &F::readZero, &F::writeKeyr},
-      {kOptKeyr, "OPTKEYR", 0, 0, &F::readZero, &F::writeOptKeyr},
-      // Status flags are cleared by writing 1; BSY is hardware's.
-      {kSr, "SR", 0, 0, nullptr, &F::writeSr},
-      // Locked: writes are ignored; writing LOCK=1 relocks.
-      {kCr, "CR", kCrLock, kCrWritable, nullptr, &F::writeCr},
-      {kOptCr, "OPTCR", kOptCrReset, kOptCrWritable, nullptr, &F::writeOptCr},
+  static const Row kRegisters[] = {
+      // ACR: LATENCY, PRFTEN, ICEN, DCEN rw; ICRST/DCRST rw only while the matching cache
+      // is off.
+      {kAcr, "ACR", 0, {.rw = 0x1F0F}, &F::readAcr, &F::writeAcr},
+      // KEYR, OPTKEYR: w, read 0. KEY1 then KEY2 clears CR.LOCK; any other word locks CR
+      // until reset.
+      {kKeyr, "KEYR", 0, {.wo = 0xFFFF'FFFF}, nullptr, &F::writeKeyr},
+      {kOptKeyr, "OPTKEYR", 0, {.wo = 0xFFFF'FFFF}, nullptr, &F::writeOptKeyr},
+      // SR: the status flags rc_w1; BSY r, the hardware's.
+      {kSr, "SR", 0, {.ro = kBsy, .w1c = kSrErrors}},
+      // CR: rw while unlocked, writes ignored while locked; LOCK w, writing 1 relocks.
+      {kCr, "CR", kCrLock, {.rw = 0x0301'03FF, .wo = kCrLock}, nullptr, &F::writeCr},
+      // OPTCR: the same with OPTLOCK.
+      {kOptCr, "OPTCR", kOptCrReset, {.rw = 0x0FFF'FFEE, .wo = kOptLock}, nullptr, &F::writeOptCr},
   };
   return kRegisters;
 }
@@ -55,44 +51,41 @@ bool FlashInterface::KeySequence::accept(std::uint32_t word, std::uint32_t first
   return step == 0;
 }
 
-std::uint32_t FlashInterface::readAcr(std::uint32_t stored) {
+std::uint32_t FlashInterface::readAcr(const Row&, std::uint32_t stored) {
   return latency_stuck_ ? (stored & ~kLatencyMask) | 1U : stored;
 }
 
-std::uint32_t FlashInterface::readZero(std::uint32_t) {
-  return 0;
+void FlashInterface::writeAcr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                              std::uint32_t lanes) {
+  std::uint32_t frozen = 0;
+  if (stored & kIcen) frozen |= kIcrst;
+  if (stored & kDcen) frozen |= kDcrst;
+  stored = row.plainWrite(stored, value, lanes & ~frozen);
 }
 
-void FlashInterface::writeAcr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  std::uint32_t writable = kAcrWritable;
-  if (stored & kIcen) writable &= ~kIcrst;
-  if (stored & kDcen) writable &= ~kDcrst;
-  stored = mergeWrite(stored, value, lanes, writable);
-}
-
-void FlashInterface::writeKeyr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void FlashInterface::writeKeyr(const Row&, std::uint32_t&, std::uint32_t value,
+                               std::uint32_t lanes) {
   // A partial-word key write cannot match a key.
   if (key_.accept(lanes == 0xFFFF'FFFFU ? value : ~0U, kKey1, kKey2)) bank_.at(kCr) &= ~kCrLock;
 }
 
-void FlashInterface::writeOptKeyr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void FlashInterface::writeOptKeyr(const Row&, std::uint32_t&, std::uint32_t value,
+                                  std::uint32_t lanes) {
   if (opt_key_.accept(lanes == 0xFFFF'FFFFU ? value : ~0U, kOptKey1, kOptKey2))
     bank_.at(kOptCr) &= ~kOptLock;
 }
 
-void FlashInterface::writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored &= ~(value & lanes & kSrClearable);
-}
-
-void FlashInterface::writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void FlashInterface::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                             std::uint32_t lanes) {
   if (stored & kCrLock) return;
-  stored = mergeWrite(stored, value, lanes, kCrWritable);
+  stored = row.plainWrite(stored, value, lanes);
   if (value & lanes & kCrLock) stored |= kCrLock;
 }
 
-void FlashInterface::writeOptCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void FlashInterface::writeOptCr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                                std::uint32_t lanes) {
   if (stored & kOptLock) return;
-  stored = mergeWrite(stored, value, lanes, kOptCrWritable);
+  stored = row.plainWrite(stored, value, lanes);
   if (value & lanes & kOptLock) stored |= kOptLock;
 }
 

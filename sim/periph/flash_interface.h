@@ -7,12 +7,15 @@
 
 namespace quenza::sim {
 
-// Flash interface registers: wait states, prefetch and caches (ACR), and the key-locked
-// programming and option control registers. Programming and erasing are not modelled.
+// The flash interface registers of RM0368, chapter 3 (Embedded Flash memory interface),
+// section 3.8: wait states, prefetch and caches (ACR), and the key-locked programming and
+// option control registers of its sections 3.5 and 3.6. Programming and erasing are not
+// modelled.
 class FlashInterface : public RegisterPeripheral<FlashInterface> {
  public:
   static constexpr std::uint32_t kBase = 0x4002'3C00;
   static constexpr std::uint32_t kSize = 0x400;
+  // Register offsets
   static constexpr std::uint32_t kAcr = 0x00;
   static constexpr std::uint32_t kKeyr = 0x04;
   static constexpr std::uint32_t kOptKeyr = 0x08;
@@ -20,14 +23,23 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
   static constexpr std::uint32_t kCr = 0x10;
   static constexpr std::uint32_t kOptCr = 0x14;
 
+  // ACR
+  static constexpr std::uint32_t kLatencyMask = 0xFU;
   static constexpr std::uint32_t kPrften = 1U << 8;
   static constexpr std::uint32_t kIcen = 1U << 9;
   static constexpr std::uint32_t kDcen = 1U << 10;
   static constexpr std::uint32_t kIcrst = 1U << 11;
   static constexpr std::uint32_t kDcrst = 1U << 12;
+  // SR: EOP, OPERR, WRPERR, PGAERR, PGPERR, PGSERR; BSY
+  static constexpr std::uint32_t kSrErrors = 0xF3;
   static constexpr std::uint32_t kPgserr = 1U << 7;
+  static constexpr std::uint32_t kBsy = 1U << 16;
+  // CR, OPTCR
   static constexpr std::uint32_t kCrLock = 1U << 31;
   static constexpr std::uint32_t kOptLock = 1U << 0;
+  // The unlock keys, written in this order to KEYR / OPTKEYR.
+  static constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
+  static constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
 
   FlashInterface();
 
@@ -54,15 +66,15 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
     bool accept(std::uint32_t word, std::uint32_t first, std::uint32_t second);
   };
 
-  static std::span<const RegisterDef<FlashInterface>> registers();
-  std::uint32_t readAcr(std::uint32_t stored);
-  std::uint32_t readZero(std::uint32_t stored);
-  void writeAcr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeKeyr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOptKeyr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOptCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  using Row = RegisterDef<FlashInterface>;
+  static std::span<const Row> registers();
+  std::uint32_t readAcr(const Row& row, std::uint32_t stored);
+  void writeAcr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeOptKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                    std::uint32_t lanes);
+  void writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeOptCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   bool latency_stuck_ = false;
   KeySequence key_;

@@ -9,7 +9,6 @@ namespace quenza::sim {
 namespace {
 
 constexpr std::uint32_t kPinMask = 0xFFFF;
-constexpr std::uint32_t kLockKey = 1U << 16;
 constexpr std::uint32_t kAllLanes = 0xFFFF'FFFF;
 
 // Port index on AHB1: A..E follow each other, H sits at index 7.
@@ -36,30 +35,32 @@ char checkedPort(char port) {
 }  // namespace
 
 std::uint32_t Gpio::baseOf(char port) {
-  return 0x4002'0000U + 0x400U * static_cast<std::uint32_t>(portIndex(checkedPort(port)));
+  return kPortABase + kSize * static_cast<std::uint32_t>(portIndex(checkedPort(port)));
 }
 
-std::span<const RegisterDef<Gpio>> Gpio::registerTable(char port) {
+std::span<const Gpio::Row> Gpio::registerTable(char port) {
   struct Resets {
     std::uint32_t moder, ospeedr, pupdr;
   };
   constexpr auto table = [](Resets r) {
-    return std::array<RegisterDef<Gpio>, 10>{{
-        // Writes leave the fields of pins locked through LCKR alone (all config registers).
-        {kModer, "MODER", r.moder, kAllLanes, nullptr, &Gpio::writeModer},
-        {kOtyper, "OTYPER", 0, kPinMask, nullptr, &Gpio::writeOtyper},
-        {kOspeedr, "OSPEEDR", r.ospeedr, kAllLanes, nullptr, &Gpio::writeOspeedr},
-        {kPupdr, "PUPDR", r.pupdr, kAllLanes, nullptr, &Gpio::writePupdr},
-        // Read-only: the level of every pin, sampled from the pads.
-        {kIdr, "IDR", 0, 0, &Gpio::readIdr, nullptr},
-        {kOdr, "ODR", 0, kPinMask, nullptr, &Gpio::writeOdr},
-        // Write-only: BSy sets ODRy, BRy clears it, BSy wins when both are 1; reads 0.
-        {kBsrr, "BSRR", 0, 0, &Gpio::readBsrr, &Gpio::writeBsrr},
-        // LCKK 1+mask, 0+mask, 1+mask (word writes), then a read, freezes the
-        // configuration of the pins in the mask and LCKR itself until reset.
-        {kLckr, "LCKR", 0, kPinMask | kLockKey, &Gpio::readLckr, &Gpio::writeLckr},
-        {kAfrl, "AFRL", 0, kAllLanes, nullptr, &Gpio::writeAfrl},
-        {kAfrh, "AFRH", 0, kAllLanes, nullptr, &Gpio::writeAfrh},
+    return std::array<Row, 10>{{
+        // The configuration registers are rw; writes leave the fields of pins locked
+        // through LCKR alone.
+        {kModer, "MODER", r.moder, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
+        {kOtyper, "OTYPER", 0, {.rw = kPinMask}, nullptr, &Gpio::writeConfig},
+        {kOspeedr, "OSPEEDR", r.ospeedr, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
+        {kPupdr, "PUPDR", r.pupdr, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
+        // IDR: r, the level of every pin, sampled from the pads.
+        {kIdr, "IDR", 0, {.ro = kPinMask}, &Gpio::readIdr, nullptr},
+        {kOdr, "ODR", 0, {.rw = kPinMask}, nullptr, &Gpio::writeOdr},
+        // BSRR: w, reads 0. BSy sets ODRy, BRy clears it, BSy wins when both are 1.
+        {kBsrr, "BSRR", 0, {.wo = kAllLanes}, nullptr, &Gpio::writeBsrr},
+        // LCKR: LCK rw; LCKK w. LCKK 1+mask, 0+mask, 1+mask (word writes), then a read,
+        // freezes the configuration of the pins in the mask and LCKR itself until reset;
+        // LCKK reads 1 from then on.
+        {kLckr, "LCKR", 0, {.rw = kPinMask, .wo = kLockKey}, &Gpio::readLckr, &Gpio::writeLckr},
+        {kAfrl, "AFRL", 0, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
+        {kAfrh, "AFRH", 0, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
     }};
   };
   // PA13/PA14/PA15 and PB3/PB4 come out of reset as the debug port's pins.
@@ -205,15 +206,11 @@ void Gpio::update(Clock::Cycles at) {
   notifying_ = false;
 }
 
-std::uint32_t Gpio::readIdr(std::uint32_t) {
+std::uint32_t Gpio::readIdr(const Row&, std::uint32_t) {
   return levels_;
 }
 
-std::uint32_t Gpio::readBsrr(std::uint32_t) {
-  return 0;
-}
-
-std::uint32_t Gpio::readLckr(std::uint32_t stored) {
+std::uint32_t Gpio::readLckr(const Row&, std::uint32_t stored) {
   // The read that completes the key sequence activates the lock.
   if (lock_step_ == LockStep::SecondSet) {
     lock_step_ = LockStep::Idle;
@@ -222,7 +219,8 @@ std::uint32_t Gpio::readLckr(std::uint32_t stored) {
   return bank_.at(kLckr);
 }
 
-void Gpio::writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void Gpio::writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                     std::uint32_t lanes) {
   if (stored & kLockKey) return;  // frozen until reset
   const bool key = (value & kLockKey) != 0;
   const std::uint32_t mask = value & kPinMask;
@@ -236,50 +234,31 @@ void Gpio::writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t l
   lock_step_ = next;
   lock_sequence_mask_ = mask;
   // LCKK itself reads 0 until the sequence completes.
-  stored = mergeWrite(stored, value, lanes, kPinMask);
+  stored = row.plainWrite(stored, value, lanes);
 }
 
-void Gpio::writeConfig(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes,
-                       unsigned bits_per_pin, unsigned first_pin) {
+void Gpio::writeConfig(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                       std::uint32_t lanes) {
+  // A pin's field: one bit in OTYPER, two in MODER, OSPEEDR and PUPDR, four in AFRL (pins
+  // 0-7) and AFRH (pins 8-15).
+  const unsigned bits_per_pin = row.offset == kOtyper ? 1 : row.offset >= kAfrl ? 4 : 2;
+  const unsigned first_pin = row.offset == kAfrh ? 8 : 0;
   const std::uint32_t field = (1U << bits_per_pin) - 1U;
   const std::uint32_t locked_pins = lockedPins();
   std::uint32_t frozen = 0;
   for (unsigned i = 0; i * bits_per_pin < 32 && first_pin + i < kPins; ++i)
     if ((locked_pins >> (first_pin + i)) & 1U) frozen |= field << (i * bits_per_pin);
-  stored = mergeWrite(stored, value, lanes & ~frozen, kAllLanes);
+  stored = row.plainWrite(stored, value, lanes & ~frozen);
   update();
 }
 
-void Gpio::writeModer(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes, 2, 0);
-}
-
-void Gpio::writeOtyper(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes & kPinMask, 1, 0);
-}
-
-void Gpio::writeOspeedr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes, 2, 0);
-}
-
-void Gpio::writePupdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes, 2, 0);
-}
-
-void Gpio::writeAfrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes, 4, 0);
-}
-
-void Gpio::writeAfrh(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  writeConfig(stored, value, lanes, 4, 8);
-}
-
-void Gpio::writeOdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored = mergeWrite(stored, value, lanes, kPinMask);
+void Gpio::writeOdr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                    std::uint32_t lanes) {
+  stored = row.plainWrite(stored, value, lanes);
   update();
 }
 
-void Gpio::writeBsrr(std::uint32_t&, std::uint32_t value, std::uint32_t) {
+void Gpio::writeBsrr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32_t) {
   // Value is already confined to the lanes written: a half-word write at +2 only resets.
   const std::uint32_t set = value & kPinMask;
   const std::uint32_t clear = value >> 16;

@@ -13,8 +13,10 @@
 
 namespace quenza::sim {
 
-// One GPIO port (A, B, C, D, E or H) of the STM32F401: 16 pins, each an input, an output,
-// an alternate-function pin or an analog pin, with the port's own reset configuration.
+// One GPIO port (A, B, C, D, E or H) of the STM32F401, as RM0368's chapter 8
+// (General-purpose I/Os, GPIO) describes it, its registers in section 8.4 and the locking
+// sequence in section 8.3: 16 pins, each an input, an output, an alternate-function pin or
+// an analog pin, with the port's own reset configuration.
 //
 // A pin's level is what IDR shows:
 //  - output: push-pull drives the ODR bit; open-drain pulls low for ODR 0 and otherwise
@@ -34,6 +36,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   bool stableRead(std::uint32_t offset) const override { return offset != kLckr; }
 
   static constexpr unsigned kPins = 16;
+  // Port A's block; the others follow on AHB1 at kSize apart (H is the eighth).
+  static constexpr std::uint32_t kPortABase = 0x4002'0000;
   static constexpr std::uint32_t kSize = 0x400;
   // MODER codes
   static constexpr unsigned kInput = 0;
@@ -52,6 +56,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   static constexpr std::uint32_t kLckr = 0x1C;
   static constexpr std::uint32_t kAfrl = 0x20;
   static constexpr std::uint32_t kAfrh = 0x24;
+  // LCKR
+  static constexpr std::uint32_t kLockKey = 1U << 16;
 
   // Throws std::invalid_argument for a port the chip does not have.
   Gpio(char port, Clock& clock);
@@ -94,24 +100,17 @@ class Gpio : public RegisterPeripheral<Gpio> {
     void set(unsigned pin, bool high);
   };
 
-  static std::span<const RegisterDef<Gpio>> registerTable(char port);
+  using Row = RegisterDef<Gpio>;
+  static std::span<const Row> registerTable(char port);
 
-  std::uint32_t readIdr(std::uint32_t stored);
-  std::uint32_t readBsrr(std::uint32_t stored);
-  std::uint32_t readLckr(std::uint32_t stored);
-  void writeModer(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOtyper(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOspeedr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writePupdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOdr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeBsrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeLckr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeAfrl(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeAfrh(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-
-  // A configuration register write that leaves the fields of locked pins alone.
-  void writeConfig(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes,
-                   unsigned bits_per_pin, unsigned first_pin);
+  std::uint32_t readIdr(const Row& row, std::uint32_t stored);
+  std::uint32_t readLckr(const Row& row, std::uint32_t stored);
+  void writeOdr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeBsrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  // A configuration register write (MODER, OTYPER, OSPEEDR, PUPDR, AFRL, AFRH) that leaves
+  // the fields of locked pins alone.
+  void writeConfig(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   std::uint32_t lockedPins() const;
   std::uint16_t computeLevels() const;
   // Recomputes every pin's level and tells the observers about the ones that changed.

@@ -2,21 +2,14 @@
 
 namespace quenza::sim {
 
-namespace {
-constexpr std::uint32_t kCrWritable = 0xEFF3;  // all but CWUF/CSBF (actions) and bit 12
-constexpr std::uint32_t kCwuf = 1U << 2;
-constexpr std::uint32_t kCsbf = 1U << 3;
-constexpr std::uint32_t kWuf = 1U << 0;
-constexpr std::uint32_t kSbf = 1U << 1;
-}  // namespace
-
-std::span<const RegisterDef<Pwr>> Pwr::registers() {
-  static const RegisterDef<Pwr> kRegisters[] = {
-      // Reset in scale 2. VOS can only change while the PLL is off; CWUF and CSBF write 1
-      // to clear WUF and SBF in CSR and read 0.
-      {kCr, "CR", 0x0000'8000, kCrWritable, nullptr, &Pwr::writeCr},
-      // EWUP and BRE are the only bits software writes; VOSRDY is set while the PLL runs.
-      {kCsr, "CSR", 0, 0x0300},
+std::span<const Pwr::Row> Pwr::registers() {
+  static const Row kRegisters[] = {
+      // CR: rw, reset in scale 2; VOS can only change while the PLL is off. CWUF and CSBF
+      // are w: writing 1 clears WUF and SBF in CSR; they read 0.
+      {kCr, "CR", 0x0000'8000, {.rw = 0xEFF3, .wo = kCwuf | kCsbf}, nullptr, &Pwr::writeCr},
+      // CSR: EWUP and BRE rw; WUF, SBF, PVDO, BRR and VOSRDY r, VOSRDY set while the PLL
+      // runs.
+      {kCsr, "CSR", 0, {.rw = 0x0300, .ro = kWuf | kSbf | 0xCU | kVosRdy}},
   };
   return kRegisters;
 }
@@ -34,9 +27,8 @@ void Pwr::setPllRunning(bool running) {
   csr = running ? (csr | kVosRdy) : (csr & ~kVosRdy);
 }
 
-void Pwr::writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  const std::uint32_t writable = pll_running_ ? (kCrWritable & ~kVosMask) : kCrWritable;
-  stored = mergeWrite(stored, value, lanes, writable);
+void Pwr::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+  stored = row.plainWrite(stored, value, pll_running_ ? lanes & ~kVosMask : lanes);
   std::uint32_t& csr = bank_.at(kCsr);
   if (value & lanes & kCwuf) csr &= ~kWuf;
   if (value & lanes & kCsbf) csr &= ~kSbf;

@@ -10,22 +10,14 @@ struct OscBits {
   std::uint32_t ready_flag;  // RCC_CIR flag; its enable is 8 bits higher
 };
 constexpr OscBits kOscBits[] = {
-    {1U << 0, 1U << 1, 1U << 2},    // HSI
-    {1U << 16, 1U << 17, 1U << 3},  // HSE
-    {1U << 24, 1U << 25, 1U << 4},  // main PLL
-    {1U << 26, 1U << 27, 1U << 5},  // PLLI2S
+    {Rcc::kHsiOn, Rcc::kHsiRdy, 1U << 2},        // HSI
+    {Rcc::kHseOn, Rcc::kHseRdy, 1U << 3},        // HSE
+    {Rcc::kPllOn, Rcc::kPllRdy, 1U << 4},        // main PLL
+    {Rcc::kPllI2sOn, Rcc::kPllI2sRdy, 1U << 5},  // PLLI2S
 };
 
-constexpr std::uint32_t kCrHseByp = 1U << 18;
-constexpr std::uint32_t kCrWritable =
-    0x050D'00F9;  // HSION HSITRIM HSEON HSEBYP CSSON PLLON PLLI2SON
 constexpr std::uint32_t kCrReset = (Rcc::kHsiCal << 8) | (16U << 3) | 0x3U;  // HSI on and ready
-constexpr std::uint32_t kPllCfgrWritable = 0x0F43'7FFF;                      // M N P SRC Q
-constexpr std::uint32_t kCfgrWritable = 0xFFFF'FCF3;  // all but SWS and bits 9:8
-constexpr std::uint32_t kCirFlags = 0xBF;
-constexpr std::uint32_t kCirEnables = 0x3F00;
-constexpr std::uint32_t kCsrResetFlags = 0xFE00'0000;
-constexpr std::uint32_t kCsrRmvf = 1U << 24;
+constexpr std::uint32_t kPllCfgrFactors = 0x0F43'7FFF;                       // M N P SRC Q
 
 unsigned ahbDivider(std::uint32_t cfgr) {
   static constexpr unsigned kDividers[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -40,35 +32,66 @@ unsigned apbDivider(std::uint32_t cfgr, unsigned shift) {
 
 }  // namespace
 
-// Writable masks list the bits that exist on the F401; reserved bits read 0.
-std::span<const RegisterDef<Rcc>> Rcc::registers() {
-  static const RegisterDef<Rcc> kRegisters[] = {
-      // HSIRDY/HSERDY/PLLRDY are set by hardware after start-up; HSICAL is factory data.
-      {kCr, "CR", kCrReset, kCrWritable, nullptr, &Rcc::writeCr},
-      // PLL factors can only be written while the PLL is off; bit 29 reads 1.
-      {kPllCfgr, "PLLCFGR", 0x2400'3010, kPllCfgrWritable, nullptr, &Rcc::writePllCfgr},
-      // SWS follows SW once the selected source is ready.
-      {kCfgr, "CFGR", 0, kCfgrWritable, &Rcc::readCfgr, &Rcc::writeCfgr},
-      // Ready flags are cleared by writing 1 to the clear bits 16 higher.
-      {kCir, "CIR", 0, kCirEnables, nullptr, &Rcc::writeCir},
-      {0x10, "AHB1RSTR", 0, 0x0060'109F},
-      {0x14, "AHB2RSTR", 0, 0x0000'0080},
-      {0x20, "APB1RSTR", 0, 0x10E2'C80F},
-      {0x24, "APB2RSTR", 0, 0x0007'7931},
-      {kAhb1Enr, "AHB1ENR", 0, 0x0060'109F},
-      {0x34, "AHB2ENR", 0, 0x0000'0080},
-      {kApb1Enr, "APB1ENR", 0, 0x10E2'C80F},
-      {kApb2Enr, "APB2ENR", 0, 0x0007'7931},
-      {0x50, "AHB1LPENR", 0x7E67'91FF, 0x7E67'91FF},
-      {0x54, "AHB2LPENR", 0x0000'00F1, 0x0000'00F1},
-      {0x60, "APB1LPENR", 0x36FE'C9FF, 0x36FE'C9FF},
-      {0x64, "APB2LPENR", 0x0007'5F33, 0x0007'5F33},
-      {0x70, "BDCR", 0, 0x0001'8305},
-      // RMVF clears the reset flags; LSIRDY follows LSION.
-      {kCsr, "CSR", 0x0E00'0000, 0x1, nullptr, &Rcc::writeCsr},
-      {0x80, "SSCGR", 0, 0xCFFF'FFFF},
-      {0x84, "PLLI2SCFGR", 0x2000'3000, 0x7000'7FC0},
-      {0x8C, "DCKCFGR", 0, 0x0100'0000},
+std::span<const Rcc::Row> Rcc::registers() {
+  // The bits of each bus's reset, enable and low-power enable registers: one per block the
+  // F401 has on that bus.
+  constexpr std::uint32_t kAhb1Blocks = 0x0060'109F;  // GPIOA-E, H, CRC, DMA1, DMA2
+  constexpr std::uint32_t kAhb2Blocks = 0x0000'0080;  // OTGFS
+  constexpr std::uint32_t kApb1Blocks = 0x10E2'C80F;  // TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
+  constexpr std::uint32_t kApb2Blocks = 0x0007'7931;  // TIM1, USART1/6, ADC1, SDIO, SPI1/4, ...
+  using R = Rcc;
+  static const Row kRegisters[] = {
+      // CR: the ON bits, HSITRIM, HSEBYP and CSSON rw; the RDY bits r, set by hardware
+      // after start-up; HSICAL r, factory data.
+      {kCr,
+       "CR",
+       kCrReset,
+       {.rw = kHsiOn | kHsiTrim | kHseOn | kHseByp | kCssOn | kPllOn | kPllI2sOn,
+        .ro = kHsiRdy | kHsiCalField | kHseRdy | kPllRdy | kPllI2sRdy},
+       nullptr,
+       &R::writeCr},
+      // PLLCFGR: the factors rw, only while both PLLs are off; bit 29 reads 1 (r).
+      {kPllCfgr,
+       "PLLCFGR",
+       0x2400'3010,
+       {.rw = kPllCfgrFactors, .ro = 1U << 29},
+       nullptr,
+       &R::writePllCfgr},
+      // CFGR: rw but SWS (r), which follows SW once the selected source is ready.
+      {kCfgr, "CFGR", 0, {.rw = 0xFFFF'FCF3, .ro = kSws}, &R::readCfgr, &R::writeCfgr},
+      // CIR: the enables rw; the ready flags r, cleared through the clear bits 16 higher (w,
+      // write 1 to clear the flag).
+      {kCir,
+       "CIR",
+       0,
+       {.rw = kCirEnables, .ro = kCirFlags, .wo = kCirClears},
+       nullptr,
+       &R::writeCir},
+      // Reset, clock enable and low-power clock enable registers: rw.
+      {kAhb1Rstr, "AHB1RSTR", 0, {.rw = kAhb1Blocks}},
+      {kAhb2Rstr, "AHB2RSTR", 0, {.rw = kAhb2Blocks}},
+      {kApb1Rstr, "APB1RSTR", 0, {.rw = kApb1Blocks}},
+      {kApb2Rstr, "APB2RSTR", 0, {.rw = kApb2Blocks}},
+      {kAhb1Enr, "AHB1ENR", 0, {.rw = kAhb1Blocks}},
+      {kAhb2Enr, "AHB2ENR", 0, {.rw = kAhb2Blocks}},
+      {kApb1Enr, "APB1ENR", 0, {.rw = kApb1Blocks}},
+      {kApb2Enr, "APB2ENR", 0, {.rw = kApb2Blocks}},
+      {kAhb1LpEnr, "AHB1LPENR", 0x7E67'91FF, {.rw = 0x7E67'91FF}},
+      {kAhb2LpEnr, "AHB2LPENR", 0x0000'00F1, {.rw = 0x0000'00F1}},
+      {kApb1LpEnr, "APB1LPENR", 0x36FE'C9FF, {.rw = 0x36FE'C9FF}},
+      {kApb2LpEnr, "APB2LPENR", 0x0007'5F33, {.rw = 0x0007'5F33}},
+      // BDCR: LSEON, LSEBYP, RTCSEL, RTCEN, BDRST rw; LSERDY r (no LSE is modelled).
+      {kBdcr, "BDCR", 0, {.rw = 0x0001'8305, .ro = 1U << 1}},
+      // CSR: LSION rw; LSIRDY r, following LSION; the reset flags r, cleared by RMVF (w).
+      {kCsr,
+       "CSR",
+       0x0E00'0000,
+       {.rw = kLsiOn, .ro = kLsiRdy | kResetFlags, .wo = kRmvf},
+       nullptr,
+       &R::writeCsr},
+      {kSscgr, "SSCGR", 0, {.rw = 0xCFFF'FFFF}},
+      {kPllI2sCfgr, "PLLI2SCFGR", 0x2000'3000, {.rw = 0x7000'7FC0}},
+      {kDckCfgr, "DCKCFGR", 0, {.rw = 0x0100'0000}},
   };
   return kRegisters;
 }
@@ -201,7 +224,7 @@ void Rcc::startPllIfWaiting(Osc pll) {
 }
 
 void Rcc::trySwitch() {
-  const unsigned target = bank_.at(kCfgr) & 3U;
+  const unsigned target = bank_.at(kCfgr) & kSw;
   static constexpr Osc kSources[3] = {kHsi, kHse, kPll};
   // A switch to a source that is not ready waits until it is; code 3 selects nothing.
   if (switch_stuck_ || switch_event_ != 0 || target == systemSource() || target > 2 ||
@@ -214,11 +237,11 @@ void Rcc::trySwitch() {
 }
 
 void Rcc::completeSwitch() {
-  const unsigned target = bank_.at(kCfgr) & 3U;
+  const unsigned target = bank_.at(kCfgr) & kSw;
   static constexpr Osc kSources[3] = {kHsi, kHse, kPll};
   if (target > 2 || !ready(kSources[target])) return;
   std::uint32_t& cfgr = bank_.at(kCfgr);
-  cfgr = (cfgr & ~0xCU) | (target << 2);
+  cfgr = (cfgr & ~kSws) | (target << 2);
   clockChanged();
 }
 
@@ -227,11 +250,11 @@ void Rcc::clockChanged() {
   if (hz != 0) clock_.setFrequency(hz);
 }
 
-void Rcc::writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void Rcc::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
   const std::uint32_t old = stored;
-  std::uint32_t next = mergeWrite(old, value, lanes, kCrWritable);
+  std::uint32_t next = row.plainWrite(old, value, lanes);
   // HSEBYP can only be changed while the HSE is off.
-  if (old & kOscBits[kHse].on) next = (next & ~kCrHseByp) | (old & kCrHseByp);
+  if (old & kHseOn) next = (next & ~kHseByp) | (old & kHseByp);
   // A clock that drives the system, directly or through the PLL, cannot be stopped.
   next |= systemClockEnables();
   stored = next;
@@ -243,33 +266,37 @@ void Rcc::writeCr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lane
   }
 }
 
-void Rcc::writePllCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  if (cr() & (kOscBits[kPll].on | kOscBits[kPllI2s].on)) return;
-  stored = mergeWrite(stored, value, lanes, kPllCfgrWritable);
+void Rcc::writePllCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                       std::uint32_t lanes) {
+  if (cr() & (kPllOn | kPllI2sOn)) return;
+  stored = row.plainWrite(stored, value, lanes);
 }
 
-std::uint32_t Rcc::readCfgr(std::uint32_t stored) {
+std::uint32_t Rcc::readCfgr(const Row&, std::uint32_t stored) {
   // A stuck switch reports 0b11, a status no source gives, so every switch wait times out.
-  return switch_stuck_ ? stored | 0xCU : stored;
+  return switch_stuck_ ? stored | kSws : stored;
 }
 
-void Rcc::writeCfgr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored = mergeWrite(stored, value, lanes, kCfgrWritable);
+void Rcc::writeCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                    std::uint32_t lanes) {
+  stored = row.plainWrite(stored, value, lanes);
   // The prescalers apply at once; the source switch goes through trySwitch.
   clockChanged();
   trySwitch();
 }
 
-void Rcc::writeCir(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  const std::uint32_t clear = (value & lanes) >> 16;
-  stored = mergeWrite(stored, value, lanes, kCirEnables) & ~(clear & kCirFlags);
+void Rcc::writeCir(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                   std::uint32_t lanes) {
+  const std::uint32_t clear = (value & lanes & kCirClears) >> 16;
+  stored = row.plainWrite(stored, value, lanes) & ~clear;
 }
 
-void Rcc::writeCsr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  std::uint32_t next = mergeWrite(stored, value, lanes, 0x1);
-  if (value & lanes & kCsrRmvf) next &= ~kCsrResetFlags;
+void Rcc::writeCsr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                   std::uint32_t lanes) {
+  std::uint32_t next = row.plainWrite(stored, value, lanes);
+  if (value & lanes & kRmvf) next &= ~kResetFlags;
   // The LSI starts within a few of its own cycles; modelled as immediate.
-  next = (next & ~0x2U) | ((next & 1U) << 1);
+  next = (next & ~kLsiRdy) | ((next & kLsiOn) ? kLsiRdy : 0);
   stored = next;
 }
 

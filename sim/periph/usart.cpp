@@ -4,31 +4,27 @@
 
 namespace quenza::sim {
 
-namespace {
-constexpr std::uint32_t kRxne = 1U << 5;
-constexpr std::uint32_t kLbd = 1U << 8;
-constexpr std::uint32_t kCts = 1U << 9;
-constexpr std::uint32_t kClearedByZero = kRxne | Usart::kTc | kLbd | kCts;
-constexpr std::uint32_t kCr1Writable = 0xBFFF;
-constexpr std::uint32_t kDataMask = 0x1FF;
-}  // namespace
-
-std::span<const RegisterDef<Usart>> Usart::registers() {
+std::span<const Usart::Row> Usart::registers() {
   using U = Usart;
-  static const RegisterDef<U> kRegisters[] = {
-      // TXE and TC are set at reset. RXNE, TC, LBD and CTS are cleared by writing 0; TC
-      // also by a read of SR followed by a write of DR.
-      {kSr, "SR", kTxe | kTc, 0, &U::readSr, &U::writeSr},
-      // A write fills the transmit data register (TXE falls); reads give the receiver's
-      // register, which nothing fills.
-      {kDr, "DR", 0, kDataMask, &U::readDr, &U::writeDr},
-      {kBrr, "BRR", 0, 0xFFFF, nullptr, &U::writeBrr},
-      // Setting TE (with UE) first sends an idle frame; clearing TE loses the frame in
-      // progress; clearing UE stops after it.
-      {kCr1, "CR1", 0, kCr1Writable, nullptr, &U::writeCr1},
-      {kCr2, "CR2", 0, 0x7F6F},
-      {kCr3, "CR3", 0, 0x0FFF},
-      {kGtpr, "GTPR", 0, 0xFFFF},
+  static const Row kRegisters[] = {
+      // SR: TXE and TC set at reset. RXNE, TC, LBD and CTS rc_w0; TC is also cleared by a
+      // read of SR followed by a write of DR. TXE and the receive errors r.
+      {kSr,
+       "SR",
+       kTxe | kTc,
+       {.ro = kReceiveErrors | kTxe, .w0c = kRxne | kTc | kLbd | kCts},
+       &U::readSr,
+       &U::writeSr},
+      // DR: rw; a write fills the transmit data register (TXE falls), a read gives the
+      // receiver's register, which nothing fills (0).
+      {kDr, "DR", 0, {.rw = kDataMask}, nullptr, &U::writeDr},
+      {kBrr, "BRR", 0, {.rw = 0xFFFF}, nullptr, &U::writeBrr},
+      // CR1: rw. Setting TE (with UE) first sends an idle frame; clearing TE loses the
+      // frame in progress; clearing UE stops after it.
+      {kCr1, "CR1", 0, {.rw = 0xBFFF}, nullptr, &U::writeCr1},
+      {kCr2, "CR2", 0, {.rw = 0x7F6F}},
+      {kCr3, "CR3", 0, {.rw = 0x0FFF}},
+      {kGtpr, "GTPR", 0, {.rw = 0xFFFF}},
   };
   return kRegisters;
 }
@@ -202,23 +198,20 @@ void Usart::updateInterrupt() {
     for (const auto& listener : irq_listeners_) listener();
 }
 
-std::uint32_t Usart::readSr(std::uint32_t stored) {
+std::uint32_t Usart::readSr(const Row&, std::uint32_t stored) {
   if (stored & kTc) tc_clear_armed_ = true;
   return stored;
 }
 
-std::uint32_t Usart::readDr(std::uint32_t) {
-  return 0;
+void Usart::writeSr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                    std::uint32_t lanes) {
+  stored = row.plainWrite(stored, value, lanes);
+  updateInterrupt();  // a cleared TC may drop the request
 }
 
-void Usart::writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored &= ~(~value & lanes & kClearedByZero);
-  updateInterrupt();
-}
-
-void Usart::writeDr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
+void Usart::writeDr(const Row& row, std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
   // A write while TXE=0 replaces the byte still waiting.
-  tdr_ = static_cast<std::uint16_t>(mergeWrite(tdr_, value, lanes, kDataMask));
+  tdr_ = static_cast<std::uint16_t>(row.plainWrite(tdr_, value, lanes));
   tdr_full_ = true;
   std::uint32_t& sr = bank_.at(kSr);
   sr &= ~kTxe;
@@ -228,15 +221,17 @@ void Usart::writeDr(std::uint32_t&, std::uint32_t value, std::uint32_t lanes) {
   if (!frame_active_ && !frame_frozen_) scheduleLoad();
 }
 
-void Usart::writeBrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored = mergeWrite(stored, value, lanes, 0xFFFF);
+void Usart::writeBrr(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                     std::uint32_t lanes) {
+  stored = row.plainWrite(stored, value, lanes);
   // Data left waiting for a baud clock goes now.
   if (tdr_full_ && !frame_active_) scheduleLoad();
 }
 
-void Usart::writeCr1(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
+void Usart::writeCr1(const Row& row, std::uint32_t& stored, std::uint32_t value,
+                     std::uint32_t lanes) {
   const std::uint32_t old = stored;
-  stored = mergeWrite(old, value, lanes, kCr1Writable);
+  stored = row.plainWrite(old, value, lanes);
   const bool was_on = (old & (kUe | kTe)) == (kUe | kTe);
   if ((old & kTe) && !(stored & kTe) && (frame_active_ || frame_frozen_)) abortFrame();
   if (!was_on && transmitterOn() && !frame_active_ && !frame_frozen_) {

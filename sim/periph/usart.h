@@ -13,30 +13,42 @@
 
 namespace quenza::sim {
 
-// A USART's transmitter in real time: a frame lasts the bit time that BRR and OVER8 give on
-// the bus clock times its length (start, data or parity, stop bits). The transmit data
-// register and the shift register are modelled separately, so TXE and TC rise and fall as
-// on the chip. Every level change of the TX line is scheduled as a Clock event. Nothing is
-// wired to the receiver: RXNE never rises and DR reads 0.
+// A USART of RM0368, chapter 19 (Universal synchronous asynchronous receiver transmitter,
+// USART): its registers (section 19.6) and its transmitter (section 19.3.2, character
+// transmission; the baud rate generator of section 19.3.4), in real time: a frame lasts the bit
+// time that BRR and OVER8 give on the bus clock times its length (start, data or parity, stop
+// bits). The transmit data register and the shift register are modelled separately, so TXE and TC
+// rise and fall as on the chip. Every level change of the TX line is scheduled as a Clock event.
+// Nothing is wired to the receiver: RXNE never rises and DR reads 0.
 class Usart : public RegisterPeripheral<Usart> {
  public:
   static constexpr std::uint32_t kUsart1Base = 0x4001'1000;
   static constexpr std::uint32_t kSize = 0x400;
   static constexpr unsigned kUsart1Irq = 37;
 
+  // Register offsets
   static constexpr std::uint32_t kSr = 0x00;
   static constexpr std::uint32_t kDr = 0x04;
-  // SR's flags change at frame events; reading it only arms the TC clear, once. DR's read
-  // is part of clearing sequences.
-  bool stableRead(std::uint32_t offset) const override { return offset != kDr; }
   static constexpr std::uint32_t kBrr = 0x08;
   static constexpr std::uint32_t kCr1 = 0x0C;
   static constexpr std::uint32_t kCr2 = 0x10;
   static constexpr std::uint32_t kCr3 = 0x14;
   static constexpr std::uint32_t kGtpr = 0x18;
 
+  // SR's flags change at frame events; reading it only arms the TC clear, once. DR's read
+  // is part of clearing sequences.
+  bool stableRead(std::uint32_t offset) const override { return offset != kDr; }
+
+  // SR: PE, FE, NF, ORE, IDLE are bits 4:0
+  static constexpr std::uint32_t kReceiveErrors = 0x1F;
+  static constexpr std::uint32_t kRxne = 1U << 5;
   static constexpr std::uint32_t kTc = 1U << 6;
   static constexpr std::uint32_t kTxe = 1U << 7;
+  static constexpr std::uint32_t kLbd = 1U << 8;
+  static constexpr std::uint32_t kCts = 1U << 9;
+  // DR: DR[8:0]
+  static constexpr std::uint32_t kDataMask = 0x1FF;
+  // CR1
   static constexpr std::uint32_t kTe = 1U << 3;
   static constexpr std::uint32_t kTcie = 1U << 6;
   static constexpr std::uint32_t kTxeie = 1U << 7;
@@ -87,7 +99,8 @@ class Usart : public RegisterPeripheral<Usart> {
     bool idle = false;
   };
 
-  static std::span<const RegisterDef<Usart>> registers();
+  using Row = RegisterDef<Usart>;
+  static std::span<const Row> registers();
   std::uint32_t cr1() const { return bank_.at(kCr1); }
   bool transmitterOn() const { return (cr1() & (kUe | kTe)) == (kUe | kTe); }
   std::optional<Frame> buildFrame(std::uint16_t data, bool idle) const;
@@ -103,12 +116,11 @@ class Usart : public RegisterPeripheral<Usart> {
   void setStatus(std::uint32_t bits, bool on);
   void updateInterrupt();
 
-  std::uint32_t readSr(std::uint32_t stored);
-  std::uint32_t readDr(std::uint32_t stored);
-  void writeSr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeDr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeBrr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCr1(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t readSr(const Row& row, std::uint32_t stored);
+  void writeSr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeDr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeBrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void writeCr1(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   Clock& clock_;
   std::function<std::uint32_t()> pclk_;

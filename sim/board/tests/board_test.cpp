@@ -79,19 +79,18 @@ TEST_F(CoreFixture, VoltageScaleReadyAndFrozenWhileThePllIsLocked) {
   constexpr std::uint32_t kRccCr = Rcc::kBase + Rcc::kCr;
   constexpr std::uint32_t kPwrCr = Pwr::kBase + Pwr::kCr;
   constexpr std::uint32_t kPwrCsr = Pwr::kBase + Pwr::kCsr;
-  constexpr std::uint32_t kPllOn = 1U << 24;
   constexpr std::uint32_t kScale2 = 2U << Pwr::kVosShift;
   constexpr std::uint32_t kScale3 = 1U << Pwr::kVosShift;
   start("idle");
   board.write32(Rcc::kBase + Rcc::kApb1Enr, 1U << 28);  // PWREN
-  board.write32(kRccCr, board.read32(kRccCr) | kPllOn);
+  board.write32(kRccCr, board.read32(kRccCr) | Rcc::kPllOn);
   board.runCycles(board.clock().cyclesForMicroseconds(Rcc::kPllLockUs) + 100);
   ASSERT_NE(board.read32(kRccCr) & (1U << 25), 0U) << "PLL not locked";
   EXPECT_NE(board.read32(kPwrCsr) & Pwr::kVosRdy, 0U);
   board.write32(kPwrCr, kScale3);
   EXPECT_EQ(board.read32(kPwrCr) & Pwr::kVosMask, kScale2);
 
-  board.write32(kRccCr, board.read32(kRccCr) & ~kPllOn);
+  board.write32(kRccCr, board.read32(kRccCr) & ~Rcc::kPllOn);
   EXPECT_EQ(board.read32(kPwrCsr) & Pwr::kVosRdy, 0U);
   board.write32(kPwrCr, kScale3);
   EXPECT_EQ(board.read32(kPwrCr) & Pwr::kVosMask, kScale3);

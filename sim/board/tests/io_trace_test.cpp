@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/tests/register_addresses.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::sim {
@@ -44,8 +45,8 @@ class IoTraceTest : public testing::Test {
       board_.runFor(seconds);
       // The test API's own accesses are the debugger's, not the firmware's.
       const auto traced = io.lines();
-      board_.read32(0x4001'1000 + Usart::kSr);
-      board_.write32(0x4002'0400 + 0x18, 0x0001'0000);  // GPIOB BSRR
+      board_.read32(reg::kUsart1 + Usart::kSr);
+      board_.write32(reg::kGpioB + Gpio::kBsrr, 0x0001'0000);
       // cppcheck-suppress knownConditionTrueFalse ; what the test asks is that they stay equal
       EXPECT_EQ(io.lines(), traced);
     }

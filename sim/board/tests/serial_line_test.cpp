@@ -12,6 +12,7 @@
 
 #include "sim/parts/serial_receiver.h"
 #include "sim/board/board.h"
+#include "sim/board/tests/register_addresses.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/usart.h"
 #include "sim/core/tests/named_case.h"
@@ -28,8 +29,7 @@ constexpr std::uint32_t kOpenDrain = 1;
 constexpr std::uint32_t kPullUp = 1U << 1;
 constexpr std::uint32_t kOdrHigh = 1U << 3;
 
-constexpr std::uint32_t kGpioa = 0x4002'0000;
-constexpr std::uint32_t kUsart1Dr = Usart::kUsart1Base + Usart::kDr;
+constexpr std::uint32_t kUsart1Dr = reg::kUsart1 + Usart::kDr;
 constexpr std::uint64_t kBit = 1667;
 
 const std::string kNotConnected = "USART1 is sending but PA9 is not in AF7";
@@ -158,10 +158,10 @@ TEST_P(SerialCut, TheFrameIsCutAsAReceiverSeesIt) {
   ASSERT_TRUE(start);
   board.runCycles(*start + 5 * kBit + kBit / 4 - board.cycles());
 
-  const std::uint32_t moder = board.read32(kGpioa + Gpio::kModer);
-  board.write32(kGpioa + Gpio::kOdr, c.odr ? 1U << 9 : 0);
-  board.write32(kGpioa + Gpio::kAfrh, c.afr << 4);
-  board.write32(kGpioa + Gpio::kModer, (moder & ~(3U << 18)) | (c.moder << 18));
+  const std::uint32_t moder = board.read32(reg::kGpioA + Gpio::kModer);
+  board.write32(reg::kGpioA + Gpio::kOdr, c.odr ? 1U << 9 : 0);
+  board.write32(reg::kGpioA + Gpio::kAfrh, c.afr << 4);
+  board.write32(reg::kGpioA + Gpio::kModer, (moder & ~(3U << 18)) | (c.moder << 18));
   board.runCycles(12 * kBit);
   EXPECT_EQ(received, c.output);
   const auto cause = notesWith(kNotConnected);
@@ -170,8 +170,8 @@ TEST_P(SerialCut, TheFrameIsCutAsAReceiverSeesIt) {
   EXPECT_EQ(notesWith("framing error").size(), c.framing_error ? 1U : 0U);
 
   // Back in AF7 the next byte arrives whole.
-  board.write32(kGpioa + Gpio::kModer, moder);
-  board.write32(kGpioa + Gpio::kAfrh, 7U << 4);
+  board.write32(reg::kGpioA + Gpio::kModer, moder);
+  board.write32(reg::kGpioA + Gpio::kAfrh, 7U << 4);
   board.write32(kUsart1Dr, 'Z');
   board.runCycles(12 * kBit);
   EXPECT_EQ(received, std::string(c.output) + "Z");

@@ -21,9 +21,12 @@ class Block : public Peripheral {
   }
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
     accesses.push_back({offset, size, value});
+    if ((offset & ~3U) == kReserved) reportUnimplementedWrite(offset, "RES", value);
     return offset != kHole;
   }
   static constexpr std::uint32_t kHole = 0x10;
+  // A register whose every written bit is unimplemented.
+  static constexpr std::uint32_t kReserved = 0x20;
   struct Access {
     std::uint32_t offset;
     unsigned size;
@@ -105,6 +108,24 @@ TEST_F(BusTest, StrictModeRecordsTheFirstViolation) {
   ASSERT_TRUE(bus.violationPending());
   EXPECT_EQ(bus.takeViolation(), "write of unmodelled register RCC+0x010 (0x40023810)");
   EXPECT_FALSE(bus.takeViolation());
+}
+
+TEST_F(BusTest, UnimplementedBitsAreNotedOncePerRegisterUntilReset) {
+  Block rcc("RCC", 0x4002'3800, 0x400);
+  bus.attach(rcc);
+  bus.ioWrite(0x4002'3820, 4, 0x30);
+  bus.ioWrite(0x4002'3821, 1, 0x01);
+  ASSERT_EQ(log.count(EventKind::Note), 1U) << "once per register";
+  EXPECT_EQ(log.events().back().text,
+            "write sets unimplemented bits 0x00000030 of RCC_RES (0x40023820)");
+  EXPECT_EQ(log.events().back().pc, pc);
+  EXPECT_FALSE(bus.takeViolation()) << "not strict";
+  bus.reset();
+  bus.setStrict(true);
+  bus.ioWrite(0x4002'3820, 4, 0x1);
+  EXPECT_EQ(log.count(EventKind::Note), 2U);
+  EXPECT_EQ(bus.takeViolation(),
+            "write sets unimplemented bits 0x00000001 of RCC_RES (0x40023820)");
 }
 
 TEST_F(BusTest, ClockGatedModelIsNotReachedAndIsLogged) {

@@ -10,23 +10,9 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/tests/register_addresses.h"
 
 namespace quenza::sim {
-
-namespace reg {
-inline constexpr std::uint32_t kIser0 = 0xE000'E100;
-inline constexpr std::uint32_t kIspr0 = 0xE000'E200;
-inline constexpr std::uint32_t kIpr = 0xE000'E400;
-inline constexpr std::uint32_t kIcsr = 0xE000'ED04;
-inline constexpr std::uint32_t kAircr = 0xE000'ED0C;
-inline constexpr std::uint32_t kShcsr = 0xE000'ED24;
-inline constexpr std::uint32_t kCfsr = 0xE000'ED28;
-inline constexpr std::uint32_t kHfsr = 0xE000'ED2C;
-inline constexpr std::uint32_t kDfsr = 0xE000'ED30;
-inline constexpr std::uint32_t kBfar = 0xE000'ED38;
-inline constexpr std::uint32_t kCpacr = 0xE000'ED88;
-inline constexpr std::uint32_t kDemcr = 0xE000'EDFC;
-}  // namespace reg
 
 class CoreFixture : public testing::Test {
  protected:
@@ -45,7 +31,7 @@ class CoreFixture : public testing::Test {
   std::vector<std::uint8_t> irqLog() {
     return board.readBytes(addr("log_bytes"), board.read32(addr("log_count")));
   }
-  void enableFpu() { board.write32(reg::kCpacr, 0xFU << 20); }
+  void enableFpu() { board.write32(reg::kCpacr, Scb::kCp10Cp11); }
   std::uint32_t ipsr() { return board.reg(CoreReg::XPSR) & 0x1FF; }
 
   Board board;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/bus.h"
+#include "sim/core/scb.h"
 #include "sim/periph/gpio.h"
 #include "sim/core/tests/core_fixture.h"
 #include "sim/core/tests/named_case.h"
@@ -16,14 +17,6 @@ namespace quenza::sim {
 namespace {
 
 using quenza::cases::PrintTo;
-
-constexpr std::uint32_t kPreciseErr = 1U << 9;
-constexpr std::uint32_t kBfarValid = 1U << 15;
-constexpr std::uint32_t kNoCp = 1U << 19;
-constexpr std::uint32_t kForced = 1U << 30;
-constexpr std::uint32_t kDebugEvt = 1U << 31;
-constexpr std::uint32_t kBusFaultEna = 1U << 17;
-constexpr std::uint32_t kUsageFaultEna = 1U << 18;
 
 struct BusFaultCase {
   const char* name;
@@ -38,13 +31,14 @@ class BusFault : public CoreFixture, public testing::WithParamInterface<BusFault
 
 TEST_P(BusFault, IsPreciseAndEscalatesWhenDisabled) {
   const BusFaultCase& c = GetParam();
-  if (c.busfault_enabled) board.write32(reg::kShcsr, kBusFaultEna);
+  if (c.busfault_enabled) board.write32(reg::kShcsr, Scb::kBusFaultEna);
   start(c.routine);
   runTo(c.handler);
   EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr(c.instruction)) << "stacked PC";
-  EXPECT_EQ(board.read32(reg::kCfsr) & (kPreciseErr | kBfarValid), kPreciseErr | kBfarValid);
+  EXPECT_EQ(board.read32(reg::kCfsr) & (Scb::kPreciseErr | Scb::kBfarValid),
+            Scb::kPreciseErr | Scb::kBfarValid);
   EXPECT_EQ(board.read32(reg::kBfar), c.address);
-  EXPECT_EQ((board.read32(reg::kHfsr) & kForced) != 0, !c.busfault_enabled);
+  EXPECT_EQ((board.read32(reg::kHfsr) & Scb::kForced) != 0, !c.busfault_enabled);
   const auto faults = board.log().of(EventKind::Fault);
   ASSERT_EQ(faults.size(), 1U);
   EXPECT_EQ(faults[0].pc, addr(c.instruction));
@@ -84,20 +78,18 @@ TEST_P(Breakpoint, GoesToTheMonitorOrIsAHardFaultDebugEvent) {
   EXPECT_EQ(board.read32(reg::kCfsr), 0U);
 }
 
-constexpr std::uint32_t kMonEn = 1U << 16, kDfsrBkpt = 1U << 1;
-
 INSTANTIATE_TEST_SUITE_P(
     Monitor, Breakpoint,
-    testing::Values(BreakpointCase{"no_monitor", 0, 0, "hardfault_handler", kDebugEvt, 0},
-                    BreakpointCase{"no_monitor_usagefault_enabled", kUsageFaultEna, 0,
-                                   "hardfault_handler", kDebugEvt, 0},
-                    BreakpointCase{"monitor", 0, kMonEn, "spin_debugmon", 0, kDfsrBkpt}),
+    testing::Values(BreakpointCase{"no_monitor", 0, 0, "hardfault_handler", Scb::kDebugEvt, 0},
+                    BreakpointCase{"no_monitor_usagefault_enabled", Scb::kUsgFaultEna, 0,
+                                   "hardfault_handler", Scb::kDebugEvt, 0},
+                    BreakpointCase{"monitor", 0, CoreDebug::kMonEn, "spin_debugmon", 0,
+                                   Scb::kDfsrBkpt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a programming sequence the flash interface ignores a CPU write and flags it; the
 // core takes no fault. The debugger's view (Board::write32) still programs flash.
 TEST_F(CoreFixture, FlashWriteIsDroppedWithPgserrAndNoFault) {
-  constexpr std::uint32_t kFlashSr = 0x4002'3C0C, kPgserr = 1U << 7;
   const std::vector<std::uint32_t> before = words(0x0800'0000, 4);
   start("flash_store");
   runTo("flash_store_done");
@@ -106,7 +98,7 @@ TEST_F(CoreFixture, FlashWriteIsDroppedWithPgserrAndNoFault) {
   EXPECT_EQ(board.reg(CoreReg::R3), before[0]) << "read straight after the store";
   EXPECT_EQ(board.reg(CoreReg::R4), before[3]) << "through the alias at 0";
   EXPECT_EQ(board.reg(CoreReg::R0), 0x0800'0008U) << "the base register is still written back";
-  EXPECT_EQ(board.read32(kFlashSr), kPgserr);
+  EXPECT_EQ(board.read32(reg::kFlashSr), FlashInterface::kPgserr);
   EXPECT_EQ(board.read32(reg::kCfsr), 0U);
   EXPECT_EQ(board.read32(reg::kHfsr), 0U);
   EXPECT_EQ(board.log().count(EventKind::Fault), 0U);
@@ -125,8 +117,8 @@ TEST_F(CoreFixture, FlashWriteIsDroppedWithPgserrAndNoFault) {
   EXPECT_NE(notes[1].text.find("0x0000000c"), std::string::npos) << notes[1].text;
   EXPECT_NE(notes[1].text.find(pc), std::string::npos) << notes[1].text;
 
-  board.write32(kFlashSr, kPgserr);
-  EXPECT_EQ(board.read32(kFlashSr), 0U) << "cleared by writing 1";
+  board.write32(reg::kFlashSr, FlashInterface::kPgserr);
+  EXPECT_EQ(board.read32(reg::kFlashSr), 0U) << "cleared by writing 1";
   board.write32(0x0800'0000, 0x1234'5678);
   EXPECT_EQ(board.read32(0x0000'0000), 0x1234'5678U);
 }
@@ -145,15 +137,15 @@ class InvalidState : public CoreFixture, public testing::WithParamInterface<Inva
 // The fault belongs to the target, not the branch: its address is stacked, with EPSR.T clear.
 TEST_P(InvalidState, BranchWithBitZeroClearFaultsAtTheTarget) {
   const InvalidStateCase& c = GetParam();
-  constexpr std::uint32_t kInvState = 1U << 17, kThumb = 1U << 24;
-  if (c.usagefault_enabled) board.write32(reg::kShcsr, kUsageFaultEna);
+  constexpr std::uint32_t kThumb = 1U << 24;  // EPSR.T
+  if (c.usagefault_enabled) board.write32(reg::kShcsr, Scb::kUsgFaultEna);
   start(c.routine);
   runTo(c.handler);
   const std::uint32_t frame = board.reg(CoreReg::MSP);
   EXPECT_EQ(board.read32(frame + 24), addr("arm_target")) << "stacked PC";
   EXPECT_EQ(board.read32(frame + 28) & kThumb, 0U) << "stacked xPSR.T";
-  EXPECT_EQ(board.read32(reg::kCfsr), kInvState);
-  EXPECT_EQ(board.read32(reg::kHfsr), c.usagefault_enabled ? 0U : kForced);
+  EXPECT_EQ(board.read32(reg::kCfsr), Scb::kInvalidState);
+  EXPECT_EQ(board.read32(reg::kHfsr), c.usagefault_enabled ? 0U : Scb::kForced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,33 +180,33 @@ TEST_P(FetchFault, IsTakenAtTheTargetWithItsStatus) {
   runTo(c.handler);
   EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), c.target & ~1U) << "stacked PC";
   EXPECT_EQ(board.read32(reg::kCfsr), c.cfsr);
-  EXPECT_EQ(board.read32(reg::kHfsr), c.forced ? kForced : 0U);
+  EXPECT_EQ(board.read32(reg::kHfsr), c.forced ? Scb::kForced : 0U);
   const auto faults = board.log().of(EventKind::Fault);
   ASSERT_EQ(faults.size(), 1U);
   EXPECT_EQ(faults[0].pc, c.target & ~1U);
 }
 
-constexpr std::uint32_t kIAccViol = 1U << 0, kIBusErr = 1U << 8, kMemFaultEna = 1U << 16;
-
 INSTANTIATE_TEST_SUITE_P(
     Regions, FetchFault,
-    testing::Values(
-        FetchFaultCase{"peripheral", 0x4000'0001, 0, "hardfault_handler", kIAccViol, true},
-        FetchFaultCase{"peripheral_memmanage_enabled", 0x4000'0001, kMemFaultEna, "spin_memmanage",
-                       kIAccViol, false},
-        FetchFaultCase{"modelled_peripheral", 0x4002'3801, kMemFaultEna, "spin_memmanage",
-                       kIAccViol, false},
-        FetchFaultCase{"device", 0xA000'0001, kMemFaultEna, "spin_memmanage", kIAccViol, false},
-        FetchFaultCase{"system_control_space", 0xE000'E001, kMemFaultEna, "spin_memmanage",
-                       kIAccViol, false},
-        // Outside a handler an EXC_RETURN value is only an address.
-        FetchFaultCase{"exc_return_in_thread_mode", 0xFFFF'FFF9, kMemFaultEna, "spin_memmanage",
-                       kIAccViol, false},
-        FetchFaultCase{"external_ram", 0x6000'0001, 0, "hardfault_handler", kIBusErr, true},
-        FetchFaultCase{"external_ram_busfault_enabled", 0x6000'0001, kBusFaultEna,
-                       "busfault_handler", kIBusErr, false},
-        FetchFaultCase{"code_region_past_flash", 0x0804'0001, kBusFaultEna, "busfault_handler",
-                       kIBusErr, false}),
+    testing::Values(FetchFaultCase{"peripheral", 0x4000'0001, 0, "hardfault_handler",
+                                   Scb::kInstructionAccessViolation, true},
+                    FetchFaultCase{"peripheral_memmanage_enabled", 0x4000'0001, Scb::kMemFaultEna,
+                                   "spin_memmanage", Scb::kInstructionAccessViolation, false},
+                    FetchFaultCase{"modelled_peripheral", 0x4002'3801, Scb::kMemFaultEna,
+                                   "spin_memmanage", Scb::kInstructionAccessViolation, false},
+                    FetchFaultCase{"device", 0xA000'0001, Scb::kMemFaultEna, "spin_memmanage",
+                                   Scb::kInstructionAccessViolation, false},
+                    FetchFaultCase{"system_control_space", 0xE000'E001, Scb::kMemFaultEna,
+                                   "spin_memmanage", Scb::kInstructionAccessViolation, false},
+                    // Outside a handler an EXC_RETURN value is only an address.
+                    FetchFaultCase{"exc_return_in_thread_mode", 0xFFFF'FFF9, Scb::kMemFaultEna,
+                                   "spin_memmanage", Scb::kInstructionAccessViolation, false},
+                    FetchFaultCase{"external_ram", 0x6000'0001, 0, "hardfault_handler",
+                                   Scb::kInstructionBusErr, true},
+                    FetchFaultCase{"external_ram_busfault_enabled", 0x6000'0001, Scb::kBusFaultEna,
+                                   "busfault_handler", Scb::kInstructionBusErr, false},
+                    FetchFaultCase{"code_region_past_flash", 0x0804'0001, Scb::kBusFaultEna,
+                                   "busfault_handler", Scb::kInstructionBusErr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FpAccessCase {
@@ -230,12 +222,12 @@ class FpAccess : public CoreFixture, public testing::WithParamInterface<FpAccess
 TEST_P(FpAccess, DeniedCoprocessorRaisesNoCp) {
   const FpAccessCase& c = GetParam();
   board.write32(reg::kCpacr, c.cpacr);
-  if (c.usagefault_enabled) board.write32(reg::kShcsr, kUsageFaultEna);
+  if (c.usagefault_enabled) board.write32(reg::kShcsr, Scb::kUsgFaultEna);
   start("fp_use");
   runTo(c.reached);
   const bool faulted = std::string(c.reached) != "fp_used";
-  EXPECT_EQ((board.read32(reg::kCfsr) & kNoCp) != 0, faulted);
-  EXPECT_EQ((board.read32(reg::kHfsr) & kForced) != 0, faulted && !c.usagefault_enabled);
+  EXPECT_EQ((board.read32(reg::kCfsr) & Scb::kNoCoprocessor) != 0, faulted);
+  EXPECT_EQ((board.read32(reg::kHfsr) & Scb::kForced) != 0, faulted && !c.usagefault_enabled);
   if (faulted) {
     EXPECT_EQ(board.read32(board.reg(CoreReg::MSP) + 24), addr("fp_use"));
   }
@@ -300,8 +292,8 @@ TEST_F(CoreFixture, ThreadModeSelfLoopStillTakesExceptions) {
 TEST_F(CoreFixture, HandlerLoopIsAHaltOnlyWhenNothingCanPreemptIt) {
   for (const std::uint8_t systick : {0x00, 0xF0}) {
     board.reset();
-    board.write8(0xE000'ED22, 0x80);  // PendSV
-    board.write8(0xE000'ED23, systick);
+    board.write8(reg::kShpr3 + 2, 0x80);  // PendSV
+    board.write8(reg::kShpr3 + 3, systick);
     start("idle");
     board.pendException(14);
     runTo("pendsv_handler");
@@ -408,13 +400,31 @@ TEST(StrictBoard, UnmodelledRegisterThrows) {
   EXPECT_THROW(board.runUntilSymbol("unmodelled_done", 1'000), StrictAccessError);
 }
 
+TEST_F(CoreFixture, WriteSettingAnUnimplementedBitIsNotedOnceAndStoresTheRest) {
+  start("unimplemented_bit");
+  runTo("unimplemented_done");
+  const auto notes = board.log().of(EventKind::Note);
+  ASSERT_EQ(notes.size(), 1U) << "two writes, one report";
+  EXPECT_EQ(notes[0].address, Scb::kBase + Scb::kScr);
+  EXPECT_EQ(notes[0].pc, addr("unimplemented_insn"));
+  EXPECT_EQ(notes[0].text, "write sets unimplemented bits 0x00000001 of SCB_SCR (0xe000ed10)");
+  EXPECT_EQ(board.reg(CoreReg::R2), Scb::kSleepOnExit) << "the reserved bit reads 0";
+}
+
+TEST(StrictBoard, WriteSettingAnUnimplementedBitThrows) {
+  Board board(Board::Options{.strict = true});
+  board.load(QUENZA_CORE_FIXTURE);
+  board.setReg(CoreReg::PC, board.symbol("unimplemented_bit").address);
+  EXPECT_THROW(board.runUntilSymbol("unimplemented_done", 1'000), StrictAccessError);
+}
+
 TEST_F(CoreFixture, ClockGatedPortReadsZeroAndDropsWrites) {
   start("gated_access");
   runTo("gated_done");
   EXPECT_EQ(board.reg(CoreReg::R2), 0U);
   const auto events = board.log().of(EventKind::ClockGatedAccess);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].address, 0x4002'0014U);
+  EXPECT_EQ(events[0].address, reg::kGpioA + Gpio::kOdr);
   EXPECT_FALSE(board.gpioA().level(0));
 }
 

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
-constexpr std::uint32_t kDemcr = 0xC, kTrcEna = 1U << 24;
-constexpr std::uint32_t kCtrl = 0x0, kCyccnt = 0x4, kCycCntEna = 1;
+using D = Dwt;
 
-class DwtTest : public testing::Test {
+class DwtTest : public ModelFixture {
  protected:
-  void setTrcena(bool on) { ASSERT_TRUE(debug.write(kDemcr, 4, on ? kTrcEna : 0)); }
-  void setCycCntEna(bool on) {
-    ASSERT_TRUE(dwt.write(kCtrl, 4, 0x4000'0000U | (on ? kCycCntEna : 0)));
+  DwtTest() : ModelFixture(dwt) {}
+  void setTrcena(bool on) {
+    ASSERT_TRUE(debug.write(CoreDebug::kDemcr, 4, on ? CoreDebug::kTrcEna : 0));
   }
-  void writeCyccnt(std::uint32_t v) { ASSERT_TRUE(dwt.write(kCyccnt, 4, v)); }
-  std::uint32_t readCyccnt() { return dwt.read(kCyccnt, 4).value(); }
+  void setCycCntEna(bool on) { set(D::kCtrl, 0x4000'0000U | (on ? D::kCycCntEna : 0)); }
+  void writeCyccnt(std::uint32_t v) { set(D::kCyccnt, v); }
+  std::uint32_t readCyccnt() { return get(D::kCyccnt); }
 
   Clock clock;
   CoreDebug debug;
@@ -29,12 +31,13 @@ TEST_F(DwtTest, CountsOnlyWhileTraceAndCycleCounterAreBothEnabled) {
     std::uint32_t after_1000;
   } cases[] = {{false, false, 0}, {true, false, 0}, {false, true, 0}, {true, true, 1000}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "TRCENA " << c.trcena << " CYCCNTENA " << c.cyccntena);
     debug.reset();
     dwt.reset();
     setTrcena(c.trcena);
     setCycCntEna(c.cyccntena);
     clock.advance(1000);
-    EXPECT_EQ(readCyccnt(), c.after_1000) << "TRCENA " << c.trcena << " CYCCNTENA " << c.cyccntena;
+    EXPECT_EQ(readCyccnt(), c.after_1000);
     EXPECT_EQ(dwt.cyccnt(), c.after_1000);
   }
 }
@@ -68,7 +71,7 @@ TEST_F(DwtTest, WritesSetTheCountWhetherRunningOrNot) {
   EXPECT_EQ(readCyccnt(), 0U);
   clock.advance(25);
   EXPECT_EQ(readCyccnt(), 25U);
-  ASSERT_TRUE(dwt.write(kCyccnt + 1, 1, 0x12));  // one byte lane
+  ASSERT_TRUE(dwt.write(D::kCyccnt + 1, 1, 0x12));  // one byte lane
   EXPECT_EQ(readCyccnt(), 0x1219U);
 }
 
@@ -97,9 +100,10 @@ TEST_F(DwtTest, RegisterResetValuesAndWritableBits) {
       {0x58, "FUNCTION3", 0, 0x000F'FDAF},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dwt.read(c.offset, 4), c.reset) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dwt.read(c.offset, 4), c.reset);
     ASSERT_TRUE(dwt.write(c.offset, 4, 0xFFFF'FFFF));
-    EXPECT_EQ(dwt.read(c.offset, 4), c.after_all_ones) << c.name;
+    EXPECT_EQ(dwt.read(c.offset, 4), c.after_all_ones);
   }
   EXPECT_FALSE(dwt.read(0x5C, 4).has_value()) << "no fifth comparator";
 }
@@ -129,7 +133,7 @@ TEST(CoreDebug, DemcrTraceEnableAndItsListeners) {
   ASSERT_TRUE(debug.write(0xF, 1, 0));  // byte lane of TRCENA
   EXPECT_FALSE(debug.trcena());
   EXPECT_EQ(changes, 2);
-  ASSERT_TRUE(debug.write(0xC, 4, kTrcEna));
+  ASSERT_TRUE(debug.write(0xC, 4, CoreDebug::kTrcEna));
   debug.reset();
   EXPECT_FALSE(debug.trcena());
   EXPECT_EQ(changes, 4);

@@ -16,15 +16,8 @@ using quenza::cases::PrintTo;
 constexpr std::uint32_t kStackTop = 0x2001'0000;
 constexpr std::uint32_t kAlignFlag = 1U << 9;
 constexpr std::uint32_t kThumbFlag = 1U << 24;
-constexpr std::uint32_t kRetToBase = 1U << 11;
-constexpr std::uint32_t kActiveBits = kRetToBase | 0x1FF;  // ICSR.VECTACTIVE and RETTOBASE
-constexpr std::uint32_t kFpca = 1U << 2;
-constexpr std::uint32_t kFpccr = 0xE000'EF34;
-constexpr std::uint32_t kFpcar = 0xE000'EF38;
-constexpr std::uint32_t kAspen = 1U << 31;
-constexpr std::uint32_t kLspact = 1U << 0;
-constexpr std::uint32_t kFpccrThread = 1U << 3;
-constexpr std::uint32_t kFpccrHfRdy = 1U << 4;
+constexpr std::uint32_t kActiveBits = Scb::kVectActive | Scb::kRetToBase;
+constexpr std::uint32_t kFpca = 1U << 2;  // CONTROL.FPCA
 
 struct FrameCase {
   const char* name;
@@ -41,7 +34,8 @@ TEST_P(ExceptionFrame, IsStackedAndRestoredAsTheArchitectureDefines) {
   const FrameCase& c = GetParam();
   if (std::string(c.routine) == "frame_fp") {
     enableFpu();
-    board.write32(kFpccr, kAspen);  // LSPEN clear: the FP frame is written at entry
+    board.write32(reg::kFpccr,
+                  FpuControl::kAspEn);  // LSPEN clear: the FP frame is written at entry
   }
   if (c.on_psp) {
     board.setReg(CoreReg::PSP, c.sp);
@@ -114,13 +108,14 @@ TEST_F(CoreFixture, LazyFpFrameIsFilledByTheHandlersFirstFpInstruction) {
   start("lazy_fp_thread");
   runTo("fp_use_handler");
   EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFE9U);
-  EXPECT_EQ(board.read32(kFpccr) & (kLspact | kFpccrThread | kFpccrHfRdy),
-            kLspact | kFpccrThread | kFpccrHfRdy);
-  EXPECT_EQ(board.read32(kFpcar), kArea);
+  EXPECT_EQ(
+      board.read32(reg::kFpccr) & (FpuControl::kLspAct | FpuControl::kThread | FpuControl::kHfRdy),
+      FpuControl::kLspAct | FpuControl::kThread | FpuControl::kHfRdy);
+  EXPECT_EQ(board.read32(reg::kFpcar), kArea);
   EXPECT_EQ(words(kArea, 18), std::vector<std::uint32_t>(18, 0x5A5A'5A5A)) << "only reserved";
 
   runTo("fp_use_handler_done");
-  EXPECT_EQ(board.read32(kFpccr) & kLspact, 0U);
+  EXPECT_EQ(board.read32(reg::kFpccr) & FpuControl::kLspAct, 0U);
   EXPECT_FLOAT_EQ(board.readFloat(kArea), 1.0f) << "the thread's s0";
   EXPECT_EQ(board.read32(kArea + 0x44), 0x5A5A'5A5AU) << "the reserved word stays";
   EXPECT_FLOAT_EQ(board.sreg(0), 2.0f);
@@ -132,21 +127,19 @@ TEST_F(CoreFixture, LazyFpFrameUnusedByTheHandlerIsNotRestored) {
   enableFpu();
   start("frame_fp");
   runTo("pendsv_handler");
-  EXPECT_EQ(board.read32(kFpccr) & kLspact, kLspact);
+  EXPECT_EQ(board.read32(reg::kFpccr) & FpuControl::kLspAct, FpuControl::kLspAct);
   board.setSreg(0, 7.0f);  // the live register, not the area
   runTo("frame_done");
   EXPECT_FLOAT_EQ(board.sreg(0), 7.0f);
-  EXPECT_EQ(board.read32(kFpccr) & kLspact, 0U);
+  EXPECT_EQ(board.read32(reg::kFpccr) & FpuControl::kLspAct, 0U);
   EXPECT_EQ(board.reg(CoreReg::CONTROL) & kFpca, kFpca);
 }
 
 // A fault inside an IT block is stacked with that instruction's ITSTATE and, once the
 // cause is mended, returns into the block with its conditions intact (B1.5.6, A7.3.3).
 TEST_F(CoreFixture, DivideTrapInsideAnItBlockKeepsTheBlockState) {
-  constexpr std::uint32_t kCcr = 0xE000'ED14;
-  constexpr std::uint32_t kUsgFaultEna = 1U << 18;
-  board.write32(kCcr, board.read32(kCcr) | (1U << 4));  // DIV_0_TRP
-  board.write32(reg::kShcsr, kUsgFaultEna);
+  board.write32(reg::kCcr, board.read32(reg::kCcr) | Scb::kDiv0Trap);
+  board.write32(reg::kShcsr, Scb::kUsgFaultEna);
   board.setReg(CoreReg::R1, 0);
   start("it_divide");
   runTo("usagefault_handler");
@@ -193,7 +186,8 @@ TEST_P(Preemption, FollowsGroupPriority) {
   start("irq_thread");
   // Back in IRQ0, pre-empted or not, with nothing active under it.
   runTo("irq0_resumed");
-  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 16U | kRetToBase) << "VECTACTIVE, RETTOBASE";
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 16U | Scb::kRetToBase)
+      << "VECTACTIVE, RETTOBASE";
   runTo("irq_done");
   EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 0U) << "Thread mode";
   const std::vector<std::uint8_t> nested{16, 17, 0x91, 0x90};
@@ -230,7 +224,7 @@ TEST_F(CoreFixture, TailChainedHandlerStartsWithoutTheFpContext) {
   EXPECT_EQ(ipsr(), 19U);
   EXPECT_EQ(board.reg(CoreReg::CONTROL) & kFpca, 0U);
   EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFF9U);
-  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 19U | kRetToBase);
+  EXPECT_EQ(board.read32(reg::kIcsr) & kActiveBits, 19U | Scb::kRetToBase);
   const std::uint32_t sp = board.reg(CoreReg::MSP);
   runTo("pendsv_handler");
   EXPECT_EQ(board.reg(CoreReg::LR), 0xFFFF'FFF1U) << "basic frame, handler mode";

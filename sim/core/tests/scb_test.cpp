@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "sim/core/fpu_control.h"
+#include "sim/core/tests/model_fixture.h"
 
 namespace quenza::sim {
 namespace {
 
-class ScbTest : public testing::Test {
+using S = Scb;
+
+class ScbTest : public ModelFixture {
  protected:
-  std::uint32_t read32(std::uint32_t offset) { return scb.read(offset, 4).value(); }
-  void write32(std::uint32_t offset, std::uint32_t v) { ASSERT_TRUE(scb.write(offset, 4, v)); }
+  ScbTest() : ModelFixture(scb) {}
 
   ExceptionController ec;
   Scb scb{ec};
@@ -22,23 +24,24 @@ TEST_F(ScbTest, ResetValues) {
     const char* name;
     std::uint32_t value;
   } cases[] = {
-      {0x00, "CPUID", 0x410F'C241},
-      {0x04, "ICSR", 0},
-      {0x08, "VTOR", 0},
-      {0x0C, "AIRCR", 0xFA05'0000},
-      {0x10, "SCR", 0},
-      {0x14, "CCR", 0x0000'0200},
-      {0x20, "SHPR3", 0},
-      {0x24, "SHCSR", 0},
-      {0x28, "CFSR", 0},
-      {0x2C, "HFSR", 0},
-      {0x88, "CPACR", 0},
+      {S::kCpuid, "CPUID", 0x410F'C241},
+      {S::kIcsr, "ICSR", 0},
+      {S::kVtor, "VTOR", 0},
+      {S::kAircr, "AIRCR", 0xFA05'0000},
+      {S::kScr, "SCR", 0},
+      {S::kCcr, "CCR", 0x0000'0200},
+      {S::kShpr3, "SHPR3", 0},
+      {S::kShcsr, "SHCSR", 0},
+      {S::kCfsr, "CFSR", 0},
+      {S::kHfsr, "HFSR", 0},
+      {S::kCpacr, "CPACR", 0},
   };
   for (const auto& c : cases) {
-    write32(c.offset, 0xFFFF'FFFF);
+    SCOPED_TRACE(c.name);
+    set(c.offset, 0xFFFF'FFFF);
     scb.reset();
     ec.reset();
-    EXPECT_EQ(read32(c.offset), c.value) << c.name;
+    EXPECT_EQ(get(c.offset), c.value);
   }
   EXPECT_TRUE(scb.stackAlign8());
   EXPECT_FALSE(scb.fpAccessEnabled());
@@ -51,12 +54,13 @@ TEST_F(ScbTest, WritableBitsOfPlainRegisters) {
     const char* name;
     std::uint32_t after_all_ones;
   } cases[] = {
-      {0x00, "CPUID", 0x410F'C241}, {0x08, "VTOR", 0x3FFF'FF80},  {0x10, "SCR", 0x16},
-      {0x14, "CCR", 0x31B},         {0x88, "CPACR", 0x00F0'0000},
+      {S::kCpuid, "CPUID", 0x410F'C241}, {S::kVtor, "VTOR", 0x3FFF'FF80},   {S::kScr, "SCR", 0x16},
+      {S::kCcr, "CCR", 0x31B},           {S::kCpacr, "CPACR", 0x00F0'0000},
   };
   for (const auto& c : cases) {
-    write32(c.offset, 0xFFFF'FFFF);
-    EXPECT_EQ(read32(c.offset), c.after_all_ones) << c.name;
+    SCOPED_TRACE(c.name);
+    set(c.offset, 0xFFFF'FFFF);
+    EXPECT_EQ(get(c.offset), c.after_all_ones);
   }
   EXPECT_EQ(scb.vtor(), 0x3FFF'FF80U);
   EXPECT_TRUE(scb.sleepOnExit());
@@ -77,8 +81,9 @@ TEST_F(ScbTest, FpAccessNeedsBothCoprocessorFields) {
       {0, false},
   };
   for (const auto& c : cases) {
-    write32(0x88, c.cpacr);
-    EXPECT_EQ(scb.fpAccessEnabled(), c.enabled) << std::hex << c.cpacr;
+    SCOPED_TRACE(testing::Message() << std::hex << c.cpacr);
+    set(S::kCpacr, c.cpacr);
+    EXPECT_EQ(scb.fpAccessEnabled(), c.enabled);
   }
 }
 
@@ -94,19 +99,20 @@ TEST_F(ScbTest, IcsrPendsAndClearsSystemExceptions) {
       {"NMI", exc::kNmi, 1U << 31, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ec.reset();
-    write32(0x04, c.set);
-    EXPECT_TRUE(ec.pending(c.number)) << c.what;
-    const std::uint32_t icsr = read32(0x04);
-    EXPECT_EQ(icsr & c.set, c.set) << c.what;
-    EXPECT_EQ(icsr >> 12 & 0x7F, c.number) << c.what << " in VECTPENDING";
-    write32(0x04, 0);
-    EXPECT_TRUE(ec.pending(c.number)) << c.what << ": writing 0 has no effect";
+    set(S::kIcsr, c.set);
+    EXPECT_TRUE(ec.pending(c.number));
+    const std::uint32_t icsr = get(S::kIcsr);
+    EXPECT_EQ(icsr & c.set, c.set);
+    EXPECT_EQ(icsr >> 12 & 0x7F, c.number) << "in VECTPENDING";
+    set(S::kIcsr, 0);
+    EXPECT_TRUE(ec.pending(c.number)) << "writing 0 has no effect";
     if (c.clear == 0) continue;
-    EXPECT_EQ(icsr & c.clear, 0U) << c.what << ": clear bit reads 0";
-    write32(0x04, c.clear);
-    EXPECT_FALSE(ec.pending(c.number)) << c.what;
-    EXPECT_EQ(read32(0x04), 0U) << c.what;
+    EXPECT_EQ(icsr & c.clear, 0U) << "clear bit reads 0";
+    set(S::kIcsr, c.clear);
+    EXPECT_FALSE(ec.pending(c.number));
+    EXPECT_EQ(get(S::kIcsr), 0U);
   }
 }
 
@@ -114,68 +120,68 @@ TEST_F(ScbTest, IcsrShowsActiveVectorNestingAndPendingInterrupts) {
   ec.setPriorityByte(exc::kPendSv, 0xF0);
   ec.activate(exc::kPendSv);
   scb.setActiveVector(exc::kPendSv);
-  EXPECT_EQ(read32(0x04), 0x0000'080EU) << "VECTACTIVE 14, RETTOBASE";
+  EXPECT_EQ(get(S::kIcsr), 0x0000'080EU) << "VECTACTIVE 14, RETTOBASE";
   ec.activate(exc::kSysTick);
   scb.setActiveVector(exc::kSysTick);
-  EXPECT_EQ(read32(0x04), 0x0000'000FU) << "PendSV pre-empted below";
+  EXPECT_EQ(get(S::kIcsr), 0x0000'000FU) << "PendSV pre-empted below";
 
   ec.setPending(exc::kFirstIrq + 37);  // not enabled: not in VECTPENDING
-  EXPECT_EQ(read32(0x04) & ~0x1FFU, 1U << 22);
+  EXPECT_EQ(get(S::kIcsr) & ~0x1FFU, 1U << 22);
   ec.setIrqEnabled(37, true);
-  EXPECT_EQ(read32(0x04) >> 12 & 0x7F, 53U);
+  EXPECT_EQ(get(S::kIcsr) >> 12 & 0x7F, 53U);
 }
 
 TEST_F(ScbTest, AircrNeedsTheKeyForPrigroupAndReset) {
   int resets = 0;
   scb.onResetRequest([&] { ++resets; });
-  write32(0x0C, 0x0000'0304);  // no key
+  set(S::kAircr, 0x0000'0304);  // no key
   EXPECT_EQ(ec.prigroup(), 0U);
   EXPECT_EQ(resets, 0);
-  ASSERT_TRUE(scb.write(0x0E, 2, 0x05FA));  // key alone, half-word
-  ASSERT_TRUE(scb.write(0x0C, 2, 0x0304));
+  ASSERT_TRUE(scb.write(S::kAircr + 2, 2, 0x05FA));  // key alone, half-word
+  ASSERT_TRUE(scb.write(S::kAircr, 2, 0x0304));
   EXPECT_EQ(ec.prigroup(), 0U);
   EXPECT_EQ(resets, 0);
 
-  write32(0x0C, 0x05FA'0300);
+  set(S::kAircr, 0x05FA'0300);
   EXPECT_EQ(ec.prigroup(), 3U);
-  EXPECT_EQ(read32(0x0C), 0xFA05'0300U);
+  EXPECT_EQ(get(S::kAircr), 0xFA05'0300U);
   EXPECT_EQ(resets, 0);
-  write32(0x0C, 0x05FA'0504);
+  set(S::kAircr, 0x05FA'0504);
   EXPECT_EQ(ec.prigroup(), 5U);
   EXPECT_EQ(resets, 1);
 }
 
 TEST_F(ScbTest, ShprBytesArePrioritiesOfExceptions4To15) {
-  write32(0x20, 0xF0E0'FFFF);  // SysTick 0xF0, PendSV 0xE0, DebugMonitor, reserved 13
+  set(S::kShpr3, 0xF0E0'FFFF);  // SysTick 0xF0, PendSV 0xE0, DebugMonitor, reserved 13
   EXPECT_EQ(ec.priorityByte(exc::kSysTick), 0xF0);
   EXPECT_EQ(ec.priorityByte(exc::kPendSv), 0xE0);
   EXPECT_EQ(ec.priorityByte(exc::kDebugMonitor), 0xF0);
-  EXPECT_EQ(read32(0x20), 0xF0E0'00F0U) << "reserved byte reads 0";
+  EXPECT_EQ(get(S::kShpr3), 0xF0E0'00F0U) << "reserved byte reads 0";
 
-  ASSERT_TRUE(scb.write(0x23, 1, 0x4F));
+  ASSERT_TRUE(scb.write(S::kShpr3 + 3, 1, 0x4F));
   EXPECT_EQ(ec.priority(exc::kSysTick), 0x40);
   EXPECT_EQ(ec.priority(exc::kPendSv), 0xE0) << "byte write leaves its neighbour";
 
-  write32(0x18, 0xFF30'2010);
+  set(S::kShpr1, 0xFF30'2010);
   EXPECT_EQ(ec.priority(exc::kMemManage), 0x10);
   EXPECT_EQ(ec.priority(exc::kBusFault), 0x20);
   EXPECT_EQ(ec.priority(exc::kUsageFault), 0x30);
-  EXPECT_EQ(read32(0x18), 0x0030'2010U);
-  write32(0x1C, 0x80FF'FFFF);
+  EXPECT_EQ(get(S::kShpr1), 0x0030'2010U);
+  set(S::kShpr2, 0x80FF'FFFF);
   EXPECT_EQ(ec.priority(exc::kSvCall), 0x80);
-  EXPECT_EQ(read32(0x1C), 0x8000'0000U);
+  EXPECT_EQ(get(S::kShpr2), 0x8000'0000U);
 }
 
 TEST_F(ScbTest, ShcsrEnablesFaultsAndReflectsHandlerState) {
-  write32(0x24, (1U << 16) | (1U << 18));
+  set(S::kShcsr, (1U << 16) | (1U << 18));
   EXPECT_TRUE(ec.enabled(exc::kMemManage));
   EXPECT_FALSE(ec.enabled(exc::kBusFault));
   EXPECT_TRUE(ec.enabled(exc::kUsageFault));
   ec.activate(exc::kSysTick);
   ec.activate(exc::kBusFault);
   ec.setPending(exc::kSvCall);
-  EXPECT_EQ(read32(0x24), (1U << 16) | (1U << 18) | (1U << 11) | (1U << 1) | (1U << 15));
-  write32(0x24, 0);
+  EXPECT_EQ(get(S::kShcsr), (1U << 16) | (1U << 18) | (1U << 11) | (1U << 1) | (1U << 15));
+  set(S::kShcsr, 0);
   EXPECT_FALSE(ec.enabled(exc::kMemManage));
   EXPECT_FALSE(ec.pending(exc::kSvCall));
   EXPECT_TRUE(ec.active(exc::kSysTick)) << "active bits belong to the core's entry and return";
@@ -184,34 +190,34 @@ TEST_F(ScbTest, ShcsrEnablesFaultsAndReflectsHandlerState) {
 TEST_F(ScbTest, FaultStatusIsRecordedAndClearedByWritingOne) {
   scb.recordUsageFault(Scb::kNoCoprocessor | Scb::kDivideByZero);
   scb.recordBusFault(0x6000'0000, true);
-  EXPECT_EQ(read32(0x28), 0x0208'8200U);
-  EXPECT_EQ(read32(0x38), 0x6000'0000U);
+  EXPECT_EQ(get(S::kCfsr), 0x0208'8200U);
+  EXPECT_EQ(get(S::kBfar), 0x6000'0000U);
 
-  write32(0x28, 0);
-  EXPECT_EQ(read32(0x28), 0x0208'8200U) << "writing 0 keeps the bits";
-  ASSERT_TRUE(scb.write(0x2A, 2, 0x0008));  // UFSR half-word: NOCP
-  EXPECT_EQ(read32(0x28), 0x0200'8200U);
-  write32(0x28, 0xFFFF'FFFF);
-  EXPECT_EQ(read32(0x28), 0U);
+  set(S::kCfsr, 0);
+  EXPECT_EQ(get(S::kCfsr), 0x0208'8200U) << "writing 0 keeps the bits";
+  ASSERT_TRUE(scb.write(S::kCfsr + 2, 2, 0x0008));  // UFSR half-word: NOCP
+  EXPECT_EQ(get(S::kCfsr), 0x0200'8200U);
+  set(S::kCfsr, 0xFFFF'FFFF);
+  EXPECT_EQ(get(S::kCfsr), 0U);
 
   scb.recordBusFault(0x1234, false);
-  EXPECT_EQ(read32(0x28), 1U << 10) << "imprecise: no BFARVALID";
+  EXPECT_EQ(get(S::kCfsr), 1U << 10) << "imprecise: no BFARVALID";
   scb.recordForcedHardFault();
   scb.recordVectorTableHardFault();
-  EXPECT_EQ(read32(0x2C), 0x4000'0002U);
-  write32(0x2C, 1U << 30);
-  EXPECT_EQ(read32(0x2C), 0x2U);
+  EXPECT_EQ(get(S::kHfsr), 0x4000'0002U);
+  set(S::kHfsr, 1U << 30);
+  EXPECT_EQ(get(S::kHfsr), 0x2U);
 }
 
 TEST_F(ScbTest, FetchFaultsLeaveTheAddressRegistersInvalid) {
   scb.recordMemManageFault(Scb::kInstructionAccessViolation | (1U << 8), std::nullopt);
   scb.recordInstructionBusFault();
-  EXPECT_EQ(read32(0x28), 0x0000'0101U) << "IACCVIOL and IBUSERR only: no MMARVALID, BFARVALID";
+  EXPECT_EQ(get(S::kCfsr), 0x0000'0101U) << "IACCVIOL and IBUSERR only: no MMARVALID, BFARVALID";
 
-  write32(0x28, 0xFFFF'FFFF);
+  set(S::kCfsr, 0xFFFF'FFFF);
   scb.recordMemManageFault(Scb::kDataAccessViolation, 0x2000'1000);
-  EXPECT_EQ(read32(0x28), 0x0000'0082U) << "DACCVIOL, MMARVALID";
-  EXPECT_EQ(read32(0x34), 0x2000'1000U);
+  EXPECT_EQ(get(S::kCfsr), 0x0000'0082U) << "DACCVIOL, MMARVALID";
+  EXPECT_EQ(get(S::kMmfar), 0x2000'1000U);
 }
 
 TEST(FpuControl, ResetWritableBitsAndQueries) {

@@ -2,26 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
-constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
-constexpr std::uint32_t kEnable = 1, kTickInt = 2, kProcessorClock = 4;
-constexpr std::uint32_t kCountFlag = 1U << 16;
+using S = SysTick;
 
-class SysTickTest : public testing::Test {
+class SysTickTest : public ModelFixture {
  protected:
-  std::uint32_t read(std::uint32_t offset) { return systick.read(offset, 4).value(); }
-  void write(std::uint32_t offset, std::uint32_t v) { ASSERT_TRUE(systick.write(offset, 4, v)); }
+  SysTickTest() : ModelFixture(systick) {}
   void runTo(Clock::Cycles t) {
     clock.advanceTo(t);
     clock.runDue();
   }
   // The 1 ms tick at 16 MHz, started at the current cycle.
   void startMillisecondTick() {
-    write(kLoad, 15'999);
-    write(kVal, 0);
-    write(kCtrl, kEnable | kTickInt | kProcessorClock);
+    set(S::kLoad, 15'999);
+    set(S::kVal, 0);
+    set(S::kCtrl, S::kEnable | S::kTickInt | S::kClkSource);
   }
 
   Clock clock;
@@ -30,14 +29,14 @@ class SysTickTest : public testing::Test {
 };
 
 TEST_F(SysTickTest, ResetValuesAndWritableBits) {
-  EXPECT_EQ(read(kCtrl), 0U);
-  EXPECT_EQ(read(kCalib), 10'499U);
-  write(kLoad, 0xFFFF'FFFF);
-  EXPECT_EQ(read(kLoad), 0x00FF'FFFFU) << "24-bit reload";
-  write(kCtrl, 0xFFFF'FFF8);
-  EXPECT_EQ(read(kCtrl), 0U);
-  write(kCalib, 0);
-  EXPECT_EQ(read(kCalib), 10'499U) << "read-only";
+  EXPECT_EQ(get(S::kCtrl), 0U);
+  EXPECT_EQ(get(S::kCalib), 10'499U);
+  set(S::kLoad, 0xFFFF'FFFF);
+  EXPECT_EQ(get(S::kLoad), 0x00FF'FFFFU) << "24-bit reload";
+  set(S::kCtrl, 0xFFFF'FFF8);
+  EXPECT_EQ(get(S::kCtrl), 0U);
+  set(S::kCalib, 0);
+  EXPECT_EQ(get(S::kCalib), 10'499U) << "read-only";
 }
 
 TEST_F(SysTickTest, MillisecondTickCountsDownAndReloads) {
@@ -49,8 +48,9 @@ TEST_F(SysTickTest, MillisecondTickCountsDownAndReloads) {
       {0, 0}, {1, 15'999}, {2, 15'998}, {15'999, 1}, {16'000, 0}, {16'001, 15'999}, {32'000, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cycle " << c.at);
     runTo(c.at);
-    EXPECT_EQ(read(kVal), c.val) << "cycle " << c.at;
+    EXPECT_EQ(get(S::kVal), c.val);
   }
 }
 
@@ -68,42 +68,43 @@ TEST_F(SysTickTest, EveryPeriodPendsOnceWithOneEventPerWrap) {
 }
 
 TEST_F(SysTickTest, CountflagIsClearedByReadingCtrlOrWritingVal) {
-  write(kLoad, 99);
-  write(kCtrl, kEnable | kProcessorClock);
+  set(S::kLoad, 99);
+  set(S::kCtrl, S::kEnable | S::kClkSource);
   runTo(99);
-  EXPECT_EQ(read(kCtrl) & kCountFlag, 0U);
+  EXPECT_EQ(get(S::kCtrl) & S::kCountFlag, 0U);
   runTo(100);
   EXPECT_FALSE(ec.pending(exc::kSysTick)) << "no TICKINT";
-  EXPECT_EQ(read(kCtrl), kCountFlag | kEnable | kProcessorClock);
-  EXPECT_EQ(read(kCtrl) & kCountFlag, 0U) << "cleared by the read";
+  EXPECT_EQ(get(S::kCtrl), S::kCountFlag | S::kEnable | S::kClkSource);
+  EXPECT_EQ(get(S::kCtrl) & S::kCountFlag, 0U) << "cleared by the read";
 
   runTo(200);
-  EXPECT_EQ(read(kVal), 0U) << "reading VAL leaves COUNTFLAG";
-  write(kVal, 1234);
-  EXPECT_EQ(read(kVal), 0U);
-  EXPECT_EQ(read(kCtrl) & kCountFlag, 0U);
+  EXPECT_EQ(get(S::kVal), 0U) << "reading VAL leaves COUNTFLAG";
+  set(S::kVal, 1234);
+  EXPECT_EQ(get(S::kVal), 0U);
+  EXPECT_EQ(get(S::kCtrl) & S::kCountFlag, 0U);
 }
 
 TEST_F(SysTickTest, ReadsSeeAWrapBeforeItsEventRuns) {
   startMillisecondTick();
   clock.advanceTo(16'000);  // no runDue: a read in the same instruction still sees it
-  EXPECT_NE(read(kCtrl) & kCountFlag, 0U);
+  EXPECT_NE(get(S::kCtrl) & S::kCountFlag, 0U);
   EXPECT_TRUE(ec.pending(exc::kSysTick));
   clock.runDue();
   EXPECT_EQ(clock.nextEvent(), 32'000U);
 }
 
 TEST_F(SysTickTest, ReferenceClockIsHclkDividedBy8) {
-  write(kLoad, 1'999);
-  write(kCtrl, kEnable | kTickInt);
+  set(S::kLoad, 1'999);
+  set(S::kCtrl, S::kEnable | S::kTickInt);
   EXPECT_EQ(clock.nextEvent(), 16'000U);
   const struct {
     Clock::Cycles at;
     std::uint32_t val;
   } cases[] = {{7, 0}, {8, 1'999}, {15, 1'999}, {16, 1'998}, {15'999, 1}, {16'000, 0}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cycle " << c.at);
     runTo(c.at);
-    EXPECT_EQ(read(kVal), c.val) << "cycle " << c.at;
+    EXPECT_EQ(get(S::kVal), c.val);
   }
   EXPECT_TRUE(ec.pending(exc::kSysTick));
 }
@@ -111,11 +112,11 @@ TEST_F(SysTickTest, ReferenceClockIsHclkDividedBy8) {
 TEST_F(SysTickTest, DisablingHoldsTheValueAndEnablingResumesFromIt) {
   startMillisecondTick();
   runTo(5'000);
-  write(kCtrl, kTickInt | kProcessorClock);
+  set(S::kCtrl, S::kTickInt | S::kClkSource);
   EXPECT_EQ(clock.nextEvent(), Clock::kNever);
   runTo(9'000);
-  EXPECT_EQ(read(kVal), 11'000U);
-  write(kCtrl, kEnable | kTickInt | kProcessorClock);
+  EXPECT_EQ(get(S::kVal), 11'000U);
+  set(S::kCtrl, S::kEnable | S::kTickInt | S::kClkSource);
   EXPECT_EQ(clock.nextEvent(), 20'000U);
   runTo(20'000);
   EXPECT_TRUE(ec.pending(exc::kSysTick));
@@ -124,21 +125,21 @@ TEST_F(SysTickTest, DisablingHoldsTheValueAndEnablingResumesFromIt) {
 TEST_F(SysTickTest, NewReloadAppliesAtTheNextWrapAndZeroStops) {
   startMillisecondTick();
   runTo(1'000);
-  write(kLoad, 99);
-  EXPECT_EQ(read(kVal), 15'000U) << "the running count is kept";
+  set(S::kLoad, 99);
+  EXPECT_EQ(get(S::kVal), 15'000U) << "the running count is kept";
   runTo(16'000);
   EXPECT_TRUE(ec.pending(exc::kSysTick));
   runTo(16'001);
-  EXPECT_EQ(read(kVal), 99U);
+  EXPECT_EQ(get(S::kVal), 99U);
   EXPECT_EQ(clock.nextEvent(), 16'100U);
 
-  write(kLoad, 0);
+  set(S::kLoad, 0);
   ec.clearPending(exc::kSysTick);
   runTo(16'100);
   EXPECT_TRUE(ec.pending(exc::kSysTick)) << "the last 1 -> 0 step still counts";
   ec.clearPending(exc::kSysTick);
   runTo(100'000);
-  EXPECT_EQ(read(kVal), 0U);
+  EXPECT_EQ(get(S::kVal), 0U);
   EXPECT_FALSE(ec.pending(exc::kSysTick));
   EXPECT_EQ(clock.nextEvent(), Clock::kNever);
 }
@@ -149,8 +150,8 @@ TEST_F(SysTickTest, ResetStopsTheCounterAndDropsItsEvent) {
   systick.reset();
   runTo(16'000);
   EXPECT_FALSE(ec.pending(exc::kSysTick));
-  EXPECT_EQ(read(kVal), 0U);
-  EXPECT_EQ(read(kCtrl), 0U);
+  EXPECT_EQ(get(S::kVal), 0U);
+  EXPECT_EQ(get(S::kCtrl), 0U);
 }
 
 }  // namespace

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
 using F = FlashInterface;
 
-class FlashInterfaceTest : public ::testing::Test {
+class FlashInterfaceTest : public ModelFixture {
  protected:
-  std::uint32_t get(std::uint32_t offset) { return flash.read(offset, 4).value(); }
-  void set(std::uint32_t offset, std::uint32_t value) {
-    ASSERT_TRUE(flash.write(offset, 4, value));
-  }
+  FlashInterfaceTest() : ModelFixture(flash) {}
   FlashInterface flash;
 };
 
@@ -23,7 +22,10 @@ TEST_F(FlashInterfaceTest, ResetValues) {
   };
   const Case cases[] = {{F::kAcr, 0}, {F::kKeyr, 0},         {F::kOptKeyr, 0},
                         {F::kSr, 0},  {F::kCr, 0x8000'0000}, {F::kOptCr, 0x0FFF'AAED}};
-  for (const auto& c : cases) EXPECT_EQ(get(c.offset), c.value) << std::hex << c.offset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset);
+    EXPECT_EQ(get(c.offset), c.value);
+  }
   EXPECT_EQ(flash.latency(), 0U);
 }
 

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
@@ -48,12 +50,13 @@ constexpr ResetCase kResets[] = {
 TEST(Gpio, ResetValuesOfEachPort) {
   Clock clock;
   for (const auto& c : kResets) {
+    SCOPED_TRACE(testing::Message() << c.port << " +0x" << std::hex << c.offset);
     Gpio gpio(c.port, clock);
     // Scribble over every register first: reset() must bring back the same values.
     for (std::uint32_t offset = 0; offset <= Gpio::kAfrh; offset += 4)
       gpio.write(offset, 4, 0x5555'5555);
     gpio.reset();
-    EXPECT_EQ(gpio.read(c.offset, 4), c.value) << c.port << " +0x" << std::hex << c.offset;
+    EXPECT_EQ(gpio.read(c.offset, 4), c.value);
   }
 }
 
@@ -71,19 +74,19 @@ TEST(Gpio, BaseAddressesAndUnknownPorts) {
   EXPECT_THROW(gpio.setInput(16, true), std::out_of_range);
 }
 
-class GpioPortB : public ::testing::Test {
+class GpioPortB : public ModelFixture {
  protected:
+  GpioPortB() : ModelFixture(gpio) {}
   void SetUp() override {
     gpio.observe([this](unsigned pin, bool level, std::uint64_t cycle) {
       changes.emplace_back(pin, level, cycle);
     });
   }
   void setMode(unsigned pin, unsigned mode) {
-    const std::uint32_t moder = gpio.read(Gpio::kModer, 4).value();
-    gpio.write(Gpio::kModer, 4, (moder & ~(3U << (2 * pin))) | (mode << (2 * pin)));
+    set(Gpio::kModer, (get(Gpio::kModer) & ~(3U << (2 * pin))) | (mode << (2 * pin)));
   }
-  std::uint32_t idr() { return gpio.read(Gpio::kIdr, 4).value(); }
-  std::uint32_t odr() { return gpio.read(Gpio::kOdr, 4).value(); }
+  std::uint32_t idr() { return get(Gpio::kIdr); }
+  std::uint32_t odr() { return get(Gpio::kOdr); }
 
   Clock clock;
   Gpio gpio{'B', clock};
@@ -118,9 +121,10 @@ TEST_F(GpioPortB, BsrrSetsAndResetsOdrSetWinsAndReadsZero) {
       {0xFFFF, 1, Gpio::kBsrr + 3, 0x01, 0xFEFF},     // byte lane 3: pin 8 reset
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset << " " << c.value);
     gpio.write(Gpio::kOdr, 4, c.odr_before);
     gpio.write(c.offset, c.size, c.value);
-    EXPECT_EQ(odr(), c.odr_after) << std::hex << c.offset << " " << c.value;
+    EXPECT_EQ(odr(), c.odr_after);
     EXPECT_EQ(gpio.read(Gpio::kBsrr, 4), 0U);
   }
 }

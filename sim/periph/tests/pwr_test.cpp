@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
-class PwrTest : public ::testing::Test {
+class PwrTest : public ModelFixture {
  protected:
-  std::uint32_t get(std::uint32_t offset) { return pwr.read(offset, 4).value(); }
-  void set(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(pwr.write(offset, 4, value)); }
+  PwrTest() : ModelFixture(pwr) {}
   Pwr pwr;
 };
 

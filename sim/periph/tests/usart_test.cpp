@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/tests/model_fixture.h"
+
 namespace quenza::sim {
 namespace {
 
@@ -13,17 +15,13 @@ using U = Usart;
 constexpr std::uint32_t kBrr9600At16MHz = 0x0683;
 constexpr Clock::Cycles kBit = 1667;  // 16 MHz / 9598 baud
 
-class UsartTest : public ::testing::Test {
+class UsartTest : public ModelFixture {
  protected:
-  UsartTest() {
+  UsartTest() : ModelFixture(usart) {
     usart.onByte([this](std::uint8_t b, std::uint64_t cycle) { bytes.emplace_back(b, cycle); });
     usart.onTxLevel([this](bool level, std::uint64_t cycle) { edges.emplace_back(level, cycle); });
   }
 
-  std::uint32_t get(std::uint32_t offset) { return usart.read(offset, 4).value(); }
-  void set(std::uint32_t offset, std::uint32_t value) {
-    ASSERT_TRUE(usart.write(offset, 4, value));
-  }
   std::uint32_t sr() { return get(U::kSr); }
   // Runs events until `done` holds or nothing is left to happen before `limit`.
   template <class Pred>
@@ -77,9 +75,10 @@ TEST_F(UsartTest, ResetValuesAndWritableBits) {
   EXPECT_EQ(sr(), 0xC0U);
   EXPECT_EQ(get(U::kCr1), 0U);
   for (const auto& c : cases) {
-    EXPECT_EQ(get(c.offset), c.reset) << std::hex << c.offset;
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset);
+    EXPECT_EQ(get(c.offset), c.reset);
     set(c.offset, 0xFFFF'FFFF);
-    EXPECT_EQ(get(c.offset), c.writable) << std::hex << c.offset;
+    EXPECT_EQ(get(c.offset), c.writable);
   }
   set(U::kCr1, 0xFFFF'FFFF & ~(U::kUe | U::kTe));
   EXPECT_EQ(get(U::kCr1), 0xBFFFU & ~(U::kUe | U::kTe));
