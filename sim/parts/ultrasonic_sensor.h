@@ -152,10 +152,10 @@ class UltrasonicSensor {
   bool trigger_armed_ = false;  // a rising edge seen while idle
   const char* busy_at_rise_ = "";
   Clock::Cycles trigger_rise_ = 0;
-  Clock::EventId edge_event_ = 0;
+  Timer edge_event_{clock_, "sensor echo edge"};
   Clock::Cycles edge_due_ = 0;
   Clock::Cycles edge_cycle_ = 0;
-  Clock::EventId profile_event_ = 0;
+  Timer profile_event_{clock_, "sensor wiring change"};
   bool echo_ = false;
   Clock::Cycles echo_rise_ = 0;
   bool triggered_before_ = false;

@@ -97,8 +97,11 @@ class Rcc : public RegisterPeripheral<Rcc> {
   void writeCsr(std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   Clock& clock_;
-  std::array<Clock::EventId, kOscCount> osc_event_{};
-  Clock::EventId switch_event_ = 0;
+  std::array<Timer, kOscCount> osc_event_{{{clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"}}};
+  Timer switch_event_{clock_, "RCC clock switch"};
   bool switch_stuck_ = false;
   bool pll_locked_ = false;
   std::vector<std::function<void(bool)>> pll_listeners_;

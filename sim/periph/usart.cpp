@@ -40,9 +40,8 @@ Usart::Usart(std::string name, std::uint32_t base, Clock& clock,
       pclk_(std::move(pclk)) {}
 
 void Usart::reset() {
-  clock_.cancel(frame_event_);
-  clock_.cancel(load_event_);
-  frame_event_ = load_event_ = 0;
+  frame_event_.cancel();
+  load_event_.cancel();
   bank_.reset();
   tdr_ = 0;
   tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
@@ -98,10 +97,9 @@ Clock::Cycles Usart::frameCycles() const {
 }
 
 void Usart::scheduleLoad() {
-  if (load_event_ != 0) return;
+  if (load_event_.pending()) return;
   // The shift register takes the data at once when it is free.
-  load_event_ = clock_.scheduleIn(0, "USART shift register load", [this] {
-    load_event_ = 0;
+  load_event_.scheduleIn(0, [this] {
     if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_)
       loadShiftRegister(clock_.now());
   });
@@ -126,10 +124,7 @@ void Usart::startFrame(const Frame& frame, Clock::Cycles start) {
 void Usart::scheduleStep() {
   const Clock::Cycles offset =
       next_step_ < frame_.count ? frame_.steps[next_step_].offset : frame_.length;
-  frame_event_ = clock_.schedule(frame_start_ + offset, "USART frame step", [this] {
-    frame_event_ = 0;
-    step();
-  });
+  frame_event_.schedule(frame_start_ + offset, [this] { step(); });
 }
 
 void Usart::step() {
@@ -156,8 +151,7 @@ void Usart::finishFrame(Clock::Cycles end) {
 }
 
 void Usart::abortFrame() {
-  clock_.cancel(frame_event_);
-  frame_event_ = 0;
+  frame_event_.cancel();
   frame_active_ = frame_frozen_ = false;
   setLevel(true, clock_.now());
 }
@@ -167,8 +161,7 @@ void Usart::setStalled(bool stalled) {
   stalled_ = stalled;
   if (stalled) {
     if (frame_active_) {
-      clock_.cancel(frame_event_);
-      frame_event_ = 0;
+      frame_event_.cancel();
       frame_frozen_ = true;
     }
     return;

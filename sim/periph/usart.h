@@ -124,8 +124,8 @@ class Usart : public RegisterPeripheral<Usart> {
   Frame frame_;
   Clock::Cycles frame_start_ = 0;
   unsigned next_step_ = 0;
-  Clock::EventId frame_event_ = 0;
-  Clock::EventId load_event_ = 0;
+  Timer frame_event_{clock_, "USART frame step"};
+  Timer load_event_{clock_, "USART shift register load"};
 
   std::vector<std::function<void(std::uint8_t, std::uint64_t)>> byte_listeners_;
   std::vector<std::function<void(bool, std::uint64_t)>> level_listeners_;
