@@ -71,6 +71,9 @@ class Usart : public RegisterPeripheral<Usart> {
   // The request line's level, for a controller that re-pends while it stays high.
   bool interruptLine() const { return irq_line_; }
 
+  // SR as the model holds it, without the read's side effect (arming TC's clear).
+  std::uint32_t status() const { return bank_.at(kSr); }
+
   // HCLK cycles a frame lasts with the current settings; 0 without a baud clock.
   Clock::Cycles frameCycles() const;
 

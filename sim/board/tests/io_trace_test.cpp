@@ -44,7 +44,7 @@ class IoTraceTest : public testing::Test {
       board_.runFor(seconds);
       // The test API's own accesses are the debugger's, not the firmware's.
       const auto traced = io.lines();
-      board_.read32(0x4001'1000 + Usart::kSr);
+      board_.read32(Usart::kUsart1Base + Usart::kSr);
       board_.write32(0x4002'0400 + 0x18, 0x0001'0000);  // GPIOB BSRR
       // cppcheck-suppress knownConditionTrueFalse ; what the test asks is that they stay equal
       EXPECT_EQ(io.lines(), traced);
