@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/exceptions.h"
 #include "sim/core/fpu_control.h"
+#include "sim/core/hex.h"
 #include "sim/core/nvic.h"
 #include "sim/core/scb.h"
 #include "sim/core/systick.h"
@@ -410,9 +412,7 @@ CallResult Board::call(std::string_view function, std::initializer_list<CallArg>
 
 namespace {
 std::out_of_range noMemory(std::uint32_t address) {
-  char text[64];
-  std::snprintf(text, sizeof text, "nothing on the bus at 0x%08x", address);
-  return std::out_of_range(text);
+  return std::out_of_range("nothing on the bus at " + hexWord(address));
 }
 }  // namespace
 
@@ -557,21 +557,24 @@ void Board::onIoAccess(std::function<void(const IoAccess&)> listener) {
 }
 
 std::vector<const Peripheral*> Board::blocks() const {
-  std::vector<const Peripheral*> out;
-  for (const Impl::Row& row : impl_->rows) out.push_back(row.model);
+  std::vector<const Peripheral*> out(impl_->rows.size());
+  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(),
+                 [](const Impl::Row& row) { return row.model; });
   std::sort(out.begin(), out.end(),
             [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
   return out;
 }
 
 std::vector<BlockInfo> Board::map() const {
-  std::vector<BlockInfo> out;
-  for (const Impl::Row& row : impl_->rows) {
+  std::vector<BlockInfo> out(impl_->rows.size());
+  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(), [](const Impl::Row& row) {
     const Peripheral& m = *row.model;
-    out.push_back({m.name(), m.base(), m.size(), row.gate, row.irq, &m});
-  }
-  for (const UnmappedBlock& block : kUnmapped)
-    out.push_back({block.name, block.base, block.size, {}, std::nullopt, nullptr});
+    return BlockInfo{m.name(), m.base(), m.size(), row.gate, row.irq, &m};
+  });
+  std::transform(std::begin(kUnmapped), std::end(kUnmapped), std::back_inserter(out),
+                 [](const UnmappedBlock& block) {
+                   return BlockInfo{block.name, block.base, block.size, {}, std::nullopt, nullptr};
+                 });
   std::sort(out.begin(), out.end(),
             [](const BlockInfo& a, const BlockInfo& b) { return a.base < b.base; });
   return out;

@@ -1,6 +1,8 @@
 #include "sim/board/faults.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "sim/core/exceptions.h"
 
@@ -13,10 +15,10 @@ std::string shownName(const FaultInfo& fault) {
 }  // namespace
 
 std::string faultName(Fault kind, unsigned irq) {
-  for (const FaultInfo& fault : kFaults)
-    if (fault.kind == kind)
-      return kind == Fault::Irq ? fault.name + std::to_string(irq) : fault.name;
-  return "?";
+  const auto* fault = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                   [kind](const FaultInfo& f) { return f.kind == kind; });
+  if (fault == std::end(kFaults)) return "?";
+  return kind == Fault::Irq ? fault->name + std::to_string(irq) : fault->name;
 }
 
 std::string faultHelp() {

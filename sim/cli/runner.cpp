@@ -20,6 +20,7 @@
 #include "sim/cli/output.h"
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
+#include "sim/core/hex.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/serial_port.h"
@@ -43,11 +44,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 std::string eventLine(const Event& event) {
   std::string line =
       "quenza-sim: " + timestampPrefix(event.seconds) + toString(event.kind) + ": " + event.text;
-  if (event.pc != 0) {
-    char pc[24];
-    std::snprintf(pc, sizeof pc, " (pc 0x%08x)", event.pc);
-    line += pc;
-  }
+  if (event.pc != 0) line += " (pc " + hexWord(event.pc) + ")";
   return line;
 }
 

@@ -10,10 +10,6 @@ namespace {
 
 using Kind = SensorSetting::Kind;
 
-bool isNumeric(Kind kind) {
-  return kind == Kind::Distance || kind == Kind::EchoWidth;
-}
-
 void checkSetting(const SensorSetting& s) {
   if (s.kind == Kind::Distance && !(std::isfinite(s.value) && s.value >= 0.0))
     throw std::invalid_argument("sensor distance must be a finite number of cm >= 0");
@@ -37,9 +33,7 @@ void checkProfile(const SensorProfile& profile) {
     const auto& prev = profile[i - 1];
     if (point.at_seconds < prev.at_seconds)
       throw std::invalid_argument("sensor profile points out of time order");
-    if (point.ramp &&
-        (point.setting.kind != prev.setting.kind || !isNumeric(point.setting.kind) ||
-         point.setting.air_celsius.has_value() != prev.setting.air_celsius.has_value()))
+    if (point.ramp && rampFault(prev.setting, point.setting) != RampFault::Fine)
       throw std::invalid_argument(
           "a ramp joins two distances (both with or without air temperature) or two echo widths");
   }

@@ -114,8 +114,8 @@ class Soak {
     if (end > heap_limit_ && heap_end_ <= heap_limit_) {
       char text[160];
       std::snprintf(text, sizeof text,
-                    "the heap passed its reservation (end 0x%08x, limit 0x%08x) with line %zu",
-                    end, heap_limit_, lines_.size() - 1);
+                    "the heap passed its reservation (end 0x%08x, limit 0x%08x) with line %zu", end,
+                    heap_limit_, lines_.size() - 1);
       fail(text);
     }
     heap_end_ = end;
