@@ -206,6 +206,20 @@ TEST_F(UsartTest, TcIsClearedOnlyBySrReadThenDrWriteOrByWritingZero) {
   EXPECT_EQ(sr(), U::kTxe) << "and software cannot set it";
 }
 
+// A tool that watches the status (the command waiting for the last frame) must not arm the
+// read-SR-then-write-DR clear that a firmware read arms.
+TEST_F(UsartTest, StatusPeekLeavesTcClearUnarmed) {
+  enable();
+  set(U::kDr, 'a');
+  runUntil([this] { return !bytes.empty(); });
+  ASSERT_NE(usart.status() & U::kTc, 0U);
+  set(U::kDr, 'b');
+  EXPECT_NE(usart.status() & U::kTc, 0U) << "the peek armed the clear";
+  EXPECT_NE(sr() & U::kTc, 0U);  // a read does arm it
+  set(U::kDr, 'c');
+  EXPECT_EQ(usart.status() & U::kTc, 0U);
+}
+
 TEST_F(UsartTest, BackToBackBytesLeaveNoGapAndTcOnlyAtTheEnd) {
   enable();
   const auto start = clock.now();
