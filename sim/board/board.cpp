@@ -112,12 +112,14 @@ struct Board::Impl {
   bool framing_error_noted = false;
 
   // The chip as the board builds it, one row a block: its model (which knows its base and
-  // size), the enable bit that clocks it and its interrupt line; reset in this order. A new
-  // block is its model's files, its tests and one row here.
+  // size), the enable bit that clocks it, and its interrupt line with the model's request
+  // signal that drives it; reset in this order. A new block is its model's files, its tests
+  // and one row here.
   struct Row {
     Peripheral* model;
     ClockGate gate{};
     std::optional<unsigned> irq{};
+    Signal* request = nullptr;
   };
   using Clocked = ClockGate::Bus;
   const std::vector<Row> rows{
@@ -132,18 +134,16 @@ struct Board::Impl {
       {&flash},
       {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
       {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
-      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq},
+      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
   };
-  const Row& rowOf(const Peripheral& model) const {
-    return *std::find_if(rows.begin(), rows.end(),
-                         [&model](const Row& row) { return row.model == &model; });
-  }
+  // The exception numbers of the rows' interrupt lines and the requests that drive them.
+  std::vector<std::pair<unsigned, const Signal*>> irq_lines;
 
   void resetModels() {
     exceptions.reset();
     for (const Row& row : rows) row.model->reset();
     // The TX line only reports changes; its idle high must reach PA9 before the first one.
-    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.txLevel());
+    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.tx().level());
     sensor0.reset();
     sensor1.reset();
     bus.reset();
@@ -221,7 +221,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
-  b.usart1.onTxLevel([&b](bool level, std::uint64_t cycle) {
+  b.usart1.tx().connect([&b](bool level, std::uint64_t cycle) {
     b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
   });
@@ -230,11 +230,19 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   });
   b.serial_in.onFramingError(
       [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
-  const unsigned usart1_exception = exc::kFirstIrq + *b.rowOf(b.usart1).irq;
-  b.usart1.onInterrupt([&b, usart1_exception] { b.exceptions.setPending(usart1_exception); });
-  // The NVIC samples the level again when the handler returns.
-  b.cpu.onExceptionReturn([&b, usart1_exception](unsigned number) {
-    if (number == usart1_exception && b.usart1.interruptLine()) b.exceptions.setPending(number);
+  // A device interrupt is a level: the NVIC pends the line when its request rises and
+  // samples it again when the handler returns, pending it anew while it stays high.
+  for (const Impl::Row& row : b.rows) {
+    if (!row.irq || !row.request) continue;
+    const unsigned number = exc::kFirstIrq + *row.irq;
+    b.irq_lines.emplace_back(number, row.request);
+    row.request->connect([&b, number](bool level, std::uint64_t) {
+      if (level) b.exceptions.setPending(number);
+    });
+  }
+  b.cpu.onExceptionReturn([&b](unsigned number) {
+    for (const auto& [line, request] : b.irq_lines)
+      if (number == line && request->level()) b.exceptions.setPending(number);
   });
   b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
   b.scb.onResetRequest([&b] {

@@ -45,7 +45,7 @@ void Usart::reset() {
   bank_.reset();
   tdr_ = 0;
   tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
-  irq_line_ = false;
+  irq_.set(false, clock_.now());
   setLevel(true, clock_.now());
 }
 
@@ -175,9 +175,7 @@ void Usart::setStalled(bool stalled) {
 }
 
 void Usart::setLevel(bool level, Clock::Cycles cycle) {
-  if (level == level_) return;
-  level_ = level;
-  for (const auto& listener : level_listeners_) listener(level, cycle);
+  tx_.set(level, cycle);
 }
 
 void Usart::setStatus(std::uint32_t bits, bool on) {
@@ -188,11 +186,7 @@ void Usart::setStatus(std::uint32_t bits, bool on) {
 
 void Usart::updateInterrupt() {
   const std::uint32_t sr = bank_.at(kSr);
-  const bool line = ((cr1() & kTxeie) && (sr & kTxe)) || ((cr1() & kTcie) && (sr & kTc));
-  const bool rose = line && !irq_line_;
-  irq_line_ = line;
-  if (rose)
-    for (const auto& listener : irq_listeners_) listener();
+  irq_.set(((cr1() & kTxeie) && (sr & kTxe)) || ((cr1() & kTcie) && (sr & kTc)), clock_.now());
 }
 
 std::uint32_t Usart::readSr(std::uint32_t stored) {
