@@ -87,12 +87,8 @@ struct Board::Impl {
   Gpio gpio_a{'A', clock};
   Gpio gpio_b{'B', clock};
   Usart usart1{"USART1", Usart::kUsart1Base, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock, [this](bool level) {
-                             gpio_b.setInput(kEchoPins[0], level, sensor0.edgeCycle());
-                           }};
-  UltrasonicSensor sensor1{"sensor 2", clock, [this](bool level) {
-                             gpio_b.setInput(kEchoPins[1], level, sensor1.edgeCycle());
-                           }};
+  UltrasonicSensor sensor0{"sensor 1", clock};
+  UltrasonicSensor sensor1{"sensor 2", clock};
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
@@ -138,6 +134,8 @@ struct Board::Impl {
   };
   // The exception numbers of the rows' interrupt lines and the requests that drive them.
   std::vector<std::pair<unsigned, const Signal*>> irq_lines;
+
+  UltrasonicSensor& sensor(unsigned i) { return i == 0 ? sensor0 : sensor1; }
 
   void resetModels() {
     exceptions.reset();
@@ -216,6 +214,11 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.bus.setStrict(options.strict);
   b.rcc.onPllLockChange([&b](bool locked) { b.pwr.setPllRunning(locked); });
 
+  for (unsigned i = 0; i < 2; ++i) {
+    b.sensor(i).echo().connect([&b, pin = kEchoPins[i]](bool level, std::uint64_t cycle) {
+      b.gpio_b.setInput(pin, level, cycle);
+    });
+  }
   b.gpio_b.observe([&b](unsigned pin, bool level, std::uint64_t) {
     if (pin != kTriggerPin) return;
     b.sensor0.trigger(level);

@@ -54,12 +54,8 @@ SensorProfile::const_iterator firstPointAfter(const SensorProfile& profile, doub
 
 }  // namespace
 
-UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock,
-                                   std::function<void(bool level)> drive_echo)
-    : name_(std::move(name)),
-      clock_(clock),
-      drive_echo_(std::move(drive_echo)),
-      profile_{{0.0, SensorSetting::open(), false}} {}
+UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock)
+    : name_(std::move(name)), clock_(clock), profile_{{0.0, SensorSetting::open(), false}} {}
 
 UltrasonicSensor::~UltrasonicSensor() {
   edge_event_.cancel();
@@ -217,12 +213,9 @@ void UltrasonicSensor::setEcho(bool level) {
 }
 
 void UltrasonicSensor::setEcho(bool level, Clock::Cycles at) {
-  if (level == echo_) return;
-  echo_ = level;
+  if (level == echo_.level()) return;
   if (level) echo_rise_ = at;
-  edge_cycle_ = at;
-  if (drive_echo_) drive_echo_(level);
-  for (const auto& listener : echo_listeners_) listener(level, clock_.seconds());
+  echo_.set(level, at);
 }
 
 }  // namespace quenza::sim
