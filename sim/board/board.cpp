@@ -212,7 +212,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     if (auto gate = gateOn(b.rcc, row.gate)) row.model->setClockGate(std::move(gate));
   }
   b.bus.setStrict(options.strict);
-  b.rcc.onPllLockChange([&b](bool locked) { b.pwr.setPllRunning(locked); });
+  b.rcc.pllLocked().connect([&b](bool locked, std::uint64_t) { b.pwr.setPllRunning(locked); });
 
   for (unsigned i = 0; i < 2; ++i) {
     b.sensor(i).echo().connect([&b, pin = kEchoPins[i]](bool level, std::uint64_t cycle) {

@@ -79,10 +79,7 @@ void Rcc::reset() {
   for (auto& event : osc_event_) event.cancel();
   switch_event_.cancel();
   bank_.reset();
-  if (pll_locked_) {
-    pll_locked_ = false;
-    for (const auto& listener : pll_listeners_) listener(false);
-  }
+  pll_locked_.set(false, clock_.now());
   clockChanged();
 }
 
@@ -165,10 +162,7 @@ void Rcc::stopOscillator(Osc osc) {
     stopOscillator(kPllI2s);
     stopOscillator(kPll);
   }
-  if (osc == kPll && pll_locked_) {
-    pll_locked_ = false;
-    for (const auto& listener : pll_listeners_) listener(false);
-  }
+  if (osc == kPll) pll_locked_.set(false, clock_.now());
 }
 
 void Rcc::oscillatorReady(Osc osc) {
@@ -180,10 +174,7 @@ void Rcc::oscillatorReady(Osc osc) {
     startPllIfWaiting(kPll);
     startPllIfWaiting(kPllI2s);
   }
-  if (osc == kPll) {
-    pll_locked_ = true;
-    for (const auto& listener : pll_listeners_) listener(true);
-  }
+  if (osc == kPll) pll_locked_.set(true, clock_.now());
   trySwitch();
 }
 
