@@ -219,8 +219,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
       b.gpio_b.setInput(pin, level, cycle);
     });
   }
-  b.gpio_b.observe([&b](unsigned pin, bool level, std::uint64_t) {
-    if (pin != kTriggerPin) return;
+  b.gpio_b.pin(kTriggerPin).connect([&b](bool level, std::uint64_t) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
@@ -228,8 +227,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
   });
-  b.gpio_a.observe([&b](unsigned pin, bool level, std::uint64_t cycle) {
-    if (pin == kUsart1TxPin) b.serial_in.lineChanged(level, cycle);
+  b.gpio_a.pin(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
+    b.serial_in.lineChanged(level, cycle);
   });
   b.serial_in.onFramingError(
       [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
