@@ -219,7 +219,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
       b.gpio_b.setInput(pin, level, cycle);
     });
   }
-  b.gpio_b.pin(kTriggerPin).connect([&b](bool level, std::uint64_t) {
+  b.gpio_b.line(kTriggerPin).connect([&b](bool level, std::uint64_t) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
@@ -227,7 +227,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
     b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
   });
-  b.gpio_a.pin(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
+  b.gpio_a.line(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
     b.serial_in.lineChanged(level, cycle);
   });
   b.serial_in.onFramingError(

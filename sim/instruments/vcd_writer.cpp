@@ -66,7 +66,7 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
   for (const Wire& s : kWires) {
     Gpio& gpio = s.port == 'A' ? board.gpioA() : board.gpioB();
     // The board keeps its pins' listeners for its whole life; the writer may go first.
-    gpio.pin(s.pin).connect([self = self_, id = s.id](bool level, std::uint64_t cycle) {
+    gpio.line(s.pin).connect([self = self_, id = s.id](bool level, std::uint64_t cycle) {
       if (*self != nullptr) (*self)->edge(id, level, cycle);
     });
   }

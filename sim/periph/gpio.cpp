@@ -81,7 +81,7 @@ Gpio::Gpio(char port, Clock& clock)
   }
 }
 
-Signal& Gpio::pin(unsigned pin) {
+Signal& Gpio::line(unsigned pin) {
   checkPin(pin);
   return pins_[pin];
 }

@@ -86,7 +86,7 @@ class Gpio : public RegisterPeripheral<Gpio> {
   // its cycle: the clock's, or the one a driver gave. Cycles never go backwards, even if a
   // driver's change that was due earlier arrives after a register write of the same
   // instruction.
-  Signal& pin(unsigned pin);
+  Signal& line(unsigned pin);
   // Connects `observer` to every pin of the port.
   void observe(const PinObserver& observer);
 
