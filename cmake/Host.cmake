@@ -34,6 +34,7 @@ find_package(GTest QUIET)
 quenza_require(GTest_FOUND libgtest-dev "no GoogleTest")
 # The tests run the cross toolchain on the image and on fixtures of their own.
 quenza_require_program(ARM_GCC arm-none-eabi-gcc gcc-arm-none-eabi)
+include(${CMAKE_CURRENT_LIST_DIR}/CortexM4.cmake)
 foreach(tool readelf nm objdump size)
   string(TOUPPER ${tool} name)
   quenza_require_program(ARM_${name} arm-none-eabi-${tool} binutils-arm-none-eabi)

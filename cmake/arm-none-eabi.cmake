@@ -11,7 +11,7 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 # No host executables can be linked without the linker script, so probe with a library.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(QUENZA_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")
+include(${CMAKE_CURRENT_LIST_DIR}/CortexM4.cmake)
 set(CMAKE_C_FLAGS_INIT "${QUENZA_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${QUENZA_CPU_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${QUENZA_CPU_FLAGS}")

@@ -30,8 +30,9 @@ rm -f /tmp/quenza-tidy-host.$$
 
 # clang-tidy parses the firmware as the cross compiler does: same target and system headers.
 echo "lint: clang-tidy (firmware)" >&2
-gxx_dirs=$(echo | arm-none-eabi-g++ -mcpu=cortex-m4 -mthumb -mfloat-abi=hard \
-  -mfpu=fpv4-sp-d16 -std=c++20 -E -x c++ - -v 2>&1 |
+cpu_flags=$(sed -n 's/^set(QUENZA_CPU_FLAGS_LIST \(.*\))$/\1/p' cmake/CortexM4.cmake)
+# shellcheck disable=SC2086
+gxx_dirs=$(echo | arm-none-eabi-g++ $cpu_flags -std=c++20 -E -x c++ - -v 2>&1 |
   sed -n '/#include <...> search starts here/,/End of search list/p' | grep '^ ')
 extra="-extra-arg=--target=arm-none-eabi -extra-arg=-Wno-unused-command-line-argument"
 for d in $gxx_dirs; do extra="$extra -extra-arg=-isystem$d"; done

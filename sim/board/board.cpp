@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/exceptions.h"
 #include "sim/core/fpu_control.h"
+#include "sim/core/hex.h"
 #include "sim/core/nvic.h"
 #include "sim/core/scb.h"
 #include "sim/core/systick.h"
@@ -29,13 +31,41 @@ namespace quenza::sim {
 CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
 
 namespace {
-constexpr unsigned kUsart1Irq = 37;
 constexpr unsigned kTriggerPin = 0;        // PB0, both modules
 constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
 constexpr unsigned kUsart1TxPin = 9;       // PA9
 constexpr unsigned kUsart1TxAf = 7;
-constexpr std::uint32_t kSerialBaud = 9600;    // the bench's serial adapter
-constexpr double kBenchCm[2] = {25.0, 150.0};  // the default bench
+constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
+
+// Blocks of the chip (RM0368's memory map) that the firmware does not use and the board
+// leaves off the bus: an access to one is a bus fault, as to any address with nothing there.
+struct UnmappedBlock {
+  const char* name;
+  std::uint32_t base;
+  std::uint32_t size;
+};
+constexpr UnmappedBlock kUnmapped[] = {
+    {"TIM2", 0x4000'0000, 0x400},   {"USART2", 0x4000'4400, 0x400}, {"TIM1", 0x4001'0000, 0x400},
+    {"USART6", 0x4001'1400, 0x400}, {"SYSCFG", 0x4001'3800, 0x400}, {"EXTI", 0x4001'3C00, 0x400},
+    {"GPIOC", 0x4002'0800, 0x400},  {"GPIOD", 0x4002'0C00, 0x400},  {"GPIOE", 0x4002'1000, 0x400},
+    {"GPIOH", 0x4002'1C00, 0x400},  {"CRC", 0x4002'3000, 0x400},    {"DMA1", 0x4002'6000, 0x400},
+    {"DMA2", 0x4002'6400, 0x400},   {"DBGMCU", 0xE004'2000, 0x400},
+};
+
+std::function<bool()> gateOn(const Rcc& rcc, const ClockGate& gate) {
+  const std::uint32_t mask = 1U << gate.bit;
+  switch (gate.bus) {
+    case ClockGate::Bus::Ahb1:
+      return [&rcc, mask] { return rcc.ahb1Enabled(mask); };
+    case ClockGate::Bus::Apb1:
+      return [&rcc, mask] { return rcc.apb1Enabled(mask); };
+    case ClockGate::Bus::Apb2:
+      return [&rcc, mask] { return rcc.apb2Enabled(mask); };
+    case ClockGate::Bus::None:
+      break;
+  }
+  return nullptr;
+}
 }  // namespace
 
 struct Board::Impl {
@@ -56,13 +86,9 @@ struct Board::Impl {
   FlashInterface flash;
   Gpio gpio_a{'A', clock};
   Gpio gpio_b{'B', clock};
-  Usart usart1{"USART1", 0x4001'1000, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock, [this](bool level) {
-                             gpio_b.setInput(kEchoPins[0], level, sensor0.edgeCycle());
-                           }};
-  UltrasonicSensor sensor1{"sensor 2", clock, [this](bool level) {
-                             gpio_b.setInput(kEchoPins[1], level, sensor1.edgeCycle());
-                           }};
+  Usart usart1{"USART1", Usart::kUsart1Base, clock, [this] { return rcc.pclk2(); }};
+  UltrasonicSensor sensor0{"sensor 1", clock};
+  UltrasonicSensor sensor1{"sensor 2", clock};
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
@@ -81,14 +107,41 @@ struct Board::Impl {
   bool tx_unconnected_noted = false;
   bool framing_error_noted = false;
 
-  std::vector<Peripheral*> models{&nvic, &scb, &fpu,   &systick, &core_debug, &dwt,
-                                  &rcc,  &pwr, &flash, &gpio_a,  &gpio_b,     &usart1};
+  // The chip as the board builds it, one row a block: its model (which knows its base and
+  // size), the enable bit that clocks it, and its interrupt line with the model's request
+  // signal that drives it; reset in this order. A new block is its model's files, its tests
+  // and one row here.
+  struct Row {
+    Peripheral* model;
+    ClockGate gate{};
+    std::optional<unsigned> irq{};
+    Signal* request = nullptr;
+  };
+  using Clocked = ClockGate::Bus;
+  const std::vector<Row> rows{
+      {&nvic},
+      {&scb},
+      {&fpu},
+      {&systick},
+      {&core_debug},
+      {&dwt},
+      {&rcc},
+      {&pwr, {Clocked::Apb1, 28, "PWREN"}},
+      {&flash},
+      {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
+      {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
+      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
+  };
+  // The exception numbers of the rows' interrupt lines and the requests that drive them.
+  std::vector<std::pair<unsigned, const Signal*>> irq_lines;
+
+  UltrasonicSensor& sensor(unsigned i) { return i == 0 ? sensor0 : sensor1; }
 
   void resetModels() {
     exceptions.reset();
-    for (Peripheral* p : models) p->reset();
+    for (const Row& row : rows) row.model->reset();
     // The TX line only reports changes; its idle high must reach PA9 before the first one.
-    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.txLevel());
+    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.tx().level());
     sensor0.reset();
     sensor1.reset();
     bus.reset();
@@ -154,33 +207,44 @@ Board::Board() : Board(Options{}) {}
 
 Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   Impl& b = *impl_;
-  for (Peripheral* p : b.models) b.bus.attach(*p);
+  for (const Impl::Row& row : b.rows) {
+    b.bus.attach(*row.model);
+    if (auto gate = gateOn(b.rcc, row.gate)) row.model->setClockGate(std::move(gate));
+  }
   b.bus.setStrict(options.strict);
-  b.gpio_a.setClockGate([&b] { return b.rcc.ahb1Enabled(1U << 0); });
-  b.gpio_b.setClockGate([&b] { return b.rcc.ahb1Enabled(1U << 1); });
-  b.usart1.setClockGate([&b] { return b.rcc.apb2Enabled(1U << 4); });
-  b.pwr.setClockGate([&b] { return b.rcc.apb1Enabled(1U << 28); });
-  b.rcc.onPllLockChange([&b](bool locked) { b.pwr.setPllRunning(locked); });
+  b.rcc.pllLocked().connect([&b](bool locked, std::uint64_t) { b.pwr.setPllRunning(locked); });
 
-  b.gpio_b.observe([&b](unsigned pin, bool level, std::uint64_t) {
-    if (pin != kTriggerPin) return;
+  for (unsigned i = 0; i < 2; ++i) {
+    b.sensor(i).echo().connect([&b, pin = kEchoPins[i]](bool level, std::uint64_t cycle) {
+      b.gpio_b.setInput(pin, level, cycle);
+    });
+  }
+  b.gpio_b.line(kTriggerPin).connect([&b](bool level, std::uint64_t) {
     b.sensor0.trigger(level);
     b.sensor1.trigger(level);
   });
-  b.usart1.onTxLevel([&b](bool level, std::uint64_t cycle) {
+  b.usart1.tx().connect([&b](bool level, std::uint64_t cycle) {
     b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
   });
-  b.gpio_a.observe([&b](unsigned pin, bool level, std::uint64_t cycle) {
-    if (pin == kUsart1TxPin) b.serial_in.lineChanged(level, cycle);
+  b.gpio_a.line(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
+    b.serial_in.lineChanged(level, cycle);
   });
   b.serial_in.onFramingError(
       [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
-  b.usart1.onInterrupt([&b] { b.exceptions.setPending(exc::kFirstIrq + kUsart1Irq); });
-  // The NVIC samples the level again when the handler returns.
+  // A device interrupt is a level: the NVIC pends the line when its request rises and
+  // samples it again when the handler returns, pending it anew while it stays high.
+  for (const Impl::Row& row : b.rows) {
+    if (!row.irq || !row.request) continue;
+    const unsigned number = exc::kFirstIrq + *row.irq;
+    b.irq_lines.emplace_back(number, row.request);
+    row.request->connect([&b, number](bool level, std::uint64_t) {
+      if (level) b.exceptions.setPending(number);
+    });
+  }
   b.cpu.onExceptionReturn([&b](unsigned number) {
-    if (number == exc::kFirstIrq + kUsart1Irq && b.usart1.interruptLine())
-      b.exceptions.setPending(number);
+    for (const auto& [line, request] : b.irq_lines)
+      if (number == line && request->level()) b.exceptions.setPending(number);
   });
   b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
   b.scb.onResetRequest([&b] {
@@ -189,8 +253,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   });
   b.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
   b.cpu.mapMemory();
-  b.sensor0.setSetting(SensorSetting::distance(kBenchCm[0]));
-  b.sensor1.setSetting(SensorSetting::distance(kBenchCm[1]));
+  b.sensor0.setSetting(SensorSetting::distance(kDefaultBenchCm[0]));
+  b.sensor1.setSetting(SensorSetting::distance(kDefaultBenchCm[1]));
   reset();
 }
 
@@ -358,9 +422,7 @@ CallResult Board::call(std::string_view function, std::initializer_list<CallArg>
 
 namespace {
 std::out_of_range noMemory(std::uint32_t address) {
-  char text[64];
-  std::snprintf(text, sizeof text, "nothing on the bus at 0x%08x", address);
-  return std::out_of_range(text);
+  return std::out_of_range("nothing on the bus at " + hexWord(address));
 }
 }  // namespace
 
@@ -440,6 +502,29 @@ std::string Board::symbolAt(std::uint32_t address) const {
   return impl_->image ? impl_->image->symbolAt(address) : "";
 }
 
+void Board::inject(Fault fault, unsigned irq) {
+  Impl& b = *impl_;
+  switch (fault) {
+    case Fault::ClockSwitchStuck:
+      b.rcc.setClockSwitchStuck(true);
+      break;
+    case Fault::FlashLatencyStuck:
+      b.flash.setLatencyStuck(true);
+      break;
+    case Fault::UsartStalled:
+      b.usart1.setStalled(true);
+      break;
+    case Fault::Irq:
+      if (irq >= exc::kIrqCount)
+        throw std::out_of_range("no device interrupt " + std::to_string(irq));
+      enableIrq(irq);
+      raiseIrq(irq);
+      break;
+  }
+  b.log.add({EventKind::FaultInjected, b.clock.now(), b.clock.seconds(), 0,
+             fault == Fault::Irq ? irq : 0, faultName(fault, irq)});
+}
+
 void Board::raiseIrq(unsigned irq) {
   impl_->exceptions.setPending(exc::kFirstIrq + irq);
   impl_->cpu.recheck();
@@ -482,9 +567,26 @@ void Board::onIoAccess(std::function<void(const IoAccess&)> listener) {
 }
 
 std::vector<const Peripheral*> Board::blocks() const {
-  std::vector<const Peripheral*> out(impl_->models.begin(), impl_->models.end());
+  std::vector<const Peripheral*> out(impl_->rows.size());
+  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(),
+                 [](const Impl::Row& row) { return row.model; });
   std::sort(out.begin(), out.end(),
             [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
+  return out;
+}
+
+std::vector<BlockInfo> Board::map() const {
+  std::vector<BlockInfo> out(impl_->rows.size());
+  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(), [](const Impl::Row& row) {
+    const Peripheral& m = *row.model;
+    return BlockInfo{m.name(), m.base(), m.size(), row.gate, row.irq, &m};
+  });
+  std::transform(std::begin(kUnmapped), std::end(kUnmapped), std::back_inserter(out),
+                 [](const UnmappedBlock& block) {
+                   return BlockInfo{block.name, block.base, block.size, {}, std::nullopt, nullptr};
+                 });
+  std::sort(out.begin(), out.end(),
+            [](const BlockInfo& a, const BlockInfo& b) { return a.base < b.base; });
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/faults.h"
 #include "sim/core/clock.h"
 #include "sim/core/core_types.h"
 #include "sim/core/event_log.h"
@@ -38,6 +39,28 @@ class Usart;
 class UltrasonicSensor;
 class Peripheral;
 class SerialReceiver;
+
+// The bench a board starts with: an object at these distances from sensors 1 and 2.
+inline constexpr double kDefaultBenchCm[2] = {25.0, 150.0};
+
+// The bit of RCC_AHB1ENR, RCC_APB1ENR or RCC_APB2ENR that clocks a block (RM0368, RCC);
+// none for the core's own blocks and those clocked whenever the chip runs.
+struct ClockGate {
+  enum class Bus { None, Ahb1, Apb1, Apb2 };
+  Bus bus = Bus::None;
+  unsigned bit = 0;
+  const char* name = "";  // the bit's name in its ENR register
+};
+
+// One block of the chip's memory map as the board lays it out.
+struct BlockInfo {
+  std::string name;
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  ClockGate gate;
+  std::optional<unsigned> irq;        // its device interrupt line
+  const Peripheral* model = nullptr;  // nullptr: on the chip, not on the board (a bus fault)
+};
 
 // One peripheral register access by the firmware.
 struct IoAccess {
@@ -144,6 +167,11 @@ class Board {
   Symbol symbol(std::string_view name) const;         // throws std::out_of_range if missing
   std::string symbolAt(std::uint32_t address) const;  // "" if none
 
+  // A fault switched on from now on (kFaults); `irq` is the line of Fault::Irq, which is
+  // enabled and raised (throws std::out_of_range past the last line). Logged as
+  // FaultInjected.
+  void inject(Fault fault, unsigned irq = 0);
+
   // A device interrupt line asserted (pending in the NVIC); enable it with enableIrq.
   void raiseIrq(unsigned irq);
   void enableIrq(unsigned irq);
@@ -161,6 +189,9 @@ class Board {
   void onIoAccess(std::function<void(const IoAccess&)> listener);
   // Every register block on the bus, in address order.
   std::vector<const Peripheral*> blocks() const;
+  // The memory map: the blocks on the bus and those the chip has but the board leaves out,
+  // in address order.
+  std::vector<BlockInfo> map() const;
 
   Nvic& nvic();
   Scb& scb();

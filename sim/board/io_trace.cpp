@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "sim/board/board.h"
+#include "sim/core/hex.h"
 #include "sim/core/peripheral.h"
 
 namespace quenza::sim {
@@ -112,9 +113,7 @@ void IoTrace::write(const IoAccess& access) {
     register_name = registerAt(*access.block, offset);
   } else {
     if (!filter_.empty()) return;
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", access.address);
-    register_name = text;
+    register_name = hexWord(access.address);
   }
   std::fprintf(out_, "%.9f,%llu,0x%08x,%s,%c,%s,%s,%u,0x%0*x\n", access.seconds,
                static_cast<unsigned long long>(access.cycle), access.pc,

@@ -32,7 +32,9 @@ ReadingChecker::ReadingChecker(Board& board, double tolerance_cm)
       watch.measurements.push_back({watch.next_id++, pulse, std::nullopt, std::nullopt});
       if (watch.measurements.size() > kKeptMeasurements) watch.measurements.pop_front();
     });
-    sensor.onEcho([this, i](bool level, double seconds) { echo(i, level, seconds); });
+    sensor.echo().connect([this, i](bool level, std::uint64_t cycle) {
+      echo(i, level, board_.clock().secondsAt(cycle));
+    });
   }
 }
 

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <ostream>
 
+#include "sim/board/board.h"
+#include "sim/board/faults.h"
 #include "sim/cli/scenario.h"
 
 namespace quenza::sim {
 namespace {
 
-constexpr const char* kFooter = R"(Sensor values (V):
+constexpr const char* kFooterSensors = R"(Sensor values (V):
   25, 37.5cm      an object at that distance (58 us of echo per cm)
   100cm@30C       the same with the speed of sound at that air temperature
   580us, 1.2ms    the echo pulse width itself
@@ -20,11 +22,10 @@ constexpr const char* kFooter = R"(Sensor values (V):
   absent          not wired: the echo line stays low
   stuck           the echo line held high
 Faults (--fault NAME[@S], S simulated seconds, default 0 = before the first instruction):
-  clock-switch-stuck   the system clock switch never reports the new source
-  flash-latency-stuck  the flash wait states read 1 whatever is written
-  usart-stalled        USART1 never raises TXE or TC
-  irq:N                device interrupt N (0..84) enabled in the NVIC and raised
-Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
+)";
+
+constexpr const char* kFooterRest =
+    R"(Texts for --expect and --fail take C escapes: \r \n \t \\ \" \0 \xHH.
 Times take an optional unit: 2, 2.5s, 250ms.
 
 Checks and records (all on stderr or in the files named):
@@ -199,7 +200,8 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
 
   RunPlan plan;
   plan.firmware = flags.firmware;
-  const SensorSetting bench[2] = {SensorSetting::distance(25), SensorSetting::distance(150)};
+  const SensorSetting bench[2] = {SensorSetting::distance(kDefaultBenchCm[0]),
+                                  SensorSetting::distance(kDefaultBenchCm[1])};
   const char* names[2] = {"--sensor1", "--sensor2"};
   for (int i = 0; i < 2; ++i) {
     if (!flags.sensors[i].empty())
@@ -260,10 +262,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       "quenza-sim");
   Flags flags;
   app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
+  const auto bench = [](unsigned i) { return toText(SensorSetting::distance(kDefaultBenchCm[i])); };
   app.add_option("--sensor1", flags.sensors[0],
-                 "Sensor 1 (echo on PB1), default 25cm; values below")
+                 "Sensor 1 (echo on PB1), default " + bench(0) + "; values below")
       ->type_name("V");
-  app.add_option("--sensor2", flags.sensors[1], "Sensor 2 (echo on PB2), default 150cm")
+  app.add_option("--sensor2", flags.sensors[1], "Sensor 2 (echo on PB2), default " + bench(1))
       ->type_name("V");
   app.add_option("--scenario", flags.scenario, "YAML scenario file (see below)")->type_name("FILE");
   app.add_option("--duration", flags.duration, "Simulated seconds to run (default: no limit)")
@@ -319,7 +322,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
-  app.footer(kFooter);
+  app.footer(kFooterSensors + faultHelp() + kFooterRest);
 
   try {
     app.parse(argc, argv);

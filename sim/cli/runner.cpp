@@ -20,12 +20,11 @@
 #include "sim/cli/output.h"
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
+#include "sim/core/hex.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
-#include "sim/periph/flash_interface.h"
-#include "sim/periph/rcc.h"
 #include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
@@ -34,7 +33,6 @@ namespace {
 
 // Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
 constexpr double kSliceSeconds = 0.010;
-constexpr std::uint32_t kUsart1Sr = 0x4001'1000 + Usart::kSr;
 
 using Misuse = UltrasonicSensor::Misuse;
 
@@ -43,34 +41,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-void inject(Board& board, const FaultSpec& fault) {
-  switch (fault.kind) {
-    case FaultSpec::Kind::ClockSwitchStuck:
-      board.rcc().setClockSwitchStuck(true);
-      break;
-    case FaultSpec::Kind::FlashLatencyStuck:
-      board.flash().setLatencyStuck(true);
-      break;
-    case FaultSpec::Kind::UsartStalled:
-      board.usart1().setStalled(true);
-      break;
-    case FaultSpec::Kind::Irq:
-      board.enableIrq(fault.irq);
-      board.raiseIrq(fault.irq);
-      break;
-  }
-  board.log().add({EventKind::FaultInjected, board.cycles(), board.seconds(), 0,
-                   fault.kind == FaultSpec::Kind::Irq ? fault.irq : 0, describe(fault)});
-}
-
 std::string eventLine(const Event& event) {
   std::string line =
       "quenza-sim: " + timestampPrefix(event.seconds) + toString(event.kind) + ": " + event.text;
-  if (event.pc != 0) {
-    char pc[24];
-    std::snprintf(pc, sizeof pc, " (pc 0x%08x)", event.pc);
-    line += pc;
-  }
+  if (event.pc != 0) line += " (pc " + hexWord(event.pc) + ")";
   return line;
 }
 
@@ -322,12 +296,12 @@ class Run {
     std::size_t next_fault = 0;
     if (gdb_) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
-        inject(board_, plan_.faults[next_fault++]);
+        inject(plan_.faults[next_fault++]);
       if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
     }
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
-        inject(board_, plan_.faults[next_fault++]);
+        inject(plan_.faults[next_fault++]);
       if (output_closed_) return quietEnd();
       if (interrupted) return finish("interrupted", true);
       if (limit_ && reached(*limit_)) return finish("time limit reached");
@@ -364,6 +338,8 @@ class Run {
     }
   }
 
+  void inject(const FaultSpec& fault) { board_.inject(fault.kind, fault.irq); }
+
   int quietEnd() const {
     if (sink_error_) return kExitFailed;
     return watcher_.waiting() ? kExitTimedOut : kExitPassed;
@@ -384,7 +360,8 @@ class Run {
     const Clock::Cycles frame = board_.usart1().frameCycles();
     if (frame == 0) return;
     draining_ = true;
-    board_.runUntil([this] { return (board_.read32(kUsart1Sr) & Usart::kTc) != 0; }, 2 * frame);
+    // The status as the model holds it: a read through the bus would arm TC's clear.
+    board_.runUntil([this] { return (board_.usart1().status() & Usart::kTc) != 0; }, 2 * frame);
     draining_ = false;
   }
 

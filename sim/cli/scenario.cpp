@@ -175,13 +175,14 @@ class Reader {
   void checkRamp(const YAML::Node& item, const SensorProfile& before,
                  const SensorSetting& to) const {
     if (before.empty()) fail(item, "a ramp needs a point before it to start from");
-    const SensorSetting& from = before.back().setting;
-    bool numeric =
-        to.kind == SensorSetting::Kind::Distance || to.kind == SensorSetting::Kind::EchoWidth;
-    if (!numeric || from.kind != to.kind)
-      fail(item, "a ramp goes between two distances or two echo widths");
-    if (from.air_celsius.has_value() != to.air_celsius.has_value())
-      fail(item, "a ramp's two distances both give an air temperature or neither does");
+    switch (rampFault(before.back().setting, to)) {
+      case RampFault::NotTheSameNumericKind:
+        fail(item, "a ramp goes between two distances or two echo widths");
+      case RampFault::AirTemperatureOnOneEnd:
+        fail(item, "a ramp's two distances both give an air temperature or neither does");
+      case RampFault::Fine:
+        break;
+    }
   }
 
   const std::string& name_;

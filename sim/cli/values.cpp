@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "sim/core/exceptions.h"
+
 namespace quenza::sim {
 namespace {
 
@@ -107,16 +109,6 @@ double parseToleranceCm(std::string_view text) {
   return *value;
 }
 
-namespace {
-
-constexpr std::pair<std::string_view, FaultSpec::Kind> kFaultNames[] = {
-    {"clock-switch-stuck", FaultSpec::Kind::ClockSwitchStuck},
-    {"flash-latency-stuck", FaultSpec::Kind::FlashLatencyStuck},
-    {"usart-stalled", FaultSpec::Kind::UsartStalled},
-};
-
-}  // namespace
-
 FaultSpec parseFault(std::string_view text) {
   FaultSpec fault;
   std::string_view name = text;
@@ -124,32 +116,29 @@ FaultSpec parseFault(std::string_view text) {
     fault.at_seconds = parseSeconds(name.substr(at + 1));
     name = name.substr(0, at);
   }
-  for (const auto& [known, kind] : kFaultNames) {
-    if (name == known) {
-      fault.kind = kind;
+  for (const FaultInfo& known : kFaults) {
+    if (known.kind != Fault::Irq) {
+      if (name != known.name) continue;
+      fault.kind = known.kind;
       return fault;
     }
-  }
-  if (name.starts_with("irq:")) {
-    std::string_view digits = name.substr(4);
+    if (!name.starts_with(known.name)) continue;
+    std::string_view digits = name.substr(std::string_view(known.name).size());
     unsigned irq = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), irq);
     if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-        irq >= kDeviceIrqCount)
-      throw UsageError("unknown interrupt in " + quoted(text) + " (device IRQs are 0 to 84)");
-    fault.kind = FaultSpec::Kind::Irq;
+        irq >= exc::kIrqCount)
+      throw UsageError("unknown interrupt in " + quoted(text) + " (device IRQs are 0 to " +
+                       std::to_string(exc::kIrqCount - 1) + ")");
+    fault.kind = Fault::Irq;
     fault.irq = irq;
     return fault;
   }
-  throw UsageError("unknown fault " + quoted(text) +
-                   " (clock-switch-stuck, flash-latency-stuck, usart-stalled or irq:N)");
+  throw UsageError("unknown fault " + quoted(text) + " (" + faultNameList() + ")");
 }
 
 std::string describe(const FaultSpec& fault) {
-  if (fault.kind == FaultSpec::Kind::Irq) return "irq:" + std::to_string(fault.irq);
-  for (const auto& [known, kind] : kFaultNames)
-    if (kind == fault.kind) return std::string(known);
-  return "?";
+  return faultName(fault.kind, fault.irq);
 }
 
 std::string unescape(std::string_view text) {

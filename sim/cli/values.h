@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board/faults.h"
 #include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
@@ -37,7 +38,7 @@ double parseSeconds(std::string_view text);
 double parseToleranceCm(std::string_view text);
 
 struct FaultSpec {
-  enum class Kind { ClockSwitchStuck, FlashLatencyStuck, UsartStalled, Irq };
+  using Kind = Fault;
   Kind kind = Kind::ClockSwitchStuck;
   unsigned irq = 0;  // Kind::Irq only
   double at_seconds = 0.0;
@@ -45,10 +46,8 @@ struct FaultSpec {
   bool operator==(const FaultSpec&) const = default;
 };
 
-inline constexpr unsigned kDeviceIrqCount = 85;
-
-// "clock-switch-stuck", "flash-latency-stuck", "usart-stalled" or "irq:N", optionally
-// followed by "@S" (simulated seconds; 0, the default, is before the first instruction).
+// A fault's name (kFaults) or "irq:N", optionally followed by "@S" (simulated seconds; 0, the
+// default, is before the first instruction).
 FaultSpec parseFault(std::string_view text);
 std::string describe(const FaultSpec& fault);
 

@@ -94,4 +94,40 @@ class Clock {
   std::unordered_set<EventId> cancelled_;
 };
 
+// A model's slot for one event of one kind (a frame's next step, an oscillator's start-up):
+// at most one is pending, scheduling again replaces it, and the slot knows by itself when
+// it has run, so no model keeps event ids. The clock must outlive the slot's events: a
+// model that can go before its clock cancels its slots when it goes.
+class Timer {
+ public:
+  Timer(Clock& clock, const char* name) : clock_(clock), name_(name) {}
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  template <class Action>
+  void schedule(Clock::Cycles at, Action action) {
+    cancel();
+    id_ = clock_.schedule(at, name_, [this, action = std::move(action)]() mutable {
+      id_ = 0;
+      action();
+    });
+  }
+  template <class Action>
+  void scheduleIn(Clock::Cycles delay, Action action) {
+    schedule(clock_.now() + delay, std::move(action));
+  }
+  void cancel() {
+    if (id_ == 0) return;
+    clock_.cancel(id_);
+    id_ = 0;
+  }
+  bool pending() const { return id_ != 0; }
+  const char* name() const { return name_; }
+
+ private:
+  Clock& clock_;
+  const char* name_;
+  Clock::EventId id_ = 0;
+};
+
 }  // namespace quenza::sim

@@ -11,6 +11,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/exceptions.h"
+#include "sim/core/hex.h"
 #include "sim/core/regular_file.h"
 
 namespace quenza::sim {
@@ -28,12 +29,6 @@ constexpr std::uint32_t kHardFloat = 0x0000'0400;
 struct ElfCloser {
   void operator()(Elf* e) const { elf_end(e); }
 };
-
-std::string hex(std::uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%08llx", static_cast<unsigned long long>(v));
-  return s;
-}
 
 // Far above any image of a 256 KB part with full debug information.
 constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
@@ -98,13 +93,13 @@ void checkVectorTable(const std::string& path, const FlashView& flash, unsigned 
   const auto entry = [&](unsigned n) {
     auto v = flash.word(memory::kFlashBase + 4 * n);
     if (!v)
-      refuse(path, "the vector table at " + hex(memory::kFlashBase) + " ends at entry " +
+      refuse(path, "the vector table at " + hexWord(memory::kFlashBase) + " ends at entry " +
                        std::to_string(n) + " (the table needs " + std::to_string(entries) + ")");
     return *v;
   };
   const std::uint32_t sp = entry(0);
   if (sp <= memory::kSramBase || sp > memory::kSramBase + memory::kSramSize || (sp & 3) != 0)
-    refuse(path, "initial stack pointer " + hex(sp) + " is not a word-aligned SRAM address");
+    refuse(path, "initial stack pointer " + hexWord(sp) + " is not a word-aligned SRAM address");
   for (unsigned n = 1; n < entries; ++n) {
     const char* name = vectorName(n);
     if ((n < 16 && name == nullptr) || (n >= 16 && reservedIrq(n - 16))) continue;
@@ -113,9 +108,10 @@ void checkVectorTable(const std::string& path, const FlashView& flash, unsigned 
     const std::uint32_t handler = entry(n);
     if (handler == 0) refuse(path, what + " (entry " + std::to_string(n) + ") is zero");
     if ((handler & 1) == 0)
-      refuse(path, what + " " + hex(handler) + " lacks the Thumb bit (a Cortex-M runs Thumb only)");
+      refuse(path,
+             what + " " + hexWord(handler) + " lacks the Thumb bit (a Cortex-M runs Thumb only)");
     if (!memory::inFlash(handler & ~1U) || !flash.loaded(handler & ~1U))
-      refuse(path, what + " " + hex(handler) + " points outside the image's code in flash");
+      refuse(path, what + " " + hexWord(handler) + " points outside the image's code in flash");
   }
 }
 
@@ -147,7 +143,7 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string&
   if (eh.e_machine != EM_ARM)
     refuse(path, "machine " + std::to_string(eh.e_machine) + " is not ARM (EM_ARM)");
   if ((eh.e_flags & kEabiMask) != kEabi5 || !(eh.e_flags & kHardFloat))
-    refuse(path, "e_flags " + hex(eh.e_flags) + " is not a hard-float EABI5 image");
+    refuse(path, "e_flags " + hexWord(eh.e_flags) + " is not a hard-float EABI5 image");
   if (eh.e_type != ET_EXEC)
     refuse(path, "ELF type " + std::to_string(eh.e_type) + " is not an executable (ET_EXEC)");
 
@@ -174,7 +170,7 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes, const std::string&
       return memory::inFlash(a, n) || memory::inSram(a, n);
     };
     if ((filesz > 0 && !inMap(paddr, filesz)) || !inMap(vaddr, memsz))
-      refuse(path, segment + "at " + hex(filesz > 0 && !inMap(paddr, filesz) ? paddr : vaddr) +
+      refuse(path, segment + "at " + hexWord(filesz > 0 && !inMap(paddr, filesz) ? paddr : vaddr) +
                        " (" + std::to_string(memsz) + " bytes) lies outside flash and SRAM");
     if (filesz == 0) continue;
     if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)

@@ -37,9 +37,7 @@ void SysTick::reset() {
   anchor_ = clock_.now();
   anchor_value_ = 0;
   next_wrap_ = Clock::kNever;
-  // The clock may have been reset too, so the old event is left to find itself stale.
-  ++generation_;
-  event_ = 0;
+  wrap_event_.cancel();
 }
 
 bool SysTick::enabled() const {
@@ -100,15 +98,9 @@ void SysTick::catchUp() {
 
 void SysTick::reschedule() {
   next_wrap_ = nextWrap();
-  clock_.cancel(event_);
-  event_ = 0;
-  const std::uint64_t generation = ++generation_;
+  wrap_event_.cancel();
   if (next_wrap_ == Clock::kNever) return;
-  event_ = clock_.schedule(next_wrap_, "SysTick wrap", [this, generation] {
-    if (generation != generation_) return;
-    event_ = 0;
-    catchUp();
-  });
+  wrap_event_.schedule(next_wrap_, [this] { catchUp(); });
 }
 
 std::uint32_t SysTick::readCtrl(const Row&, std::uint32_t) {

@@ -64,8 +64,7 @@ class SysTick : public RegisterPeripheral<SysTick> {
   Clock::Cycles anchor_ = 0;        // counting restarted here ...
   std::uint32_t anchor_value_ = 0;  // ... from this value
   Clock::Cycles next_wrap_ = Clock::kNever;
-  Clock::EventId event_ = 0;
-  std::uint64_t generation_ = 0;  // events of an older schedule do nothing
+  Timer wrap_event_{clock_, "SysTick wrap"};
 };
 
 }  // namespace quenza::sim

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sim/cli/values.h"
+#include "sim/core/exceptions.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const FaultSpec fault = parseFault(text);
     checkSeconds(fault.at_seconds);
-    if (fault.kind == FaultSpec::Kind::Irq && fault.irq >= kDeviceIrqCount) std::abort();
+    if (fault.kind == FaultSpec::Kind::Irq && fault.irq >= exc::kIrqCount) std::abort();
   } catch (const UsageError&) {
   }
   return 0;

@@ -11,7 +11,7 @@
 namespace quenza::sim {
 namespace {
 
-struct Signal {
+struct Wire {
   char port;
   unsigned pin;
   char id;
@@ -19,7 +19,7 @@ struct Signal {
 };
 
 // Named by pin and role, as on the bench's wiring table.
-constexpr Signal kSignals[] = {
+constexpr Wire kWires[] = {
     {'B', 0, 't', "PB0_trigger"},   {'B', 1, 'a', "PB1_echo1"},       {'B', 2, 'b', "PB2_echo2"},
     {'A', 9, 'x', "PA9_USART1_TX"}, {'A', 10, 'r', "PA10_USART1_RX"},
 };
@@ -53,23 +53,21 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
   buffer_ += "$comment each CPU cycle lasts " + std::to_string(scale_.units_per_cycle) +
              " units at " + std::to_string(hz_) + " Hz $end\n";
   buffer_ += "$timescale " + scale_.text + " $end\n$scope module board $end\n";
-  for (const Signal& s : kSignals)
+  for (const Wire& s : kWires)
     buffer_ += std::string("$var wire 1 ") + s.id + " " + s.name + " $end\n";
   buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (const Signal& s : kSignals) {
+  for (const Wire& s : kWires) {
     const Gpio& port = s.port == 'A' ? board.gpioA() : board.gpioB();
     buffer_ += port.level(s.pin) ? '1' : '0';
     buffer_ += s.id;
     buffer_ += '\n';
   }
   buffer_ += "$end\n";
-  for (char port : {'A', 'B'}) {
-    Gpio& gpio = port == 'A' ? board.gpioA() : board.gpioB();
-    // The board keeps its observers for its whole life; the writer may go first.
-    gpio.observe([self = self_, port](unsigned pin, bool level, std::uint64_t cycle) {
-      if (*self == nullptr) return;
-      for (const Signal& s : kSignals)
-        if (s.port == port && s.pin == pin) (*self)->edge(s.id, level, cycle);
+  for (const Wire& s : kWires) {
+    Gpio& gpio = s.port == 'A' ? board.gpioA() : board.gpioB();
+    // The board keeps its pins' listeners for its whole life; the writer may go first.
+    gpio.line(s.pin).connect([self = self_, id = s.id](bool level, std::uint64_t cycle) {
+      if (*self != nullptr) (*self)->edge(id, level, cycle);
     });
   }
 }

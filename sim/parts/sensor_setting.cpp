@@ -16,6 +16,15 @@ std::string number(double value) {
 
 }  // namespace
 
+RampFault rampFault(const SensorSetting& from, const SensorSetting& to) {
+  const bool numeric =
+      to.kind == SensorSetting::Kind::Distance || to.kind == SensorSetting::Kind::EchoWidth;
+  if (!numeric || from.kind != to.kind) return RampFault::NotTheSameNumericKind;
+  if (from.air_celsius.has_value() != to.air_celsius.has_value())
+    return RampFault::AirTemperatureOnOneEnd;
+  return RampFault::Fine;
+}
+
 std::string toText(const SensorSetting& setting) {
   switch (setting.kind) {
     case SensorSetting::Kind::Distance:

@@ -39,6 +39,11 @@ struct SensorProfilePoint {
 
 using SensorProfile = std::vector<SensorProfilePoint>;
 
+// The rules of a ramp from `from` to `to`: both distances or both echo widths, and two
+// distances both with an air temperature or both without. The first rule broken, or Fine.
+enum class RampFault { Fine, NotTheSameNumericKind, AirTemperatureOnOneEnd };
+RampFault rampFault(const SensorSetting& from, const SensorSetting& to);
+
 // The setting as the command line writes it: "25cm", "100cm@30C", "580us", "open", ...
 // (at most two decimals).
 std::string toText(const SensorSetting& setting);

@@ -15,9 +15,8 @@ Clock::Cycles SerialReceiver::bitCycles() const {
 }
 
 void SerialReceiver::reset(bool level) {
-  clock_.cancel(sample_event_);
-  clock_.cancel(deliver_event_);
-  sample_event_ = deliver_event_ = 0;
+  sample_event_.cancel();
+  deliver_event_.cancel();
   receiving_ = false;
   edges_.clear();
   level_ = level;
@@ -70,10 +69,7 @@ void SerialReceiver::startFrame(Clock::Cycles edge) {
 
 void SerialReceiver::scheduleSample() {
   const Clock::Cycles at = frame_start_ + bit_ / 2 + next_sample_ * bit_;
-  sample_event_ = clock_.schedule(at, "serial receiver sample", [this] {
-    sample_event_ = 0;
-    sample();
-  });
+  sample_event_.schedule(at, [this] { sample(); });
 }
 
 // The level at `t`, from the edges since the frame began; the ones before the last edge at
@@ -114,8 +110,7 @@ void SerialReceiver::sample() {
 }
 
 void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {
-  deliver_event_ = clock_.schedule(end, "serial receiver byte", [this, byte, end] {
-    deliver_event_ = 0;
+  deliver_event_.schedule(end, [this, byte, end] {
     for (const auto& listener : byte_listeners_) listener(byte, end);
   });
 }

@@ -66,8 +66,8 @@ class SerialReceiver {
   unsigned next_sample_ = 0;
   std::uint8_t data_ = 0;
   std::vector<Edge> edges_;  // the frame's edges not yet behind the latest sample
-  Clock::EventId sample_event_ = 0;
-  Clock::EventId deliver_event_ = 0;
+  Timer sample_event_{clock_, "serial receiver sample"};
+  Timer deliver_event_{clock_, "serial receiver byte"};
 
   std::vector<ByteListener> byte_listeners_;
   std::vector<ErrorListener> error_listeners_;

@@ -10,10 +10,6 @@ namespace {
 
 using Kind = SensorSetting::Kind;
 
-bool isNumeric(Kind kind) {
-  return kind == Kind::Distance || kind == Kind::EchoWidth;
-}
-
 void checkSetting(const SensorSetting& s) {
   if (s.kind == Kind::Distance && !(std::isfinite(s.value) && s.value >= 0.0))
     throw std::invalid_argument("sensor distance must be a finite number of cm >= 0");
@@ -37,9 +33,7 @@ void checkProfile(const SensorProfile& profile) {
     const auto& prev = profile[i - 1];
     if (point.at_seconds < prev.at_seconds)
       throw std::invalid_argument("sensor profile points out of time order");
-    if (point.ramp &&
-        (point.setting.kind != prev.setting.kind || !isNumeric(point.setting.kind) ||
-         point.setting.air_celsius.has_value() != prev.setting.air_celsius.has_value()))
+    if (point.ramp && rampFault(prev.setting, point.setting) != RampFault::Fine)
       throw std::invalid_argument(
           "a ramp joins two distances (both with or without air temperature) or two echo widths");
   }
@@ -60,16 +54,12 @@ SensorProfile::const_iterator firstPointAfter(const SensorProfile& profile, doub
 
 }  // namespace
 
-UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock,
-                                   std::function<void(bool level)> drive_echo)
-    : name_(std::move(name)),
-      clock_(clock),
-      drive_echo_(std::move(drive_echo)),
-      profile_{{0.0, SensorSetting::open(), false}} {}
+UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock)
+    : name_(std::move(name)), clock_(clock), profile_{{0.0, SensorSetting::open(), false}} {}
 
 UltrasonicSensor::~UltrasonicSensor() {
-  clock_.cancel(edge_event_);
-  clock_.cancel(profile_event_);
+  edge_event_.cancel();
+  profile_event_.cancel();
 }
 
 bool UltrasonicSensor::isWiringFault(const SensorSetting& setting) {
@@ -163,8 +153,7 @@ void UltrasonicSensor::trigger(bool level) {
   const bool answered = armed && ready && long_enough;
   if (answered) {
     phase_ = Phase::Burst;
-    edge_event_ = clock_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs),
-                                    "sensor echo start", [this] { startEcho(); });
+    edge_event_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
   }
   const char* because = !armed        ? busy_at_rise_
                         : !ready      ? busy
@@ -175,32 +164,28 @@ void UltrasonicSensor::trigger(bool level) {
 }
 
 void UltrasonicSensor::startEcho() {
-  edge_event_ = 0;
   const SensorSetting setting = settingAt(clock_.seconds());
   phase_ = Phase::Echo;
   setEcho(true);
   // Even the shortest echo lasts a cycle, so that both edges can be seen. The falling edge
   // is placed at its own cycle, not at the instruction boundary its event runs at.
   edge_due_ = clock_.now() + std::max<Clock::Cycles>(1, clock_.cyclesFor(echoSeconds(setting)));
-  edge_event_ = clock_.schedule(edge_due_, "sensor echo end", [this] { endEcho(); });
+  edge_event_.schedule(edge_due_, [this] { endEcho(); });
 }
 
 void UltrasonicSensor::endEcho() {
-  edge_event_ = 0;
   phase_ = Phase::Idle;
   setEcho(false, edge_due_);
 }
 
 void UltrasonicSensor::cancelMeasurement() {
-  clock_.cancel(edge_event_);
-  edge_event_ = 0;
+  edge_event_.cancel();
   phase_ = Phase::Idle;
   trigger_armed_ = false;
 }
 
 void UltrasonicSensor::applyWiring() {
-  clock_.cancel(profile_event_);
-  profile_event_ = 0;
+  profile_event_.cancel();
   const double now = clock_.seconds();
   const SensorSetting setting = settingAt(now);
   if (isWiringFault(setting)) {
@@ -214,10 +199,7 @@ void UltrasonicSensor::applyWiring() {
   if (next == profile_.end()) return;
   // At least one cycle ahead: a point less than half a cycle away must not fire at once.
   const Clock::Cycles delay = std::max<Clock::Cycles>(1, clock_.cyclesFor(next->at_seconds - now));
-  profile_event_ = clock_.scheduleIn(delay, "sensor wiring change", [this] {
-    profile_event_ = 0;
-    applyWiring();
-  });
+  profile_event_.scheduleIn(delay, [this] { applyWiring(); });
 }
 
 void UltrasonicSensor::reset() {
@@ -231,12 +213,9 @@ void UltrasonicSensor::setEcho(bool level) {
 }
 
 void UltrasonicSensor::setEcho(bool level, Clock::Cycles at) {
-  if (level == echo_) return;
-  echo_ = level;
+  if (level == echo_.level()) return;
   if (level) echo_rise_ = at;
-  edge_cycle_ = at;
-  if (drive_echo_) drive_echo_(level);
-  for (const auto& listener : echo_listeners_) listener(level, clock_.seconds());
+  echo_.set(level, at);
 }
 
 }  // namespace quenza::sim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/signal.h"
 #include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
@@ -80,7 +81,7 @@ class UltrasonicSensor {
     const char* unanswered_because = "";  // "its echo was still high", ...
   };
 
-  UltrasonicSensor(std::string name, Clock& clock, std::function<void(bool level)> drive_echo);
+  UltrasonicSensor(std::string name, Clock& clock);
   ~UltrasonicSensor();
   UltrasonicSensor(const UltrasonicSensor&) = delete;
   UltrasonicSensor& operator=(const UltrasonicSensor&) = delete;
@@ -99,10 +100,9 @@ class UltrasonicSensor {
 
   // Every change of the trigger line.
   void trigger(bool level);
-  bool echo() const { return echo_; }
-  // The cycle the latest echo edge was due at: its event runs at the next instruction
-  // boundary, and whoever drives the pin should place the edge here.
-  Clock::Cycles edgeCycle() const { return edge_cycle_; }
+  // The echo line, wiring faults included; each edge comes with the cycle it was due at.
+  Signal& echo() { return echo_; }
+  const Signal& echo() const { return echo_; }
 
   const MisuseRecord& misuses(Misuse misuse) const {
     return misuses_[static_cast<std::size_t>(misuse)];
@@ -113,10 +113,6 @@ class UltrasonicSensor {
   }
   void onTriggerPulse(std::function<void(const TriggerPulse&)> listener) {
     pulse_listeners_.push_back(std::move(listener));
-  }
-  // Every change of the echo line, wiring faults included, with the time it happened.
-  void onEcho(std::function<void(bool level, double seconds)> listener) {
-    echo_listeners_.push_back(std::move(listener));
   }
 
   // Power-on state: idle, nothing scheduled, the echo at its wiring's level. The profile
@@ -144,7 +140,6 @@ class UltrasonicSensor {
 
   std::string name_;
   Clock& clock_;
-  std::function<void(bool)> drive_echo_;
   SensorProfile profile_;
   bool has_wiring_faults_ = false;
   Phase phase_ = Phase::Idle;
@@ -152,18 +147,16 @@ class UltrasonicSensor {
   bool trigger_armed_ = false;  // a rising edge seen while idle
   const char* busy_at_rise_ = "";
   Clock::Cycles trigger_rise_ = 0;
-  Clock::EventId edge_event_ = 0;
+  Timer edge_event_{clock_, "sensor echo edge"};
   Clock::Cycles edge_due_ = 0;
-  Clock::Cycles edge_cycle_ = 0;
-  Clock::EventId profile_event_ = 0;
-  bool echo_ = false;
+  Timer profile_event_{clock_, "sensor wiring change"};
+  Signal echo_{"echo"};
   Clock::Cycles echo_rise_ = 0;
   bool triggered_before_ = false;
   Clock::Cycles last_trigger_rise_ = 0;
   std::array<MisuseRecord, kMisuses> misuses_{};
   std::vector<std::function<void(Misuse, const MisuseRecord&)>> misuse_listeners_;
   std::vector<std::function<void(const TriggerPulse&)>> pulse_listeners_;
-  std::vector<std::function<void(bool, double)>> echo_listeners_;
 };
 
 }  // namespace quenza::sim

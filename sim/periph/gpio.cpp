@@ -76,6 +76,20 @@ Gpio::Gpio(char port, Clock& clock)
     : RegisterPeripheral(std::string("GPIO") + port, baseOf(port), kSize, registerTable(port)),
       clock_(clock) {
   levels_ = computeLevels();
+  for (unsigned p = 0; p < kPins; ++p) {
+    pin_names_[p] = std::string("P") + port + std::to_string(p);
+    pins_.emplace_back(pin_names_[p].c_str(), ((levels_ >> p) & 1U) != 0);
+  }
+}
+
+Signal& Gpio::line(unsigned pin) {
+  checkPin(pin);
+  return pins_[pin];
+}
+
+void Gpio::observe(const PinObserver& observer) {
+  for (unsigned p = 0; p < kPins; ++p)
+    pins_[p].connect([observer, p](bool level, std::uint64_t cycle) { observer(p, level, cycle); });
 }
 
 void Gpio::reset() {
@@ -201,7 +215,7 @@ void Gpio::update(Clock::Cycles at) {
   while (!pending_changes_.empty()) {
     const Change change = pending_changes_.front();
     pending_changes_.pop_front();
-    for (const auto& observer : observers_) observer(change.pin, change.level, change.cycle);
+    pins_[change.pin].set(change.level, change.cycle);
   }
   notifying_ = false;
 }

@@ -5,11 +5,13 @@
 #include <deque>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/core/clock.h"
 #include "sim/core/peripheral.h"
+#include "sim/core/signal.h"
 
 namespace quenza::sim {
 
@@ -86,10 +88,13 @@ class Gpio : public RegisterPeripheral<Gpio> {
   unsigned alternateFunction(unsigned pin) const;
   bool locked(unsigned pin) const;
 
-  // Called for every change of a pin's level, in order, with its cycle: the clock's, or the
-  // one a driver gave. Cycles never go backwards, even if a driver's change that was due
-  // earlier arrives after a register write of the same instruction.
-  void observe(PinObserver observer) { observers_.push_back(std::move(observer)); }
+  // The pin's level as IDR shows it. Its changes come in order across the port, each with
+  // its cycle: the clock's, or the one a driver gave. Cycles never go backwards, even if a
+  // driver's change that was due earlier arrives after a register write of the same
+  // instruction.
+  Signal& line(unsigned pin);
+  // Connects `observer` to every pin of the port.
+  void observe(const PinObserver& observer);
 
  private:
   enum class LockStep { Idle, FirstSet, Cleared, SecondSet };
@@ -126,7 +131,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   std::uint16_t levels_ = 0;
   LockStep lock_step_ = LockStep::Idle;
   std::uint32_t lock_sequence_mask_ = 0;
-  std::vector<PinObserver> observers_;
+  std::array<std::string, kPins> pin_names_;
+  std::deque<Signal> pins_;  // named from pin_names_; a deque, as a Signal stays in place
   struct Change {
     unsigned pin;
     bool level;

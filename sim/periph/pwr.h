@@ -35,7 +35,7 @@ class Pwr : public RegisterPeripheral<Pwr> {
 
   // VOS field of CR (0b10 = scale 2, 0b01 = scale 3).
   unsigned voltageScale() const { return (bank_.at(kCr) & kVosMask) >> kVosShift; }
-  // Wired to Rcc::onPllLockChange.
+  // Wired to Rcc::pllLocked.
   void setPllRunning(bool running);
 
  private:

@@ -99,17 +99,10 @@ std::span<const Rcc::Row> Rcc::registers() {
 Rcc::Rcc(Clock& clock) : RegisterPeripheral("RCC", kBase, kSize, registers()), clock_(clock) {}
 
 void Rcc::reset() {
-  for (auto& id : osc_event_) {
-    clock_.cancel(id);
-    id = 0;
-  }
-  clock_.cancel(switch_event_);
-  switch_event_ = 0;
+  for (auto& event : osc_event_) event.cancel();
+  switch_event_.cancel();
   bank_.reset();
-  if (pll_locked_) {
-    pll_locked_ = false;
-    for (const auto& listener : pll_listeners_) listener(false);
-  }
+  pll_locked_.set(false, clock_.now());
   clockChanged();
 }
 
@@ -167,40 +160,32 @@ std::uint32_t Rcc::pclk2() const {
 void Rcc::setClockSwitchStuck(bool stuck) {
   switch_stuck_ = stuck;
   if (stuck) {
-    clock_.cancel(switch_event_);
-    switch_event_ = 0;
+    switch_event_.cancel();
   } else {
     trySwitch();
   }
 }
 
 void Rcc::startOscillator(Osc osc) {
-  if (ready(osc) || osc_event_[osc] != 0) return;
+  if (ready(osc) || osc_event_[osc].pending()) return;
   double startup_us = kPllLockUs;
   if (osc == kHsi) startup_us = kHsiStartupUs;
   if (osc == kHse) startup_us = kHseStartupUs;
   // Both PLLs lock only once their input runs.
   if ((osc == kPll || osc == kPllI2s) && !ready(pllFromHse() ? kHse : kHsi)) return;
-  osc_event_[osc] = clock_.scheduleIn(clock_.cyclesForMicroseconds(startup_us),
-                                      "RCC oscillator ready", [this, osc] {
-                                        osc_event_[osc] = 0;
-                                        oscillatorReady(osc);
-                                      });
+  osc_event_[osc].scheduleIn(clock_.cyclesForMicroseconds(startup_us),
+                             [this, osc] { oscillatorReady(osc); });
 }
 
 void Rcc::stopOscillator(Osc osc) {
-  clock_.cancel(osc_event_[osc]);
-  osc_event_[osc] = 0;
+  osc_event_[osc].cancel();
   bank_.at(kCr) &= ~kOscBits[osc].ready;
   // A PLL whose input stops loses its lock (PLLON stays set).
   if (osc == (pllFromHse() ? kHse : kHsi)) {
     stopOscillator(kPllI2s);
     stopOscillator(kPll);
   }
-  if (osc == kPll && pll_locked_) {
-    pll_locked_ = false;
-    for (const auto& listener : pll_listeners_) listener(false);
-  }
+  if (osc == kPll) pll_locked_.set(false, clock_.now());
 }
 
 void Rcc::oscillatorReady(Osc osc) {
@@ -212,10 +197,7 @@ void Rcc::oscillatorReady(Osc osc) {
     startPllIfWaiting(kPll);
     startPllIfWaiting(kPllI2s);
   }
-  if (osc == kPll) {
-    pll_locked_ = true;
-    for (const auto& listener : pll_listeners_) listener(true);
-  }
+  if (osc == kPll) pll_locked_.set(true, clock_.now());
   trySwitch();
 }
 
@@ -227,13 +209,10 @@ void Rcc::trySwitch() {
   const unsigned target = bank_.at(kCfgr) & kSw;
   static constexpr Osc kSources[3] = {kHsi, kHse, kPll};
   // A switch to a source that is not ready waits until it is; code 3 selects nothing.
-  if (switch_stuck_ || switch_event_ != 0 || target == systemSource() || target > 2 ||
+  if (switch_stuck_ || switch_event_.pending() || target == systemSource() || target > 2 ||
       !ready(kSources[target]))
     return;
-  switch_event_ = clock_.scheduleIn(kSwitchCycles, "RCC clock switch", [this] {
-    switch_event_ = 0;
-    completeSwitch();
-  });
+  switch_event_.scheduleIn(kSwitchCycles, [this] { completeSwitch(); });
 }
 
 void Rcc::completeSwitch() {

@@ -8,6 +8,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/peripheral.h"
+#include "sim/core/signal.h"
 
 namespace quenza::sim {
 
@@ -110,10 +111,8 @@ class Rcc : public RegisterPeripheral<Rcc> {
   // while SWS reads 0b11, a status that matches no source.
   void setClockSwitchStuck(bool stuck);
 
-  // Main PLL locked or not (the regulator's scale only applies while the PLL runs).
-  void onPllLockChange(std::function<void(bool locked)> listener) {
-    pll_listeners_.push_back(std::move(listener));
-  }
+  // High while the main PLL is locked (the regulator's scale only applies while it runs).
+  Signal& pllLocked() { return pll_locked_; }
 
  private:
   enum Osc : unsigned { kHsi, kHse, kPll, kPllI2s, kOscCount };
@@ -148,11 +147,13 @@ class Rcc : public RegisterPeripheral<Rcc> {
   void writeCsr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
 
   Clock& clock_;
-  std::array<Clock::EventId, kOscCount> osc_event_{};
-  Clock::EventId switch_event_ = 0;
+  std::array<Timer, kOscCount> osc_event_{{{clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"},
+                                           {clock_, "RCC oscillator ready"}}};
+  Timer switch_event_{clock_, "RCC clock switch"};
   bool switch_stuck_ = false;
-  bool pll_locked_ = false;
-  std::vector<std::function<void(bool)>> pll_listeners_;
+  Signal pll_locked_{"PLL locked"};
 };
 
 }  // namespace quenza::sim

@@ -36,13 +36,12 @@ Usart::Usart(std::string name, std::uint32_t base, Clock& clock,
       pclk_(std::move(pclk)) {}
 
 void Usart::reset() {
-  clock_.cancel(frame_event_);
-  clock_.cancel(load_event_);
-  frame_event_ = load_event_ = 0;
+  frame_event_.cancel();
+  load_event_.cancel();
   bank_.reset();
   tdr_ = 0;
   tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
-  irq_line_ = false;
+  irq_.set(false, clock_.now());
   setLevel(true, clock_.now());
 }
 
@@ -94,10 +93,9 @@ Clock::Cycles Usart::frameCycles() const {
 }
 
 void Usart::scheduleLoad() {
-  if (load_event_ != 0) return;
+  if (load_event_.pending()) return;
   // The shift register takes the data at once when it is free.
-  load_event_ = clock_.scheduleIn(0, "USART shift register load", [this] {
-    load_event_ = 0;
+  load_event_.scheduleIn(0, [this] {
     if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_)
       loadShiftRegister(clock_.now());
   });
@@ -122,10 +120,7 @@ void Usart::startFrame(const Frame& frame, Clock::Cycles start) {
 void Usart::scheduleStep() {
   const Clock::Cycles offset =
       next_step_ < frame_.count ? frame_.steps[next_step_].offset : frame_.length;
-  frame_event_ = clock_.schedule(frame_start_ + offset, "USART frame step", [this] {
-    frame_event_ = 0;
-    step();
-  });
+  frame_event_.schedule(frame_start_ + offset, [this] { step(); });
 }
 
 void Usart::step() {
@@ -152,8 +147,7 @@ void Usart::finishFrame(Clock::Cycles end) {
 }
 
 void Usart::abortFrame() {
-  clock_.cancel(frame_event_);
-  frame_event_ = 0;
+  frame_event_.cancel();
   frame_active_ = frame_frozen_ = false;
   setLevel(true, clock_.now());
 }
@@ -163,8 +157,7 @@ void Usart::setStalled(bool stalled) {
   stalled_ = stalled;
   if (stalled) {
     if (frame_active_) {
-      clock_.cancel(frame_event_);
-      frame_event_ = 0;
+      frame_event_.cancel();
       frame_frozen_ = true;
     }
     return;
@@ -178,9 +171,7 @@ void Usart::setStalled(bool stalled) {
 }
 
 void Usart::setLevel(bool level, Clock::Cycles cycle) {
-  if (level == level_) return;
-  level_ = level;
-  for (const auto& listener : level_listeners_) listener(level, cycle);
+  tx_.set(level, cycle);
 }
 
 void Usart::setStatus(std::uint32_t bits, bool on) {
@@ -191,11 +182,7 @@ void Usart::setStatus(std::uint32_t bits, bool on) {
 
 void Usart::updateInterrupt() {
   const std::uint32_t sr = bank_.at(kSr);
-  const bool line = ((cr1() & kTxeie) && (sr & kTxe)) || ((cr1() & kTcie) && (sr & kTc));
-  const bool rose = line && !irq_line_;
-  irq_line_ = line;
-  if (rose)
-    for (const auto& listener : irq_listeners_) listener();
+  irq_.set(((cr1() & kTxeie) && (sr & kTxe)) || ((cr1() & kTcie) && (sr & kTc)), clock_.now());
 }
 
 std::uint32_t Usart::readSr(const Row&, std::uint32_t stored) {

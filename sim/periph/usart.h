@@ -10,6 +10,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/peripheral.h"
+#include "sim/core/signal.h"
 
 namespace quenza::sim {
 
@@ -66,22 +67,18 @@ class Usart : public RegisterPeripheral<Usart> {
   void onByte(std::function<void(std::uint8_t byte, std::uint64_t cycle)> listener) {
     byte_listeners_.push_back(std::move(listener));
   }
-  // Every change of the TX line, with its cycle.
-  void onTxLevel(std::function<void(bool level, std::uint64_t cycle)> listener) {
-    level_listeners_.push_back(std::move(listener));
-  }
-  bool txLevel() const { return level_; }
+  // The TX line, high while idle.
+  Signal& tx() { return tx_; }
 
   // Fault injection: the transmitter stops shifting, so TXE and TC never rise. The frame
   // in progress is sent again from its start bit once released.
   void setStalled(bool stalled);
 
-  // Called when the interrupt request rises (TXEIE with TXE, or TCIE with TC).
-  void onInterrupt(std::function<void()> listener) {
-    irq_listeners_.push_back(std::move(listener));
-  }
-  // The request line's level, for a controller that re-pends while it stays high.
-  bool interruptLine() const { return irq_line_; }
+  // The interrupt request, a level: high while TXEIE with TXE, or TCIE with TC.
+  Signal& irq() { return irq_; }
+
+  // SR as the model holds it, without the read's side effect (arming TC's clear).
+  std::uint32_t status() const { return bank_.at(kSr); }
 
   // HCLK cycles a frame lasts with the current settings; 0 without a baud clock.
   Clock::Cycles frameCycles() const;
@@ -131,17 +128,15 @@ class Usart : public RegisterPeripheral<Usart> {
   bool frame_active_ = false;
   bool frame_frozen_ = false;
   bool stalled_ = false;
-  bool level_ = true;
-  bool irq_line_ = false;
   Frame frame_;
   Clock::Cycles frame_start_ = 0;
   unsigned next_step_ = 0;
-  Clock::EventId frame_event_ = 0;
-  Clock::EventId load_event_ = 0;
+  Timer frame_event_{clock_, "USART frame step"};
+  Timer load_event_{clock_, "USART shift register load"};
 
   std::vector<std::function<void(std::uint8_t, std::uint64_t)>> byte_listeners_;
-  std::vector<std::function<void(bool, std::uint64_t)>> level_listeners_;
-  std::vector<std::function<void()>> irq_listeners_;
+  Signal tx_{"TX", true};
+  Signal irq_{"interrupt request"};
 };
 
 }  // namespace quenza::sim

@@ -16,6 +16,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/dwt.h"
+#include "sim/periph/usart.h"
 
 namespace quenza::test::app {
 
@@ -48,7 +49,7 @@ inline constexpr std::uint32_t kAfrh = 0x24;
 inline constexpr std::uint32_t kGpioConfigOffsets[] = {kModer, kOtyper, kOspeedr, kPupdr,
                                                        kOdr,   kLckr,   kAfrl,    kAfrh};
 
-inline constexpr std::uint32_t kUsart1 = 0x40011000;
+inline constexpr std::uint32_t kUsart1 = sim::Usart::kUsart1Base;
 inline constexpr std::uint32_t kUsart1Brr = kUsart1 + 0x08;
 inline constexpr std::uint32_t kUsart1Cr1 = kUsart1 + 0x0C;
 inline constexpr std::uint32_t kUsart1Cr2 = kUsart1 + 0x10;

@@ -19,9 +19,9 @@ constexpr std::uint32_t kReserve = 0x200 + 0x400;
 
 // The firmware's target and link flags; -nostartfiles keeps the runtime's own .data and
 // .bss out, so the object's array is all there is in SRAM.
-const char* const kFlags =
-    "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard --specs=nano.specs -static "
-    "-ffunction-sections -fdata-sections -Wl,--gc-sections -nostartfiles";
+const char* const kFlags = QUENZA_CPU_FLAGS
+    " --specs=nano.specs -static -ffunction-sections -fdata-sections -Wl,--gc-sections "
+    "-nostartfiles";
 
 class LinkLimit : public ::testing::TestWithParam<std::uint32_t> {
  protected:

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sim/core/tests/core_fixture.h"
 #include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
+#include "sim/periph/usart.h"
 
 namespace quenza::sim {
 namespace {
@@ -94,6 +96,63 @@ TEST_F(CoreFixture, VoltageScaleReadyAndFrozenWhileThePllIsLocked) {
   EXPECT_EQ(board.read32(kPwrCsr) & Pwr::kVosRdy, 0U);
   board.write32(kPwrCr, kScale3);
   EXPECT_EQ(board.read32(kPwrCr) & Pwr::kVosMask, kScale3);
+}
+
+// The map is the board's one description of the chip: no two blocks overlap, a block on the
+// bus is where its row says and clocked exactly while its RCC enable bit is set, and a block
+// left off answers nothing.
+TEST(BoardMap, BlocksSitWhereTheMapSaysAndFollowTheirEnableBits) {
+  Board board;
+  const std::vector<BlockInfo> map = board.map();
+  ASSERT_FALSE(map.empty());
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const BlockInfo& block = map[i];
+    SCOPED_TRACE(block.name);
+    if (i > 0) {
+      EXPECT_LE(map[i - 1].base + map[i - 1].size, block.base) << "overlaps the one before";
+    }
+    if (!block.model) {
+      EXPECT_THROW(board.read32(block.base), std::out_of_range);
+      continue;
+    }
+    EXPECT_EQ(block.model->base(), block.base);
+    EXPECT_EQ(block.model->name(), block.name);
+    if (block.gate.bus == ClockGate::Bus::None) {
+      EXPECT_TRUE(block.model->clocked());
+      continue;
+    }
+    const std::uint32_t enr =
+        Rcc::kBase + (block.gate.bus == ClockGate::Bus::Ahb1   ? Rcc::kAhb1Enr
+                      : block.gate.bus == ClockGate::Bus::Apb1 ? Rcc::kApb1Enr
+                                                               : Rcc::kApb2Enr);
+    const std::uint32_t bit = 1U << block.gate.bit;
+    board.write32(enr, board.read32(enr) & ~bit);
+    EXPECT_FALSE(block.model->clocked());
+    board.write32(enr, board.read32(enr) | bit);
+    EXPECT_TRUE(block.model->clocked());
+  }
+  const auto usart1 =
+      std::find_if(map.begin(), map.end(), [](const BlockInfo& b) { return b.name == "USART1"; });
+  ASSERT_NE(usart1, map.end());
+  EXPECT_EQ(usart1->base, Usart::kUsart1Base);
+  EXPECT_EQ(usart1->irq, Usart::kUsart1Irq);
+  EXPECT_STREQ(usart1->gate.name, "USART1EN");
+}
+
+TEST(BoardFaults, AnInjectedFaultIsLoggedByItsNameAndAnInterruptIsRaised) {
+  for (const FaultInfo& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    Board board;
+    board.inject(fault.kind, 5);
+    const auto injected = board.log().of(EventKind::FaultInjected);
+    ASSERT_EQ(injected.size(), 1U);
+    EXPECT_EQ(injected[0].text, faultName(fault.kind, 5));
+    if (fault.kind != Fault::Irq) continue;
+    EXPECT_EQ(injected[0].text, "irq:5");
+    EXPECT_EQ(board.read32(0xE000'E100) & (1U << 5), 1U << 5) << "not enabled (NVIC_ISER0)";
+    EXPECT_EQ(board.read32(0xE000'E200) & (1U << 5), 1U << 5) << "not pending (NVIC_ISPR0)";
+    EXPECT_THROW(board.inject(Fault::Irq, 85), std::out_of_range);
+  }
 }
 
 TEST(FirmwareImage, ResetRunsToMain) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,42 @@ TEST(Clock, PendingEventsAreListedByNameEarliestFirst) {
   std::transform(pending.begin(), pending.end(), names.begin(),
                  [](const auto& e) { return std::to_string(e.at) + " " + e.name; });
   EXPECT_EQ(names, (std::vector<std::string>{"5 event", "20 second", "20 third", "30 late"}));
+}
+
+// A slot holds one event: scheduling again moves it, and the slot is free again once its
+// event ran or was cancelled, so the model can ask it instead of keeping ids.
+TEST(Timer, HoldsOneEventThatSchedulingAgainReplaces) {
+  Clock clock;
+  Timer timer(clock, "frame step");
+  std::vector<Clock::Cycles> seen;
+  timer.schedule(10, [&] { seen.push_back(clock.now()); });
+  timer.schedule(20, [&] { seen.push_back(clock.now()); });
+  EXPECT_TRUE(timer.pending());
+  ASSERT_EQ(clock.pending().size(), 1U);
+  EXPECT_STREQ(clock.pending()[0].name, "frame step");
+  clock.advance(30);
+  clock.runDue();
+  EXPECT_EQ(seen, (std::vector<Clock::Cycles>{20}));
+  EXPECT_FALSE(timer.pending());
+
+  // The action may use its own slot again, as a frame's steps do.
+  int runs = 0;
+  std::function<void()> again = [&] {
+    if (++runs < 3) timer.scheduleIn(5, again);
+  };
+  timer.scheduleIn(5, again);
+  clock.advance(100);
+  clock.runDue();
+  EXPECT_EQ(runs, 3);
+  EXPECT_FALSE(timer.pending());
+
+  timer.scheduleIn(5, [&] { runs = 100; });
+  timer.cancel();
+  EXPECT_FALSE(timer.pending());
+  clock.advance(10);
+  clock.runDue();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(clock.nextEvent(), Clock::kNever);
 }
 
 TEST(Clock, SecondsFollowFrequencyChangesPiecewise) {

@@ -195,10 +195,10 @@ TEST_P(SerialReceiverOnUsartTest, GetsEveryByteAtTheCycleTheTransmitterEndedIt) 
   Clock clock{GetParam().hz};
   Usart usart("USART1", Usart::kUsart1Base, clock, [&clock] { return clock.frequency(); });
   SerialReceiver rx(clock, 9600);
-  rx.reset(usart.txLevel());
+  rx.reset(usart.tx().level());
   std::vector<std::pair<std::uint8_t, std::uint64_t>> sent;
   std::vector<std::pair<std::uint8_t, std::uint64_t>> received;
-  usart.onTxLevel([&rx](bool level, std::uint64_t cycle) { rx.lineChanged(level, cycle); });
+  usart.tx().connect([&rx](bool level, std::uint64_t cycle) { rx.lineChanged(level, cycle); });
   usart.onByte([&sent](std::uint8_t b, std::uint64_t cycle) { sent.emplace_back(b, cycle); });
   rx.onByte([&received](std::uint8_t b, std::uint64_t cycle) { received.emplace_back(b, cycle); });
 

@@ -16,7 +16,10 @@ using Edge = std::pair<bool, std::uint64_t>;  // echo level, cycle
 
 class SensorBench : public ::testing::Test {
  protected:
-  explicit SensorBench(std::uint32_t hz = 16'000'000) : clock(hz) {}
+  explicit SensorBench(std::uint32_t hz = 16'000'000) : clock(hz) {
+    sensor.echo().connect(
+        [this](bool level, std::uint64_t) { edges.emplace_back(level, clock.now()); });
+  }
 
   std::uint64_t us(double micros) const { return clock.cyclesForMicroseconds(micros); }
 
@@ -42,8 +45,7 @@ class SensorBench : public ::testing::Test {
 
   Clock clock;
   std::vector<Edge> edges;
-  UltrasonicSensor sensor{"sensor 1", clock,
-                          [this](bool level) { edges.emplace_back(level, clock.now()); }};
+  UltrasonicSensor sensor{"sensor 1", clock};
 };
 
 struct EchoCase {
@@ -77,7 +79,7 @@ TEST_F(SensorBench, EchoRisesAfterTheBurstDelayAndLastsTheRoundTrip) {
     EXPECT_FALSE(edges[1].first) << c.what;
     const double width = static_cast<double>(edges[1].second - edges[0].second);
     EXPECT_NEAR(width, c.width_us * 16, 1.0) << c.what;
-    EXPECT_FALSE(sensor.echo());
+    EXPECT_FALSE(sensor.echo().level());
   }
 }
 
@@ -139,7 +141,9 @@ TEST_F(SensorBench, TriggerPulsesAreAnsweredOrNotedAgainstTheDatasheet) {
   std::vector<M> noted;
   sensor.onMisuse([&](M m, const auto&) { noted.push_back(m); });
   std::vector<std::pair<bool, double>> echo_edges;
-  sensor.onEcho([&](bool level, double seconds) { echo_edges.emplace_back(level, seconds); });
+  sensor.echo().connect([&](bool level, std::uint64_t cycle) {
+    echo_edges.emplace_back(level, clock.secondsAt(cycle));
+  });
   const struct {
     const char* what;
     double wait_us;
@@ -223,7 +227,7 @@ TEST_F(SensorBench, AbsentLineStaysLowAndStuckLineStaysHigh) {
   pulse(us(10));
   runFor(50'000);
   EXPECT_TRUE(edges.empty());
-  EXPECT_FALSE(sensor.echo());
+  EXPECT_FALSE(sensor.echo().level());
 
   sensor.setSetting(SensorSetting::stuck());
   const std::uint64_t stuck_at = clock.now();
@@ -232,7 +236,7 @@ TEST_F(SensorBench, AbsentLineStaysLowAndStuckLineStaysHigh) {
   pulse(us(10));
   runFor(50'000);
   EXPECT_EQ(edges, (std::vector<Edge>{{true, stuck_at}}));
-  EXPECT_TRUE(sensor.echo());
+  EXPECT_TRUE(sensor.echo().level());
 
   // Wired again: the line drops at once and measurements work.
   sensor.setSetting(SensorSetting::echo(100));
@@ -249,7 +253,7 @@ TEST_F(SensorBench, WiringFaultEndsAMeasurementUnderWay) {
   sensor.setSetting(SensorSetting::stuck());
   runFor(2'000);
   EXPECT_EQ(edges.size(), 1U);  // stays high, no fall
-  EXPECT_TRUE(sensor.echo());
+  EXPECT_TRUE(sensor.echo().level());
 
   sensor.setSetting(SensorSetting::echo(1000));
   edges.clear();
@@ -284,7 +288,7 @@ TEST_F(SensorBench, ResetCancelsTheMeasurementAndKeepsTheSetting) {
 
   sensor.setSetting(SensorSetting::stuck());
   sensor.reset();
-  EXPECT_TRUE(sensor.echo());
+  EXPECT_TRUE(sensor.echo().level());
 }
 
 TEST_F(SensorBench, ProfileStepsAndRampsGiveTheSettingInEffect) {

@@ -157,7 +157,7 @@ TEST_F(RccTest, HseBecomesReadyAfterItsStartUpTime) {
 
 TEST_F(RccTest, PllLocksOnlyOnceItsInputRuns) {
   std::vector<bool> lock_changes;
-  rcc.onPllLockChange([&](bool locked) { lock_changes.push_back(locked); });
+  rcc.pllLocked().connect([&](bool locked, std::uint64_t) { lock_changes.push_back(locked); });
   set(Rcc::kPllCfgr, (1U << 22) | (25U << 0) | (336U << 6) | (1U << 16));  // HSE/25*336/4
   set(Rcc::kCr, get(Rcc::kCr) | R::kPllOn | R::kHseOn);
   runForUs(Rcc::kHseStartupUs);

@@ -19,7 +19,8 @@ class UsartTest : public ModelFixture {
  protected:
   UsartTest() : ModelFixture(usart) {
     usart.onByte([this](std::uint8_t b, std::uint64_t cycle) { bytes.emplace_back(b, cycle); });
-    usart.onTxLevel([this](bool level, std::uint64_t cycle) { edges.emplace_back(level, cycle); });
+    usart.tx().connect(
+        [this](bool level, std::uint64_t cycle) { edges.emplace_back(level, cycle); });
   }
 
   std::uint32_t sr() { return get(U::kSr); }
@@ -82,7 +83,7 @@ TEST_F(UsartTest, ResetValuesAndWritableBits) {
   }
   set(U::kCr1, 0xFFFF'FFFF & ~(U::kUe | U::kTe));
   EXPECT_EQ(get(U::kCr1), 0xBFFFU & ~(U::kUe | U::kTe));
-  EXPECT_TRUE(usart.txLevel());
+  EXPECT_TRUE(usart.tx().level());
 }
 
 TEST_F(UsartTest, FrameLastsBitTimeTimesFrameLength) {
@@ -157,7 +158,7 @@ TEST_F(UsartTest, TxLineWaveformLsbFirst) {
     EXPECT_EQ(seen, expected);
     ASSERT_EQ(bytes.size(), 1U);
     EXPECT_EQ(bytes[0].first, c.received);
-    EXPECT_TRUE(usart.txLevel());
+    EXPECT_TRUE(usart.tx().level());
   }
 }
 
@@ -182,7 +183,7 @@ TEST_F(UsartTest, TxeAndTcThroughOneByte) {
   EXPECT_EQ(sr(), 0U) << "TXE falls on the write, TC is cleared by the sequence";
   clock.runDue();
   EXPECT_EQ(sr(), U::kTxe) << "the idle shift register takes the byte at once";
-  EXPECT_FALSE(usart.txLevel());
+  EXPECT_FALSE(usart.tx().level());
   runUntil([] { return false; }, start + 10 * kBit - 1);
   EXPECT_EQ(sr(), U::kTxe);
   runUntil([] { return false; }, start + 10 * kBit);
@@ -203,6 +204,20 @@ TEST_F(UsartTest, TcIsClearedOnlyBySrReadThenDrWriteOrByWritingZero) {
   EXPECT_EQ(sr() & U::kTc, 0U);
   set(U::kSr, 0xFFFF'FFFF);
   EXPECT_EQ(sr(), U::kTxe) << "and software cannot set it";
+}
+
+// A tool that watches the status (the command waiting for the last frame) must not arm the
+// read-SR-then-write-DR clear that a firmware read arms.
+TEST_F(UsartTest, StatusPeekLeavesTcClearUnarmed) {
+  enable();
+  set(U::kDr, 'a');
+  runUntil([this] { return !bytes.empty(); });
+  ASSERT_NE(usart.status() & U::kTc, 0U);
+  set(U::kDr, 'b');
+  EXPECT_NE(usart.status() & U::kTc, 0U) << "the peek armed the clear";
+  EXPECT_NE(sr() & U::kTc, 0U);  // a read does arm it
+  set(U::kDr, 'c');
+  EXPECT_EQ(usart.status() & U::kTc, 0U);
 }
 
 TEST_F(UsartTest, BackToBackBytesLeaveNoGapAndTcOnlyAtTheEnd) {
@@ -248,7 +263,7 @@ TEST_F(UsartTest, ClearingTeLosesTheFrameClearingUeFinishesIt) {
   set(U::kDr, 'q');
   runFor(3 * kBit);
   set(U::kCr1, U::kUe);
-  EXPECT_TRUE(usart.txLevel()) << "line released to idle";
+  EXPECT_TRUE(usart.tx().level()) << "line released to idle";
   runFor(20 * kBit);
   EXPECT_TRUE(bytes.empty());
 
@@ -292,21 +307,21 @@ TEST_F(UsartTest, StalledBeforeTheWriteTheDataNeverLeaves) {
 
 TEST_F(UsartTest, InterruptRequestRisesWithEnabledTxeOrTc) {
   int requests = 0;
-  usart.onInterrupt([&] { ++requests; });
+  usart.irq().connect([&](bool level, std::uint64_t) { requests += level ? 1 : 0; });
   enable();
   set(U::kCr1, U::kUe | U::kTe | U::kTxeie);
   EXPECT_EQ(requests, 1) << "TXE is already set";
-  EXPECT_TRUE(usart.interruptLine());
+  EXPECT_TRUE(usart.irq().level());
   sr();
   set(U::kDr, 'a');
-  EXPECT_FALSE(usart.interruptLine());
+  EXPECT_FALSE(usart.irq().level());
   clock.runDue();
   EXPECT_EQ(requests, 2);
   set(U::kCr1, U::kUe | U::kTe | U::kTcie);
-  EXPECT_FALSE(usart.interruptLine()) << "TC still clear mid-frame";
+  EXPECT_FALSE(usart.irq().level()) << "TC still clear mid-frame";
   runUntil([this] { return !bytes.empty(); });
   EXPECT_EQ(requests, 3);
-  EXPECT_TRUE(usart.interruptLine());
+  EXPECT_TRUE(usart.irq().level());
 }
 
 TEST_F(UsartTest, NoBaudClockHoldsTheDataUntilBrrIsWritten) {
