@@ -133,7 +133,6 @@ struct Board::Impl {
       {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
   };
   // The exception numbers of the rows' interrupt lines and the requests that drive them.
-  std::vector<std::pair<unsigned, const Signal*>> irq_lines;
 
   UltrasonicSensor& sensor(unsigned i) { return i == 0 ? sensor0 : sensor1; }
 
@@ -232,20 +231,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   });
   b.serial_in.onFramingError(
       [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
-  // A device interrupt is a level: the NVIC pends the line when its request rises and
-  // samples it again when the handler returns, pending it anew while it stays high.
-  for (const Impl::Row& row : b.rows) {
-    if (!row.irq || !row.request) continue;
-    const unsigned number = exc::kFirstIrq + *row.irq;
-    b.irq_lines.emplace_back(number, row.request);
-    row.request->connect([&b, number](bool level, std::uint64_t) {
-      if (level) b.exceptions.setPending(number);
-    });
-  }
-  b.cpu.onExceptionReturn([&b](unsigned number) {
-    for (const auto& [line, request] : b.irq_lines)
-      if (number == line && request->level()) b.exceptions.setPending(number);
-  });
+  for (const Impl::Row& row : b.rows)
+    if (row.irq && row.request) b.exceptions.connectIrqLine(*row.irq, *row.request);
   b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
   b.scb.onResetRequest([&b] {
     b.reset_requested = true;

@@ -83,11 +83,6 @@ class Cpu {
   }
   // Something outside the run (a test, an observer) pended an exception: look at once.
   void recheck() { check_at_ = 0; }
-  // Called on every exception return with the exception's number, before the core picks
-  // the next one (a level-sensitive source re-pends here).
-  void onExceptionReturn(std::function<void(unsigned)> listener) {
-    on_return_ = std::move(listener);
-  }
   // The instruction being executed (for logging from models).
   std::uint32_t currentPc() const { return current_pc_; }
   bool sleeping() const { return sleeping_; }
@@ -339,7 +334,6 @@ class Cpu {
   bool halt_pending_ = false;          // recorded in this run, not yet reported
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
-  std::function<void(unsigned)> on_return_;
 
   // Debugger state (setBreakpoints, setDataWatches, Target::single_step).
   std::vector<std::uint32_t> breakpoints_;  // sorted

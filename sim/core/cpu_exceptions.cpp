@@ -152,7 +152,6 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   }
   exc_.deactivate(number);
   if (number != exc::kNmi) ucWrite(UC_ARM_REG_FAULTMASK, 0);
-  if (on_return_) on_return_(number);
 
   if (auto next = takeable()) {  // tail-chain: the frame stays, the next handler runs
     exc_.activate(*next);

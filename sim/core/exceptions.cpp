@@ -172,9 +172,19 @@ void ExceptionController::activate(unsigned number) {
   active_[number] = true;
 }
 
+void ExceptionController::connectIrqLine(unsigned irq, Signal& request) {
+  const unsigned number = exc::kFirstIrq + irq;
+  if (!exists(number)) return;
+  requests_[number] = &request;
+  request.connect([this, number](bool level, std::uint64_t) {
+    if (level) setPending(number);
+  });
+}
+
 void ExceptionController::deactivate(unsigned number) {
   if (!exists(number) || !active_[number]) return;
   active_[number] = false;
+  if (requests_[number] != nullptr && requests_[number]->level()) setPending(number);
   // The execution priority may drop, which can let a pending exception in.
   changed_ = true;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/core/signal.h"
+
 namespace quenza::sim {
 
 namespace exc {
@@ -86,7 +88,11 @@ class ExceptionController {
   // when it is disabled or cannot pre-empt the current execution priority. Others stay.
   unsigned escalate(unsigned fault, int execution_priority) const;
 
-  // Entry: pending cleared, active set. Return: active cleared.
+  // A device's interrupt request, as a level (ARMv7-M B3.4.1): the line is pended when the
+  // request rises, and again when its handler returns while the request is still high.
+  void connectIrqLine(unsigned irq, Signal& request);
+
+  // Entry: pending cleared, active set. Return: active cleared, a held level pended anew.
   void activate(unsigned number);
   void deactivate(unsigned number);
   unsigned activeCount() const;
@@ -107,6 +113,8 @@ class ExceptionController {
   std::array<std::uint8_t, exc::kCount> priority_{};
   unsigned prigroup_ = 0;
   bool changed_ = true;
+  // The wiring, which a reset leaves as it is.
+  std::array<const Signal*, exc::kCount> requests_{};
 };
 
 }  // namespace quenza::sim

@@ -252,5 +252,35 @@ TEST(ExceptionController, TakeChangedReportsOnlyChangesThatCanLetSomethingIn) {
   EXPECT_TRUE(ec.takeChanged()) << "fault enable";
 }
 
+// A device's request is a level: pended as it rises, and again at the handler's return
+// while it is still high; a request that falls during its handler is not pended again.
+TEST(ExceptionController, IrqRequestsAreLevelsSampledAtReturn) {
+  ExceptionController ec;
+  Signal request("USART1 request");
+  ec.connectIrqLine(37, request);
+  const unsigned usart1 = irq(37);
+
+  request.set(true, 10);
+  EXPECT_TRUE(ec.pending(usart1));
+  ec.activate(usart1);
+  EXPECT_FALSE(ec.pending(usart1));
+  ec.deactivate(usart1);
+  EXPECT_TRUE(ec.pending(usart1)) << "still high at return: pended anew";
+
+  ec.activate(usart1);
+  request.set(false, 20);
+  ec.deactivate(usart1);
+  EXPECT_FALSE(ec.pending(usart1)) << "fell during the handler";
+
+  ec.activate(usart1);
+  request.set(true, 30);  // rises while its handler runs
+  EXPECT_TRUE(ec.pending(usart1));
+  ec.reset();
+  EXPECT_FALSE(ec.pending(usart1));
+  request.set(false, 40);
+  request.set(true, 50);
+  EXPECT_TRUE(ec.pending(usart1)) << "the wiring outlives a reset";
+}
+
 }  // namespace
 }  // namespace quenza::sim
