@@ -40,7 +40,10 @@ inline constexpr std::uint32_t kDemcrMonEn = 1U << 16;
 // The CLREX stub at the end of the return page (clrex; b .).
 inline constexpr std::uint32_t kClrexStub = memory::kReturnPage + memory::kPageSize - 8;
 inline constexpr std::uint64_t kPredicatePeriod = 256;
-inline constexpr std::uint64_t kNoUntil = 1;  // odd: the engine never stops there by itself
+// Odd, so the engine never stops there by itself, and unmapped: at every start the engine
+// drops the translated code of the page that holds its `until` address, and at 1 that was
+// the flash's boot alias.
+inline constexpr std::uint64_t kNoUntil = 0x3000'0001;
 
 // ITSTATE (ARMv7-M A7.3.3): firstcond and mask of the next instruction of an IT block.
 namespace itstate {
