@@ -14,6 +14,22 @@ void Bus::attach(Peripheral& model) {
                                     return a->base() < b->base();
                                   }),
                  &model);
+  windows_.clear();
+  for (const Peripheral* m : models_) {
+    const std::uint32_t base = m->base() & ~(memory::kPageSize - 1);
+    const std::uint64_t end =
+        (static_cast<std::uint64_t>(m->base()) + m->size() + memory::kPageSize - 1) &
+        ~static_cast<std::uint64_t>(memory::kPageSize - 1);
+    if (!windows_.empty() &&
+        base <= static_cast<std::uint64_t>(windows_.back().base) + windows_.back().size) {
+      const std::uint64_t back_end =
+          static_cast<std::uint64_t>(windows_.back().base) + windows_.back().size;
+      windows_.back().size =
+          static_cast<std::uint32_t>(std::max(back_end, end) - windows_.back().base);
+    } else {
+      windows_.push_back({base, static_cast<std::uint32_t>(end - base)});
+    }
+  }
   model.onUnimplementedWrite(
       [this, &model](std::uint32_t offset, const char* name, std::uint32_t bits) {
         unimplementedWrite(model, offset, name, bits);
@@ -26,23 +42,6 @@ Peripheral* Bus::modelAt(std::uint32_t address) const {
   if (it == models_.begin()) return nullptr;
   Peripheral* m = *std::prev(it);
   return address - m->base() < m->size() ? m : nullptr;
-}
-
-std::vector<Bus::Window> Bus::windows() const {
-  std::vector<Window> out;
-  for (const Peripheral* m : models_) {
-    const std::uint32_t base = m->base() & ~(memory::kPageSize - 1);
-    const std::uint64_t end =
-        (static_cast<std::uint64_t>(m->base()) + m->size() + memory::kPageSize - 1) &
-        ~static_cast<std::uint64_t>(memory::kPageSize - 1);
-    if (!out.empty() && base <= static_cast<std::uint64_t>(out.back().base) + out.back().size) {
-      const std::uint64_t back_end = static_cast<std::uint64_t>(out.back().base) + out.back().size;
-      out.back().size = static_cast<std::uint32_t>(std::max(back_end, end) - out.back().base);
-    } else {
-      out.push_back({base, static_cast<std::uint32_t>(end - base)});
-    }
-  }
-  return out;
 }
 
 void Bus::report(EventKind kind, std::uint32_t address, const std::string& text) {
@@ -153,8 +152,7 @@ void Bus::storeLe(std::uint8_t* p, unsigned size, std::uint32_t value) {
 }
 
 bool Bus::inWindow(std::uint32_t address) const {
-  const auto w = windows();
-  return std::any_of(w.begin(), w.end(),
+  return std::any_of(windows_.begin(), windows_.end(),
                      [address](const Window& x) { return address - x.base < x.size; });
 }
 

@@ -74,7 +74,7 @@ class Bus {
     std::uint32_t base;
     std::uint32_t size;
   };
-  std::vector<Window> windows() const;
+  const std::vector<Window>& windows() const { return windows_; }
 
   // The firmware's access inside a window. Unmodelled registers and clock-gated models read
   // 0 and drop writes; both are logged.
@@ -139,6 +139,8 @@ class Bus {
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
   std::vector<Peripheral*> models_;  // sorted by base
+  // Made when a model is attached: every read and write outside memory looks here.
+  std::vector<Window> windows_;
   bool strict_ = false;
   std::function<std::uint32_t()> pc_;
   std::function<void()> on_access_;
