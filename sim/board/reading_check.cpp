@@ -29,7 +29,8 @@ ReadingChecker::ReadingChecker(Board& board, double tolerance_cm)
     UltrasonicSensor& sensor = board.sensor(i);
     sensor.onTriggerPulse([this, i](const UltrasonicSensor::TriggerPulse& pulse) {
       SensorWatch& watch = sensors_[i];
-      watch.measurements.push_back({watch.next_id++, pulse, std::nullopt, std::nullopt});
+      watch.measurements.push_back(
+          {watch.next_id++, pulse, std::nullopt, std::nullopt, std::nullopt});
       if (watch.measurements.size() > kKeptMeasurements) watch.measurements.pop_front();
     });
     sensor.echo().connect([this, i](bool level, std::uint64_t cycle) {
@@ -53,13 +54,31 @@ void ReadingChecker::echo(unsigned sensor, bool level, double seconds) {
 void ReadingChecker::feed(const ReportLine& line) {
   if (failure_ || line.sensor == 0) return;
   const auto& measurements = sensors_[line.sensor - 1].measurements;
-  PendingLine waiting{line, std::nullopt};
+  PendingLine waiting{line, std::nullopt, std::nullopt, 0.0};
   const auto before =
       std::find_if(measurements.rbegin(), measurements.rend(),
                    [&line](const Measurement& m) { return m.pulse.fall_seconds < line.seconds; });
-  if (before != measurements.rend()) waiting.measurement = before->id;
+  if (before != measurements.rend()) {
+    if (before->answered_line) {
+      waiting.pulse_taken_by = before->answered_line;
+      waiting.pulse_seconds = before->pulse.fall_seconds;
+    } else {
+      waiting.measurement = before->id;
+      takePulse(before->pulse, line.number);
+    }
+  }
   pending_.push_back(std::move(waiting));
   poll();
+}
+
+void ReadingChecker::takePulse(const UltrasonicSensor::TriggerPulse& pulse, std::size_t line) {
+  for (SensorWatch& watch : sensors_)
+    for (auto m = watch.measurements.rbegin(); m != watch.measurements.rend(); ++m) {
+      if (m->pulse.fall_seconds < pulse.fall_seconds) break;
+      if (m->pulse.fall_seconds == pulse.fall_seconds &&
+          m->pulse.rise_seconds == pulse.rise_seconds)
+        m->answered_line = line;
+    }
 }
 
 void ReadingChecker::poll() {
@@ -89,7 +108,12 @@ std::optional<ReadingChecker::Judgement> ReadingChecker::judge(const PendingLine
   Judgement j;
   j.line = pending.line;
   double seen_at = pending.line.seconds;
-  if (m == nullptr) {
+  if (pending.pulse_taken_by) {
+    j.measurement = format("no trigger pulse of its own: the last, at %.6f s, answered line ",
+                           pending.pulse_seconds) +
+                    std::to_string(*pending.pulse_taken_by) +
+                    ", so the echo line stayed high through the wait";
+  } else if (m == nullptr) {
     j.measurement = "no trigger pulse before the line";
   } else {
     const double trigger = m->pulse.fall_seconds;
@@ -105,15 +129,23 @@ std::optional<ReadingChecker::Judgement> ReadingChecker::judge(const PendingLine
     } else {
       seen_at = *m->rise;
       const double width = m->fall ? *m->fall - *m->rise : now - *m->rise;
-      if (!m->fall && width < kTimeoutSeconds) return std::nullopt;
-      if (width >= kTimeoutSeconds) {
-        j.measurement =
-            format("the echo answering the trigger at %.6f s lasted 60 ms or more", trigger);
-      } else {
-        j.truth_cm = width * 1e6 / UltrasonicSensor::kUsPerCm;
-        j.measurement =
-            format("a %.1f us echo answered the trigger at %.6f s", width * 1e6, trigger);
-      }
+      // An echo within the tolerance of the limit may be seen on either side of it: then
+      // 0 and its width are both right, and the line is judged against the nearer.
+      const double slack = tolerance_ * UltrasonicSensor::kUsPerCm * 1e-6;
+      if (!m->fall && width < kTimeoutSeconds + slack) return std::nullopt;
+      const double width_cm = width * 1e6 / UltrasonicSensor::kUsPerCm;
+      const bool over = width >= kTimeoutSeconds;
+      const bool at_limit = std::fabs(width - kTimeoutSeconds) < slack;
+      const bool read_as_width =
+          over ? at_limit && pending.line.cm &&
+                     std::fabs(*pending.line.cm - width_cm) < std::fabs(*pending.line.cm)
+               : !(at_limit && pending.line.cm &&
+                   std::fabs(*pending.line.cm) < std::fabs(*pending.line.cm - width_cm));
+      if (read_as_width) j.truth_cm = width_cm;
+      j.measurement =
+          over ? format("the echo answering the trigger at %.6f s lasted 60 ms or more", trigger)
+               : format("a %.1f us echo answered the trigger at %.6f s", width * 1e6, trigger);
+      if (at_limit) j.measurement += ", within the tolerance of the 60 ms limit";
     }
   }
   j.setting = toText(board_.sensor(sensor).settingAt(seen_at));

@@ -21,11 +21,18 @@ class Board;
 // A line's measurement is the last trigger pulse that ended before the line's first byte had
 // been sent. Its correct reading is the width of the echo that the sensor sent in answer to
 // that pulse, in cm at 58 us/cm, or 0 where no echo rose in answer within 60 ms or it lasted
-// 60 ms or more. A line is judged as soon as that is known; the first one off by more than
-// the tolerance is the failure, and judging stops there.
+// 60 ms or more. A pulse answers one line at most, whichever sensor's: sensors on one trigger
+// line see the same pulse, and a line whose last pulse already answered an earlier line has
+// no trigger of its own, so it was measured on an echo line that stayed high through the
+// wait and its correct reading is 0. A line is judged as soon as that is known; the first one
+// off by more than the tolerance is the failure, and judging stops there.
 class ReadingChecker {
  public:
-  static constexpr double kDefaultToleranceCm = 0.05;
+  // What a correct firmware that polls its echo line can be off by: the line is sampled once
+  // per pass of a wait loop, and a SysTick handler taken in the pass that sees an edge delays
+  // that sample by its run time. The shipped firmware's pass and handler take up to 64 cycles
+  // at 16 MHz (4 us, 0.069 cm), and the line rounds to two decimals (0.005 cm).
+  static constexpr double kDefaultToleranceCm = 0.08;
   static constexpr double kTimeoutUs = 60'000.0;  // the firmware's limit for each wait
 
   struct Judgement {
@@ -68,10 +75,14 @@ class ReadingChecker {
     UltrasonicSensor::TriggerPulse pulse;
     std::optional<double> rise;
     std::optional<double> fall;
+    std::optional<std::size_t> answered_line;  // the number of the line this pulse answered
   };
   struct PendingLine {
     ReportLine line;
-    std::optional<std::uint64_t> measurement;  // unset: no trigger before the line
+    std::optional<std::uint64_t> measurement;  // unset: no trigger of its own before the line
+    // The last pulse before the line, when it had already answered this earlier line.
+    std::optional<std::size_t> pulse_taken_by;
+    double pulse_seconds = 0.0;
   };
   struct SensorWatch {
     std::deque<Measurement> measurements;
@@ -79,6 +90,8 @@ class ReadingChecker {
   };
 
   void echo(unsigned sensor, bool level, double seconds);
+  // Marks the pulse as answering `line` for every sensor that saw it.
+  void takePulse(const UltrasonicSensor::TriggerPulse& pulse, std::size_t line);
   // The judgement once the measurement is over, else nothing.
   std::optional<Judgement> judge(const PendingLine& pending, double now) const;
   void record(const Judgement& judgement);

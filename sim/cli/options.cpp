@@ -31,7 +31,7 @@ Times take an optional unit: 2, 2.5s, 250ms.
 Checks and records (all on stderr or in the files named):
   --check-readings[=TOL]   every Distancia line against the echo the sensor really sent
                            (cm = echo us / 58; 0.00 without an echo within 60 ms or one of
-                           60 ms or more); the first off by more than TOL cm (default 0.05)
+                           60 ms or more); the first off by more than TOL cm (default 0.08)
                            ends the run with 1, else one summary line at the end
   datasheet monitor        always on: triggers shorter than 10 us (short-trigger), while the
                            echo is high (trigger-during-echo), within 60 ms of the previous
@@ -75,7 +75,7 @@ Scenario file (YAML; every key optional; see examples/):
   fail: ["Distancia2=0.00"]
   duration: 10
   timeout: 12
-  check_readings: 0.05          # as --check-readings=0.05
+  check_readings: 0.08          # as --check-readings=0.08
 Flags override the scenario's sensors, duration, timeout and check_readings, and add
 faults and texts.)";
 
@@ -292,8 +292,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("S");
   // Flags with an optional value take it only as --flag=VALUE, so that a firmware path
   // after them stays the firmware.
-  app.add_flag("--check-readings{0.05}", flags.check_readings,
-               "Check every reading against the truth, within TOL cm (default 0.05)")
+  app.add_flag("--check-readings{0.08}", flags.check_readings,
+               "Check every reading against the truth, within TOL cm (default 0.08)")
       ->type_name("[=TOL]");
   app.add_flag("--strict-sensors{all}", flags.strict_sensors,
                "End with 1 at the first datasheet misuse (of KINDS; default all)")

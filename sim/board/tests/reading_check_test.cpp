@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,12 +70,23 @@ TEST(ReadingCheck, EachLineAgainstTheEchoThatAnsweredItsTrigger) {
   } cases[] = {
       {"a 1000 us echo", SensorSetting::echo(1000), false, "Distancia2=17.24", true, 17.2414,
        "a 1000.0 us echo answered the trigger at 0.0"},
-      {"the same, 0.06 cm high", SensorSetting::echo(1000), false, "Distancia2=17.30", false,
+      {"the same, 0.09 cm high", SensorSetting::echo(1000), false, "Distancia2=17.33", false,
        17.2414, "a 1000.0 us echo"},
       {"an echo of 60 ms or more", SensorSetting::echo(61'000), false, "Distancia2=0.00", true, 0,
        "lasted 60 ms or more"},
       {"the same read as its width", SensorSetting::echo(61'000), false, "Distancia2=1051.72",
        false, 0, "lasted 60 ms or more"},
+      // Within the tolerance of the limit a sample may fall on either side of it.
+      {"just over the limit read as 0", SensorSetting::echo(60'002), false, "Distancia2=0.00", true,
+       0, "lasted 60 ms or more, within the tolerance of the 60 ms limit"},
+      {"just over the limit read as its width", SensorSetting::echo(60'002), false,
+       "Distancia2=1034.51", true, 1034.5172, "within the tolerance"},
+      {"just under the limit read as 0", SensorSetting::echo(59'998), false, "Distancia2=0.00",
+       true, 0, "a 59998.0 us echo answered"},
+      {"just under the limit read as its width", SensorSetting::echo(59'998), false,
+       "Distancia2=1034.45", true, 1034.4483, "within the tolerance"},
+      {"just under the limit read as something else", SensorSetting::echo(59'998), false,
+       "Distancia2=1030.00", false, 1034.4483, "within the tolerance"},
       {"a trigger the module ignored", SensorSetting::echo(5000), true, "Distancia2=0.00", true, 0,
        "did not answer the trigger at 0.002020 s: its echo was still high"},
       {"the same read as the old echo's tail", SensorSetting::echo(5000), true, "Distancia2=60.00",
@@ -115,7 +128,7 @@ TEST(ReadingCheck, FailureNamesTheLineItsTimeTheReadingTheTruthAndTheSetting) {
   const std::string message = bench.checker.describeFailure();
   for (const char* part : {"line 2 at 0.003", "\"Distancia1=25.91\"", "the truth is 25.0000 cm",
                            "a 1450.0 us echo answered the trigger at 0.000010 s",
-                           "sensor 1 set to 25cm", "off by 0.9100 cm, more than 0.05 cm"})
+                           "sensor 1 set to 25cm", "off by 0.9100 cm, more than 0.08 cm"})
     EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
 
   // Judging stops at the first failure.
@@ -158,6 +171,39 @@ TEST(ReadingCheck, ALineBelongsToTheLastTriggerBeforeIt) {
   EXPECT_NEAR(bench.checker.failure()->truth_cm, 80.0, 1e-9);
   EXPECT_EQ(bench.checker.failure()->setting, "80cm");
   EXPECT_EQ(bench.checker.checked(), 3U);
+}
+
+TEST(ReadingCheck, APulseAnswersOneLineAtMost) {
+  // Sensor 1's line stays high through its wait: the firmware sends no trigger and prints
+  // 0.00, and the last pulse before that line is the one sensor 2's line already took.
+  const struct {
+    const char* line;
+    bool passes;
+  } cases[] = {{"Distancia1=0.00", true}, {"Distancia1=100.00", false}};
+  for (const auto& c : cases) {
+    Bench bench;
+    bench.sensor(1).setProfile(
+        {{0.0, SensorSetting::distance(100)}, {0.05, SensorSetting::stuck()}});
+    bench.sensor(2).setSetting(SensorSetting::distance(25));
+    bench.pulse();
+    bench.advance(7000);
+    bench.send("Distancia1=100.00");
+    bench.pulse();
+    bench.advance(3000);
+    bench.send("Distancia2=25.00");
+    bench.advance(120'000);
+    bench.send(c.line);
+    ASSERT_EQ(bench.checker.checked(), 3U) << c.line;
+    EXPECT_EQ(bench.failures, c.passes ? 0 : 1) << c.line;
+    if (c.passes) continue;
+    const auto& failure = *bench.checker.failure();
+    EXPECT_EQ(failure.truth_cm, 0.0);
+    EXPECT_EQ(failure.setting, "stuck");
+    EXPECT_NE(failure.measurement.find("no trigger pulse of its own: the last, at 0.007020 s, "
+                                       "answered line 2"),
+              std::string::npos)
+        << failure.measurement;
+  }
 }
 
 TEST(ReadingCheck, SummaryGivesTheLinesCheckedAndTheLargestError) {
@@ -252,6 +298,86 @@ TEST_F(Firmware, ReadsEveryBenchWithinTheTolerance) {
   ASSERT_TRUE(checker_.largest());
   EXPECT_LE(checker_.largest()->error_cm, 0.05);
 }
+
+// A random bench over a long run: every kind of sensor value, steps and ramps, held from a
+// fraction of a report cycle to several cycles.
+SensorProfile randomProfile(std::mt19937& random, double seconds) {
+  auto uniform = [&random](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  SensorProfile profile;
+  for (double at = 0.0; at < seconds; at += uniform(0.2, 4.0)) {
+    SensorSetting setting;
+    bool ramp = false;
+    const SensorSetting* last = profile.empty() ? nullptr : &profile.back().setting;
+    switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+      case 0:
+      case 1:
+        setting = SensorSetting::distance(uniform(2.0, 400.0));
+        break;
+      case 2:  // outside the module's range: its no-echo pulse
+        setting = SensorSetting::distance(uniform(0.0, 1.0) < 0.5 ? uniform(0.1, 2.0)
+                                                                  : uniform(400.0, 900.0));
+        break;
+      case 3:
+        setting = {SensorSetting::Kind::Distance, uniform(2.0, 300.0), uniform(-40.0, 90.0)};
+        break;
+      case 4:  // up to past the firmware's 60 ms limit
+        setting = SensorSetting::echo(uniform(0.0, 1.0) < 0.7 ? uniform(100.0, 25'000.0)
+                                                              : uniform(50'000.0, 70'000.0));
+        break;
+      case 5:  // a ramp from the point before, where it is of the same kind
+        if (last != nullptr && (last->kind == SensorSetting::Kind::Distance ||
+                                last->kind == SensorSetting::Kind::EchoWidth)) {
+          setting = *last;
+          setting.value = last->kind == SensorSetting::Kind::Distance ? uniform(2.0, 400.0)
+                                                                      : uniform(100.0, 25'000.0);
+          ramp = true;
+        } else {
+          setting = SensorSetting::distance(uniform(2.0, 400.0));
+        }
+        break;
+      case 6:
+        setting = SensorSetting::open();
+        break;
+      case 7:
+        setting = SensorSetting::absent();
+        break;
+      default:
+        setting = SensorSetting::stuck();
+        break;
+    }
+    profile.push_back({at, setting, ramp});
+  }
+  return profile;
+}
+
+std::string describe(const SensorProfile& profile) {
+  std::ostringstream text;
+  for (const auto& point : profile)
+    text << "  " << point.at_seconds << (point.ramp ? " ramp " : " ") << toText(point.setting)
+         << "\n";
+  return text.str();
+}
+
+class RandomBench : public testing::TestWithParam<unsigned>, public FirmwareRun {};
+
+// A correct firmware never fails the default check, whatever the bench does.
+TEST_P(RandomBench, EveryLinePassesTheDefaultCheck) {
+  constexpr double kSeconds = 600.0;
+  std::mt19937 random(GetParam());
+  const SensorProfile one = randomProfile(random, kSeconds);
+  const SensorProfile two = randomProfile(random, kSeconds);
+  SCOPED_TRACE("sensor 1:\n" + describe(one) + "sensor 2:\n" + describe(two));
+  board_.sensor(0).setProfile(one);
+  board_.sensor(1).setProfile(two);
+  runUntil(kSeconds);
+  EXPECT_FALSE(checker_.failure()) << checker_.describeFailure();
+  EXPECT_EQ(checker_.checked() + checker_.pending(), linesOf(1).size() + linesOf(2).size());
+  EXPECT_GE(checker_.checked(), 2 * static_cast<std::size_t>(kSeconds / 0.78));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomBench, testing::Values(1U, 2U, 3U, 4U, 5U, 6U));
 
 // A broken build: the bytes of one instruction or constant changed in the loaded image.
 struct Patch {

@@ -1,4 +1,5 @@
 #include "sim/cli/options.h"
+#include "sim/board/reading_check.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(CommandLine, ChecksAndRecords) {
   // Without a value they take their defaults, and a firmware after them stays the firmware.
   auto bare = parse({"--check-readings", "--strict-sensors", "other.elf"});
   ASSERT_TRUE(bare.line.plan) << bare.err;
-  EXPECT_EQ(bare.line.plan->check_readings, 0.05);
+  EXPECT_EQ(bare.line.plan->check_readings, quenza::sim::ReadingChecker::kDefaultToleranceCm);
   EXPECT_EQ(bare.line.plan->strict_sensors,
             (std::vector<M>{M::ShortTrigger, M::TriggerDuringEcho, M::TriggerWithinCycle}));
   EXPECT_EQ(bare.line.plan->firmware, "other.elf");

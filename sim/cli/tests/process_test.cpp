@@ -682,6 +682,23 @@ TEST_F(Command, ReadingCheckPassesTheFirmwareWithOneSummaryLine) {
   EXPECT_EQ(count(r.err, "reading check"), 1U) << r.err;
 }
 
+// Benches a correct firmware once failed: a line high when its measurement began (no trigger
+// of its own, 0.00) after good readings, and a SysTick taken at an echo's edge.
+TEST_F(Command, ReadingCheckPassesTheFirmwareOnLinesStuckHighAndTicksAtAnEdge) {
+  const std::string stuck = (dir_ / "stuck.yaml").string();
+  std::ofstream(stuck) << "sensor1:\n  - {at: 0, value: 100cm}\n  - {at: 5, value: stuck}\n"
+                          "duration: 8\ncheck_readings: 0.08\n";
+  const std::vector<std::string> ways[] = {
+      {"--speed", "0", "--scenario", stuck, kFirmware},
+      {"--sensor1", "240cm", "--check-readings", "--duration", "10", kFirmware},
+  };
+  for (const auto& args : ways) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("quenza-sim: reading check: "), std::string::npos) << r.err;
+  }
+}
+
 // No two-decimal reading is within 0.001 cm of 1000 us / 58 = 17.241 cm (the pin's echo may
 // be a cycle or two longer): the first line of sensor 1 is off, and the run ends there, by
 // flag or by scenario.
