@@ -35,6 +35,7 @@ constexpr unsigned kTriggerPin = 0;        // PB0, both modules
 constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
 constexpr unsigned kUsart1TxPin = 9;       // PA9
 constexpr unsigned kUsart1TxAf = 7;
+constexpr unsigned kUsart1RxPin = 10;        // PA10, driven by the serial adapter's TX
 constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
 
 // Blocks of the chip (RM0368's memory map) that the firmware does not use and the board
@@ -229,6 +230,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.gpio_a.line(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
     b.serial_in.lineChanged(level, cycle);
   });
+  // The adapter sends nothing, and an idle UART line is high (low would be a break).
+  b.gpio_a.setInput(kUsart1RxPin, true);
   b.serial_in.onFramingError(
       [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
   for (const Impl::Row& row : b.rows)

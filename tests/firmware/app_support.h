@@ -40,6 +40,7 @@ inline constexpr std::uint32_t kModer = 0x00;
 inline constexpr std::uint32_t kOtyper = 0x04;
 inline constexpr std::uint32_t kOspeedr = 0x08;
 inline constexpr std::uint32_t kPupdr = 0x0C;
+inline constexpr std::uint32_t kIdr = 0x10;
 inline constexpr std::uint32_t kOdr = 0x14;
 inline constexpr std::uint32_t kBsrr = 0x18;
 inline constexpr std::uint32_t kLckr = 0x1C;

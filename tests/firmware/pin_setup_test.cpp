@@ -154,6 +154,15 @@ TEST_F(PinSetupTest, SecondUartInitDoesNotRunTheMspCallbackAgain) {
   EXPECT_EQ(board_.read32(sym("huart1") + uart_handle::kGState), uart_handle::kStateReady);
 }
 
+// PA10 is wired to the serial adapter's TX, which idles high: the pin is high from reset on,
+// and IDR reads it so once port A is clocked and the pin is USART1's RX.
+TEST_F(PinSetupTest, ReceivePinReadsTheIdleAdapterHigh) {
+  EXPECT_TRUE(board_.gpioA().level(10)) << "at reset";
+  runToSymbol("uartx_write_text");
+  EXPECT_EQ((board_.read32(kGpioA + kModer) >> 20) & 3u, 2u) << "PA10 in alternate function";
+  EXPECT_NE(board_.read32(kGpioA + kIdr) & (1u << 10), 0u) << "as USART1's RX";
+}
+
 TEST_F(PinSetupTest, SerialPortAndHandleAfterUartInit) {
   runToSymbol("uartx_write_text");
   const std::uint32_t h = sym("huart1");

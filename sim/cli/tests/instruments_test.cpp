@@ -136,6 +136,9 @@ TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
   for (const char* name :
        {"PB0_trigger", "PB1_echo1", "PB2_echo2", "PA9_USART1_TX", "PA10_USART1_RX"})
     EXPECT_TRUE(dump.ids.count(name)) << name;
+  // The idle adapter holds its TX, the chip's RX, high from start to end.
+  const std::vector<std::pair<std::uint64_t, bool>> idle_high = {{0, true}};
+  EXPECT_EQ(dump.edges.at(dump.ids.at("PA10_USART1_RX")), idle_high);
   const struct {
     const char* signal;
     std::uint64_t cycles;
