@@ -53,6 +53,8 @@ the line's first byte had been sent (the end of that byte's stop bit).
 The run ends at the first of: every --expect text sent (exit 0), a --fail text sent or the
 firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 while --expect
 texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
+A run that an --expect or --fail text decides goes on to the end of the line that holds it
+(its '\n', or 0.2 s at most), so that standard output ends with a whole line.
 Bad flags, values, scenario files or firmware images exit with 2.
 
 Bench instruments:

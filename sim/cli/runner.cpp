@@ -33,6 +33,9 @@ namespace {
 
 // Short enough to answer a signal and to pace output smoothly, long enough to cost nothing.
 constexpr double kSliceSeconds = 0.010;
+// Once a text decides the run, it goes on to the end of that line (a line of the firmware's
+// is well under 100 bytes at 9600 baud), so that logs and pipes get whole lines.
+constexpr double kLineEndSeconds = 0.2;
 
 using Misuse = UltrasonicSensor::Misuse;
 
@@ -216,12 +219,25 @@ class Run {
     if (plan_.speed > 0.0 || c == '\n') sink_->flush();
     if (sinkGone()) return;
     if (auto line = lines_.feed(c, seconds)) reading(*line);
-    if (verdict_ != TextWatcher::Verdict::Pending) return;
+    if (verdict_ != TextWatcher::Verdict::Pending) {
+      if (c == '\n' && !line_ended_) {
+        line_ended_ = true;
+        if (!draining_) board_.requestStop();
+      }
+      return;
+    }
     verdict_ = watcher_.feed(c);
     if (verdict_ != TextWatcher::Verdict::Pending) {
       decided_at_ = seconds;
-      if (!draining_) board_.requestStop();
+      line_ended_ = c == '\n';
+      if (line_ended_ && !draining_) board_.requestStop();
     }
+  }
+
+  // A decided run ends at the end of the line that decided it, or at the bound after it.
+  bool decidedRunEnds() {
+    return verdict_ != TextWatcher::Verdict::Pending &&
+           (line_ended_ || reached(decided_at_ + kLineEndSeconds) || (limit_ && reached(*limit_)));
   }
 
   // Whoever read standard output has gone (a closed pipe or descriptor): nobody is left to
@@ -304,6 +320,7 @@ class Run {
         inject(plan_.faults[next_fault++]);
       if (output_closed_) return quietEnd();
       if (interrupted) return finish("interrupted", true);
+      if (decidedRunEnds()) return decided();
       if (limit_ && reached(*limit_)) return finish("time limit reached");
 
       double now = board_.seconds();
@@ -311,12 +328,14 @@ class Run {
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
+      if (verdict_ != TextWatcher::Verdict::Pending)
+        until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
       sink_->flush();
       if (sinkGone()) return quietEnd();
 
       if (auto verdict = judged()) return *verdict;
-      if (verdict_ != TextWatcher::Verdict::Pending) return decided();
+      if (decidedRunEnds()) return decided();
       if (gdb_) {
         const bool stop = reason == StopReason::Breakpoint || reason == StopReason::Watchpoint ||
                           (reason == StopReason::Halted && gdb_->connected());
@@ -369,6 +388,7 @@ class Run {
     drainSerial();
     sink_->flush();
     if (auto verdict = judged()) return *verdict;
+    if (verdict_ != TextWatcher::Verdict::Pending) return decided();
     const auto& halt = board_.halt();
     char text[400];
     if (fault_loop_ && !halt) {
@@ -459,6 +479,7 @@ class Run {
   TextWatcher watcher_;
   TextWatcher::Verdict verdict_ = TextWatcher::Verdict::Pending;
   double decided_at_ = 0.0;
+  bool line_ended_ = false;  // the line that decided the run has ended
   bool draining_ = false;
   bool output_closed_ = false;
   bool sink_error_ = false;

@@ -106,15 +106,31 @@ TEST_F(Command, ExitCodes) {
     std::vector<std::string> args;
     int exit_code;
     const char* err_says;
+    std::size_t lines;  // on standard output, each whole; 0: not counted
   } cases[] = {
-      {{"--expect", "INICIANDO\\r\\nDistancia1=", "--timeout", "5", kFirmware}, 0, "expected text"},
-      {{"--fail", "Distancia1=", "--timeout", "5", kFirmware}, 1, "fail text \"Distancia1=\""},
-      {{"--expect", "Distancia1=99", "--timeout", "0.3", kFirmware}, 42, "still unseen"},
+      {{"--expect", "INICIANDO\\r\\nDistancia1=", "--timeout", "5", kFirmware},
+       0,
+       "expected text",
+       2},
+      {{"--fail", "Distancia1=", "--timeout", "5", kFirmware}, 1, "fail text \"Distancia1=\"", 2},
+      {{"--expect", "Distancia1=99", "--timeout", "0.3", kFirmware}, 42, "still unseen", 3},
+      {{"--expect", "Distancia1=25.01\\r\\n", kFirmware}, 0, "expected text", 2},
+      {{"--expect", "Distancia2=149.9", kFirmware}, 0, "expected text", 3},
+      {{"--scenario", std::string(QUENZA_EXAMPLES_DIR) + "/approach.yaml", kFirmware},
+       0,
+       "expected text \"Distancia2=20.0\"",
+       0},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front() << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_says), std::string::npos) << c.args.front() << "\n" << r.err;
+    // A decided run goes on to the end of the line that decided it, and no further.
+    ASSERT_GE(r.out.size(), 2U) << c.args.front();
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n") << c.args.front() << "\n" << r.out;
+    if (c.lines != 0) {
+      EXPECT_EQ(count(r.out, "\n"), c.lines) << c.args.front() << "\n" << r.out;
+    }
   }
 }
 
@@ -565,10 +581,20 @@ TEST_F(Command, OutputSurvivesTheEndOfTheRun) {
     std::vector<std::string> again = c.flags;
     again.erase(std::remove(again.begin(), again.end(), "--fail"), again.end());
     if (c.signal == 0) again.pop_back();  // the fail text
-    // The fail text's last byte is stamped to the nearest microsecond: run a microsecond on.
-    const double until = std::stod(m[2]) + (c.signal == 0 ? 1e-6 : 0.0);
+    // The fail text's last byte is stamped to the nearest microsecond: run a microsecond on;
+    // a run it ends goes on to the end of that line.
+    const double until = std::stod(m[2]) + (c.signal == 0 ? 0.2 : 0.0);
     again.insert(again.end(), {"--duration", std::to_string(until), kFirmware});
-    const std::string reference = run(again).out;
+    std::string reference = run(again).out;
+    if (c.signal == 0) {  // the lines up to the one that holds the fail text's last byte
+      const auto lines_sent =
+          static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+      std::size_t end = 0;
+      for (std::size_t n = 0; n < lines_sent && end != std::string::npos; ++n)
+        end = reference.find('\n', end) + 1;
+      reference.resize(std::min(end, reference.size()));
+      EXPECT_TRUE(r.out.ends_with("\r\n")) << i << "\n" << r.out;
+    }
     EXPECT_EQ(r.out, reference) << i;
     EXPECT_GT(r.out.size(), 20u) << i;
   }
