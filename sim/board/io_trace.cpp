@@ -1,7 +1,11 @@
 #include "sim/board/io_trace.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 
 #include "sim/board/board.h"
 #include "sim/core/hex.h"
@@ -43,6 +47,23 @@ std::string registerAt(const Peripheral& block, std::uint32_t offset) {
   }
   if (offset % 4 != 0) name += "+" + std::to_string(offset % 4);
   return name;
+}
+
+// A symbol as its source names it: C++ names demangled, C names as they are.
+std::string demangled(const std::string& symbol) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
+}
+
+// A CSV field as RFC 4180 writes it: in double quotes, with quotes doubled, when it holds a
+// comma, a quote or a line break.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + '"';
 }
 
 }  // namespace
@@ -97,8 +118,8 @@ bool IoTrace::wanted(const Peripheral* block, std::uint32_t offset) const {
 const std::string& IoTrace::function(std::uint32_t pc) {
   auto it = functions_.find(pc);
   if (it == functions_.end()) {
-    std::string name = board_.symbolAt(pc);
-    it = functions_.emplace(pc, name.empty() ? "?" : std::move(name)).first;
+    const std::string name = board_.symbolAt(pc);
+    it = functions_.emplace(pc, name.empty() ? "?" : csvField(demangled(name))).first;
   }
   return it->second;
 }

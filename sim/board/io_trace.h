@@ -4,7 +4,8 @@
 //   seconds,cycle,pc,function,access,block,register,size,value
 //   0.000002125,34,0x08005300,HAL_Init,W,FLASH,ACR,4,0x00000200
 // A register reached at a byte offset inside it is named REG+N; an address with no register
-// model is "-" in the block and the address in the register column.
+// model is "-" in the block and the address in the register column. Functions are named as
+// the source names them (C++ names demangled), quoted as RFC 4180 says where they hold commas.
 
 #include <cstdint>
 #include <cstdio>

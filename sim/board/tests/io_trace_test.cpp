@@ -22,11 +22,24 @@ struct Row {
   std::string pc, function, access, block, reg, size, value;
 };
 
+// One CSV record as RFC 4180 reads it: a field in double quotes may hold commas, and a
+// doubled quote inside it is one quote.
 std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, ',')) fields.push_back(field);
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
   return fields;
 }
 
@@ -92,6 +105,11 @@ TEST_F(IoTraceTest, EveryAccessWithTimeFunctionRegisterAndValue) {
   EXPECT_TRUE(has(rows, "HAL_GPIO_WritePin", "W", "GPIOB", "BSRR", "0x00010000"));
   EXPECT_TRUE(has(rows, "HAL_UART_Transmit", "W", "USART1", "DR", "0x00000049"));
   EXPECT_TRUE(has(rows, "HAL_GPIO_ReadPin", "R", "GPIOB", "IDR", nullptr));
+  // C++ names as the source writes them; their commas stay inside the quoted field.
+  EXPECT_TRUE(has(rows,
+                  "(anonymous namespace)::wait_flag(UART_HandleTypeDef*, unsigned long, "
+                  "unsigned long, unsigned long)",
+                  "R", "USART1", "SR", nullptr));
   EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.pc.size() == 10; }))
       << "pc as 0x and eight digits";
 }
