@@ -18,12 +18,17 @@ FUZZERS  := elf scenario sensor_value time gdb
 SOAK_SECONDS ?= 3600
 SOAK_SEED ?=
 
-.PHONY: all build firmware sim test test-sanitize soak run flash lint fuzz deps clean bench
+.PHONY: all build firmware sim quenza-sim test-deps test test-sanitize soak run flash lint fuzz deps clean bench
 
 all: build
 
+# What `make run` needs; the tests add their own group (frameworks, reference machine, the
+# instruments' real clients, a browser).
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh run
+
+test-deps:
+	@tools/install-deps.sh run test
 
 build: firmware sim
 
@@ -31,17 +36,23 @@ firmware: deps
 	@cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(FW_DIR) -j $(JOBS)
 
-sim: firmware
-	@cmake -S . -B $(SIM_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) >/dev/null
+# The board, every test, benchmark and test program.
+sim: firmware test-deps
+	@cmake -S . -B $(SIM_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) -DQUENZA_TESTS=ON >/dev/null
 	@cmake --build $(SIM_DIR) -j $(JOBS)
+
+# The command alone (a build that has the tests keeps them).
+quenza-sim: firmware
+	@cmake -S . -B $(SIM_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) >/dev/null
+	@cmake --build $(SIM_DIR) -j $(JOBS) --target quenza-sim
 
 test: build
 	@ctest --test-dir $(SIM_DIR) --output-on-failure -j $(JOBS)
 
 # The board and every test again in a build of their own under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails the test that caused it.
-test-sanitize: firmware
-	@cmake -S . -B $(SAN_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) \
+test-sanitize: firmware test-deps
+	@cmake -S . -B $(SAN_DIR) -DQUENZA_FIRMWARE_DIR=$(abspath $(FW_DIR)) -DQUENZA_TESTS=ON \
 	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	@ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
@@ -54,7 +65,7 @@ bench: build
 	  $(BUILD)/bench/results.json
 
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
-run: build
+run: quenza-sim
 	@$(SIM_DIR)/quenza-sim --duration 10 --speed 1 $(ELF)
 
 # clang-format, cppcheck and clang-tidy on our own code (host and firmware). Their packages

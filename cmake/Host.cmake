@@ -30,6 +30,13 @@ if(QUENZA_FUZZ)
   return()
 endif()
 
+# The tests and their tools are a build of their own: `make run` needs only the board.
+option(QUENZA_TESTS "Build the tests, the benchmarks and their test programs" OFF)
+if(NOT QUENZA_TESTS)
+  add_subdirectory(sim)
+  return()
+endif()
+
 find_package(GTest QUIET)
 quenza_require(GTest_FOUND libgtest-dev "no GoogleTest")
 # The tests run the cross toolchain on the image and on fixtures of their own.

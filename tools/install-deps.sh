@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
-#   core   (the default) the firmware, the virtual board, the tests and `make run`
-#          (qemu-system-arm: the reference machine the core's conformance suite runs on;
-#          gdb-multiarch, sigrok-cli, socat: the real clients the board's instruments are
-#          tested with)
+#   run    (the default) the firmware and the virtual board: what `make run` needs
+#   test   what `make test` adds: GoogleTest, libpng for the plot's pixel checks,
+#          qemu-system-arm (the reference machine the core's conformance suite runs on),
+#          chromium (renders the plot), and the real clients the board's instruments are
+#          tested with (gdb-multiarch, sigrok-cli, socat)
+#   core   run and test together
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
 #   fuzz   clang and its libFuzzer and sanitizer runtimes, for `make fuzz`
@@ -12,12 +14,11 @@
 # packages on one line and fails.
 set -eu
 
-core="cmake make g++ pkgconf \
+run="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev \
-qemu-system-arm \
-chromium libpng-dev \
+libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev"
+test="libgtest-dev libpng-dev qemu-system-arm chromium \
 gdb-multiarch sigrok-cli socat"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
@@ -29,17 +30,19 @@ if [ "${1:-}" = "--check" ]; then
   check=1
   shift
 fi
-[ $# -gt 0 ] || set -- core
+[ $# -gt 0 ] || set -- run
 
 packages=""
 for group in "$@"; do
   case $group in
-    core) packages="$packages $core" ;;
+    run) packages="$packages $run" ;;
+    test) packages="$packages $test" ;;
+    core) packages="$packages $run $test" ;;
     lint) packages="$packages $lint" ;;
     flash) packages="$packages $flash" ;;
     fuzz) packages="$packages $fuzz" ;;
     *)
-      echo "install-deps: unknown group '$group' (core, lint, flash, fuzz)" >&2
+      echo "install-deps: unknown group '$group' (run, test, core, lint, flash, fuzz)" >&2
       exit 2
       ;;
   esac
