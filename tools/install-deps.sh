@@ -2,8 +2,8 @@
 # Installs the Debian packages Quenza needs, by group:
 #   core   (the default) the firmware, the virtual board, the tests and `make run`
 #          (qemu-system-arm: the reference machine the core's conformance suite runs on;
-#          gdb-multiarch, sigrok-cli, socat: the real clients the board's instruments are
-#          tested with)
+#          gdb-multiarch, sigrok-cli, socat, picocom, minicom: the real clients the board's
+#          instruments are tested with; tmux gives the terminal programs a screen to draw on)
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
 #   fuzz   clang and its libFuzzer and sanitizer runtimes, for `make fuzz`
@@ -18,7 +18,7 @@ libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev libgtest-dev \
 qemu-system-arm \
 chromium libpng-dev \
-gdb-multiarch sigrok-cli socat"
+gdb-multiarch sigrok-cli socat picocom minicom tmux"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.
