@@ -268,6 +268,7 @@ TEST_F(SerialPort, MinicomOpenedSecondsLateCapturesTheBannerFirstAndEveryLine) {
 // one that holds the port open and never reads.
 TEST_F(SerialPort, BytesNoClientReadAreCountedAtTheEnd) {
   const std::size_t sent = run({"--duration", kDuration, kFirmware}).out.size();
+  EXPECT_EQ(sent, 344U) << "README.md quotes the note with no client";
   for (const bool holder : {false, true}) {
     SCOPED_TRACE(holder ? "a client that never reads" : "no client");
     const pid_t sim = startBoard(milliseconds(300));
