@@ -52,6 +52,10 @@ quenza_require_program(QEMU_SYSTEM_ARM qemu-system-arm qemu-system-arm)
 quenza_require_program(GDB_MULTIARCH gdb-multiarch gdb-multiarch)
 quenza_require_program(SIGROK_CLI sigrok-cli sigrok-cli)
 quenza_require_program(SOCAT socat socat)
+quenza_require_program(PICOCOM picocom picocom)
+quenza_require_program(MINICOM minicom minicom)
+# The terminal programs draw on a screen of their own: a tmux session.
+quenza_require_program(TMUX tmux tmux)
 
 include(GoogleTest)
 enable_testing()

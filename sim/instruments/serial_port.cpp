@@ -1,6 +1,9 @@
 #include "sim/instruments/serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,83 +58,192 @@ std::unique_ptr<SerialSink> appendingFileSink(const std::string& path) {
   return std::make_unique<StreamSink>(file, true);
 }
 
-PtySink::PtySink(const std::string& link, std::FILE* err) : err_(err) {
+PtySink::PtySink(const std::string& link, std::FILE* err, std::size_t backlog)
+    : err_(err), backlog_(backlog) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0) throw systemError("--serial pty: no pseudo-terminal");
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname(master_) == nullptr) {
-    close(master_);
-    throw systemError("--serial pty: cannot unlock the pseudo-terminal");
-  }
+  const auto fail = [this](const std::runtime_error& error) {
+    for (int fd : {opens_, slave_, master_})
+      if (fd >= 0) close(fd);
+    return error;
+  };
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname(master_) == nullptr)
+    throw fail(systemError("--serial pty: cannot unlock the pseudo-terminal"));
   path_ = ptsname(master_);
-  // Raw, so that the firmware's "\r\n" reaches the client as sent (a terminal's default
-  // input mode would turn the '\r' into '\n'); 9600 baud for programs that ask.
-  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   termios mode{};
-  if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) {
-    const auto error = systemError("--serial pty: cannot open " + path_);
-    if (slave_ >= 0) close(slave_);
-    close(master_);
-    throw error;
-  }
-  cfmakeraw(&mode);
-  cfsetispeed(&mode, B9600);
-  cfsetospeed(&mode, B9600);
-  tcsetattr(slave_, TCSANOW, &mode);
+  if (slave_ < 0 || tcgetattr(slave_, &mode) != 0)
+    throw fail(systemError("--serial pty: cannot open " + path_));
+  setBaseMode();
+  // Packet mode: the master learns of the slave's flushes and, with EXTPROC, of its set-ups.
+  int on = 1;
+  ioctl(master_, TIOCPKT, &on);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // Opens and closes of the slave tell when a client comes and goes. Without them every byte
+  // goes straight into the terminal, where a client's flush as it opens may take the banner.
+  opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (opens_ >= 0 && inotify_add_watch(opens_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close(opens_);
+    opens_ = -1;
+  }
+  released_ = opens_ < 0;
   if (link.empty()) return;
   struct stat existing {};
   if (lstat(link.c_str(), &existing) == 0) {
-    if (!S_ISLNK(existing.st_mode) || unlink(link.c_str()) != 0) {
-      close(slave_);
-      close(master_);
-      throw std::runtime_error("--serial-link: " + link + " exists and is not a symlink");
-    }
+    if (!S_ISLNK(existing.st_mode) || unlink(link.c_str()) != 0)
+      throw fail(std::runtime_error("--serial-link: " + link + " exists and is not a symlink"));
   }
-  if (symlink(path_.c_str(), link.c_str()) != 0) {
-    const auto error = systemError("--serial-link: cannot create " + link);
-    close(slave_);
-    close(master_);
-    throw error;
-  }
+  if (symlink(path_.c_str(), link.c_str()) != 0)
+    throw fail(systemError("--serial-link: cannot create " + link));
   link_ = link;
 }
 
 PtySink::~PtySink() {
-  drain();
+  deliverLast();
+  reclaim();
+  const std::size_t lost = pending_.size() + dropped_;
+  if (lost > 0) {
+    std::fprintf(err_, "quenza-sim: note: %zu byte%s of serial output never reached a client of %s",
+                 lost, lost == 1 ? "" : "s", path_.c_str());
+    if (dropped_ > 0)
+      std::fprintf(err_, " (the oldest %zu dropped: no more than %zu wait)", dropped_, backlog_);
+    std::fputc('\n', err_);
+  }
   if (!link_.empty()) {
     std::array<char, 256> target{};
     const ssize_t n = readlink(link_.c_str(), target.data(), target.size() - 1);
     if (n > 0 && path_ == std::string(target.data(), static_cast<std::size_t>(n)))
       unlink(link_.c_str());
   }
+  if (opens_ >= 0) close(opens_);
   close(slave_);
   close(master_);
 }
 
-void PtySink::write(const char* bytes, std::size_t count) {
-  pending_.insert(pending_.end(), bytes, bytes + count);
-  if (pending_.size() > kBacklog) {
-    pending_.erase(pending_.begin(),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(pending_.size() - kBacklog));
-    if (!dropped_noted_)
-      std::fprintf(
-          err_, "quenza-sim: note: no client reads %s: its oldest bytes are dropped from now on\n",
-          path_.c_str());
-    dropped_noted_ = true;
-  }
-  drain();
+// Raw, so that the firmware's "\r\n" reaches the client as sent (a terminal's default input
+// mode would turn the '\r' into '\n'); 9600 baud for programs that ask; EXTPROC so that a
+// client's set-up is reported to the master.
+void PtySink::setBaseMode() const {
+  termios mode{};
+  if (tcgetattr(slave_, &mode) != 0) return;
+  cfmakeraw(&mode);
+  mode.c_lflag |= EXTPROC;
+  cfsetispeed(&mode, B9600);
+  cfsetospeed(&mode, B9600);
+  tcsetattr(slave_, TCSANOW, &mode);
 }
 
-void PtySink::drain() {
+void PtySink::write(const char* bytes, std::size_t count) {
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  keepBound();
+  send();
+}
+
+void PtySink::flush() {
+  watchClients(Clock::now());
+  send();
+}
+
+void PtySink::keepBound() {
+  if (pending_.size() <= backlog_) return;
+  const std::size_t excess = pending_.size() - backlog_;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (dropped_ == 0)
+    std::fprintf(err_,
+                 "quenza-sim: note: no client reads %s: its oldest bytes are dropped from now on\n",
+                 path_.c_str());
+  dropped_ += excess;
+}
+
+void PtySink::watchClients(Clock::time_point now) {
   std::array<char, 4096> chunk{};
-  while (read(master_, chunk.data(), chunk.size()) > 0) {
+  ssize_t n = 0;
+  while (opens_ >= 0 && (n = read(opens_, chunk.data(), chunk.size())) > 0) {
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+      inotify_event event{};
+      std::memcpy(&event, chunk.data() + at, sizeof event);
+      at += sizeof event + event.len;
+      if ((event.mask & IN_OPEN) != 0) {
+        ++clients_;
+        last_setup_ = now;
+      }
+      if ((event.mask & IN_CLOSE) != 0 && clients_ > 0 && --clients_ == 0) {
+        released_ = false;
+        reclaim();
+      }
+    }
   }
+  // Each read of the master starts with a status byte: data (what a client typed, dropped)
+  // or the slave's flushes and set-ups.
+  while ((n = read(master_, chunk.data(), chunk.size())) > 0)
+    if (chunk[0] != TIOCPKT_DATA) last_setup_ = now;
+  if (clients_ > 0 && !released_ && now - last_setup_ >= kSettle) released_ = true;
+}
+
+void PtySink::send() {
+  if (!released_) return;
+  std::array<char, 4096> chunk{};
   while (!pending_.empty()) {
     const std::size_t n = std::min(pending_.size(), chunk.size());
     std::copy_n(pending_.begin(), n, chunk.begin());
     const ssize_t sent = ::write(master_, chunk.data(), n);
     if (sent <= 0) return;  // the terminal's buffer is full: the rest waits
     pending_.erase(pending_.begin(), pending_.begin() + sent);
+    in_terminal_ = true;
+    last_sent_ = Clock::now();
+  }
+}
+
+std::size_t PtySink::unreadByClient() const {
+  int queued = 0;
+  return ioctl(slave_, TIOCINQ, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+// Takes back what the terminal holds unread, to go out again ahead of what waits here.
+void PtySink::reclaim() {
+  if (!in_terminal_) return;
+  setBaseMode();
+  std::string back;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const ssize_t n = read(slave_, chunk.data(), chunk.size());
+    if (n > 0) {
+      back.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    // Bytes written a moment ago may still be on their way into the slave's queue.
+    pollfd queue{slave_, POLLIN, 0};
+    if (poll(&queue, 1, 20) <= 0 || (queue.revents & POLLIN) == 0) break;
+  }
+  pending_.insert(pending_.begin(), back.begin(), back.end());
+  in_terminal_ = false;
+  keepBound();
+}
+
+// At the end, a client that has the port gets its settle time and then what is left, for as
+// long as it goes on reading.
+void PtySink::deliverLast() {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  constexpr auto kArrival = std::chrono::milliseconds(20);
+  const auto start = Clock::now();
+  auto progressed = start;
+  std::size_t left = SIZE_MAX;
+  while (true) {
+    const auto now = Clock::now();
+    const bool was_released = released_;
+    watchClients(now);
+    if (clients_ == 0) return;
+    send();
+    if (released_ && !was_released) progressed = now;
+    const std::size_t now_left = pending_.size() + unreadByClient();
+    if (released_ && now_left == 0 && now - last_sent_ >= kArrival) return;
+    if (now_left < left) {
+      left = now_left;
+      progressed = now;
+    }
+    if (released_ ? now - progressed >= kPatience : now - start >= 10 * kSettle) return;
+    pollfd events[] = {{master_, POLLIN, 0}, {opens_, POLLIN, 0}};
+    poll(events, 2, 10);
   }
 }
 

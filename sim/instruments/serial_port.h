@@ -3,6 +3,7 @@
 // Where the bytes a serial adapter decodes from PA9 go: standard output, a file, or a
 // pseudo-terminal that terminal programs open as they would a USB serial adapter.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
@@ -27,34 +28,54 @@ std::unique_ptr<SerialSink> streamSink(std::FILE* stream);
 std::unique_ptr<SerialSink> appendingFileSink(const std::string& path);
 
 // A pseudo-terminal in raw mode at 9600 baud, its slave end held open by the board so that
-// clients may come and go. Bytes that no client reads wait, first in the terminal's own
-// buffer and then here, up to kBacklog bytes (older ones are then dropped, with one note on
-// `err`): the run never waits for a client. What a client types is read and dropped.
+// clients may come and go. Terminal programs flush the port as they open and set it up, so
+// what waits for a client is held here, not in the terminal, until the client has had the
+// port for kSettle with no open, set-up or flush since: then it gets all of it, in order,
+// and later bytes as they come. What a client leaves unread when it closes waits for the
+// next one. The run never waits for a client: up to `backlog` bytes wait (older ones are then
+// dropped, with one note on `err`). At the end, bytes that never reached a client are
+// counted in one note on `err`. What a client types is read and dropped.
 class PtySink final : public SerialSink {
  public:
   static constexpr std::size_t kBacklog = 4 << 20;
+  static constexpr std::chrono::milliseconds kSettle{500};
 
   // Throws std::runtime_error if no pseudo-terminal can be had or the link cannot be made.
   // An existing symlink at `link` is replaced; any other file there is left and refused.
-  PtySink(const std::string& link, std::FILE* err);
+  PtySink(const std::string& link, std::FILE* err, std::size_t backlog = kBacklog);
   ~PtySink() override;
   PtySink(const PtySink&) = delete;
   PtySink& operator=(const PtySink&) = delete;
 
   const std::string& path() const { return path_; }
   void write(const char* bytes, std::size_t count) override;
-  void flush() override { drain(); }
+  void flush() override;
 
  private:
-  void drain();
+  using Clock = std::chrono::steady_clock;
+
+  void watchClients(Clock::time_point now);
+  void send();
+  void reclaim();
+  void keepBound();
+  void deliverLast();
+  std::size_t unreadByClient() const;
+  void setBaseMode() const;
 
   int master_ = -1;
   int slave_ = -1;
+  int opens_ = -1;  // inotify on the slave: the clients' opens and closes
   std::string path_;
   std::string link_;
   std::FILE* err_;
+  std::size_t backlog_;
   std::deque<char> pending_;
-  bool dropped_noted_ = false;
+  std::size_t dropped_ = 0;
+  int clients_ = 0;
+  bool released_ = false;     // the client has settled: bytes go into the terminal
+  bool in_terminal_ = false;  // bytes were written that no client may have read yet
+  Clock::time_point last_setup_{};
+  Clock::time_point last_sent_{};
 };
 
 }  // namespace quenza::sim

@@ -1,8 +1,9 @@
 // The bench instruments of quenza-sim proven with the clients a firmware engineer uses:
-// sigrok-cli on the VCD, socat on the serial pseudo-terminal, gdb-multiarch on the debug
-// port. A client whose Debian package is missing skips its tests.
+// sigrok-cli on the VCD, socat, picocom and minicom on the serial pseudo-terminal,
+// gdb-multiarch on the debug port. A client whose Debian package is missing skips its tests.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -154,26 +156,134 @@ TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
   for (const auto w : triggers) EXPECT_GE(w, 10'000U * 10U) << "shorter than 10 us";
 }
 
-TEST_F(Instruments, SocatOnThePtyReceivesTheLinesUnchangedEvenIfItAttachesLate) {
+// A board on a serial pseudo-terminal, paced, and clients that open it late, as a user does.
+class SerialPort : public Instruments {
+ protected:
+  static constexpr const char* kDuration = "4.8";  // ends between two lines
+
+  void TearDown() override {
+    if (!tmux_socket_.empty()) {
+      client(tmux({"kill-server"}));
+      fs::remove(tmux_socket_);
+    }
+    Instruments::TearDown();
+  }
+
+  // What the firmware sends in the run, as a client that ends lines at '\n' shows it.
+  std::string expectedLines() {
+    auto plain = run({"--duration", kDuration, kFirmware});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(plain.out.starts_with("INICIANDO\r\n") && plain.out.ends_with("\r\n"));
+    std::erase(plain.out, '\r');
+    return plain.out;
+  }
+
+  // Starts the board and waits until its pseudo-terminal is there, then `late` more.
+  pid_t startBoard(milliseconds late) {
+    const pid_t sim = start({"--speed", "1", "--duration", kDuration, "--serial", "pty",
+                             "--serial-link", link_.string(), kFirmware});
+    pts_ = awaitErr(std::regex(R"(serial port on (/dev/pts/\d+))"))[1].str();
+    std::this_thread::sleep_for(late);
+    return sim;
+  }
+
+  // A terminal program on a screen of its own, kept when the program ends.
+  void onScreen(const std::string& command) {
+    // The socket's path has to be short; the test directory's may not be.
+    tmux_socket_ = fs::temp_directory_path() / ("quenza-tmux-" + std::to_string(getpid()));
+    client(tmux({"new-session", "-d", "-x", "120", "-y", "60", command, ";", "set-option", "-w",
+                 "remain-on-exit", "on"}));
+  }
+  std::string screen() { return client(tmux({"capture-pane", "-p", "-S", "-"})); }
+
+  // Polls `text` for up to 5 s until it holds `wanted`; its last value.
+  static std::string awaitText(const std::function<std::string()>& text,
+                               const std::string& wanted) {
+    std::string got;
+    for (int i = 0; i < 100 && (got = text()).find(wanted) == std::string::npos; ++i)
+      std::this_thread::sleep_for(milliseconds(50));
+    return got;
+  }
+
+  std::vector<std::string> tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {QUENZA_TMUX, "-S", tmux_socket_.string(), "-f", "/dev/null"});
+    return args;
+  }
+
+  const fs::path link_ = dir_ / "ttyQUENZA";
+  std::string pts_;  // the pseudo-terminal the board announced
+  fs::path tmux_socket_;
+};
+
+TEST_F(SerialPort, SocatOpenedLateReceivesEveryByteUnchanged) {
   needs(QUENZA_SOCAT);
-  const fs::path link = dir_ / "ttyQUENZA";
-  const pid_t sim = start({"--speed", "1", "--duration", "1.8", "--serial", "pty", "--serial-link",
-                           link.string(), kFirmware});
-  const auto m = awaitErr(std::regex(R"(serial port on (/dev/pts/\d+))"));
-  ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link).string(), m[1].str());
-  // The banner and the first pair have gone out while nobody listened.
-  std::this_thread::sleep_for(milliseconds(900));
+  auto plain = run({"--duration", kDuration, kFirmware});
+  const pid_t sim = startBoard(milliseconds(900));  // the banner and a pair have gone out
+  ASSERT_TRUE(fs::is_symlink(link_));
+  EXPECT_EQ(fs::read_symlink(link_).string(), pts_);
   int code = -1;
   const std::string got =
-      client({QUENZA_SOCAT, "-u", "OPEN:" + link.string() + ",rawer", "STDOUT"}, &code);
+      client({QUENZA_SOCAT, "-u", "OPEN:" + link_.string() + ",rawer", "STDOUT"}, &code);
   const auto outcome = finish(sim);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(got.starts_with("INICIANDO\r\nDistancia1=25.01\r\nDistancia2=149.99\r\n")) << got;
-  const std::regex lines(R"(INICIANDO\r\n(Distancia1=25\.01\r\nDistancia2=149\.99\r\n){3,4})");
-  EXPECT_TRUE(std::regex_match(got, lines)) << got;
-  EXPECT_FALSE(fs::exists(link)) << "the symlink outlived the run";
+  EXPECT_EQ(got, plain.out);
+  EXPECT_EQ(outcome.err.find("never reached"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(fs::exists(link_)) << "the symlink outlived the run";
+}
+
+// picocom flushes the port as it opens it: the banner that waited is shown all the same, as
+// the first line, and every line after it whole.
+TEST_F(SerialPort, PicocomOpenedSecondsLateShowsTheBannerFirstAndEveryLine) {
+  needs(QUENZA_PICOCOM);
+  const std::string lines = expectedLines();
+  const pid_t sim = startBoard(milliseconds(2500));
+  onScreen(std::string(QUENZA_PICOCOM) + " -q -b 9600 " + link_.string());
+  const auto outcome = finish(sim);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("never reached"), std::string::npos) << outcome.err;
+  // picocom ends when the port goes with the run, saying so below the lines.
+  const std::string shown = awaitText([this] { return screen(); }, "FATAL");
+  EXPECT_EQ(shown.substr(0, lines.size() + 6), lines + "\nFATAL");
+}
+
+// minicom, set up from no configuration, with its capture file: the banner first, then
+// every line.
+TEST_F(SerialPort, MinicomOpenedSecondsLateCapturesTheBannerFirstAndEveryLine) {
+  needs(QUENZA_MINICOM);
+  const std::string lines = expectedLines();
+  const fs::path capture = dir_ / "minicom.cap";
+  const pid_t sim = startBoard(milliseconds(2500));
+  onScreen("HOME=" + dir_.string() + " " + QUENZA_MINICOM + " -D " + link_.string() +
+           " -b 9600 -o -con -C " + capture.string());
+  // On the screen, before the port goes with the run: the banner right below minicom's own.
+  const std::string header = "Press CTRL-A Z for help on special keys\n\n";
+  const std::string shown = awaitText([this] { return screen(); }, "Distancia2");
+  EXPECT_NE(shown.find(header + lines.substr(0, lines.find("Distancia2"))), std::string::npos)
+      << shown;
+  const auto outcome = finish(sim);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("never reached"), std::string::npos) << outcome.err;
+  EXPECT_EQ(awaitText([&] { return slurp(capture); }, lines), lines);
+}
+
+// Bytes no client read are counted in one note at the end: with no client at all, and with
+// one that holds the port open and never reads.
+TEST_F(SerialPort, BytesNoClientReadAreCountedAtTheEnd) {
+  const std::size_t sent = run({"--duration", kDuration, kFirmware}).out.size();
+  EXPECT_EQ(sent, 344U) << "README.md quotes the note with no client";
+  for (const bool holder : {false, true}) {
+    SCOPED_TRACE(holder ? "a client that never reads" : "no client");
+    const pid_t sim = startBoard(milliseconds(300));
+    const int fd = holder ? open(link_.c_str(), O_RDONLY | O_NOCTTY) : -1;
+    const auto outcome = finish(sim);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    const std::string note = "quenza-sim: note: " + std::to_string(sent) +
+                             " bytes of serial output never reached a client of " + pts_ + "\n";
+    EXPECT_NE(outcome.err.find(note), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("never reached"), outcome.err.rfind("never reached"));
+  }
 }
 
 TEST_F(Instruments, PtyWithNoClientNeverHoldsTheRunUp) {

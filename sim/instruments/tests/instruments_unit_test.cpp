@@ -1,8 +1,20 @@
-// The instruments' encodings on their own: VCD time units and the GDB protocol's framing.
+// The instruments on their own: VCD time units, the GDB protocol's framing, and the serial
+// pseudo-terminal with clients that behave as terminal programs do.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
 #include "sim/instruments/rsp.h"
+#include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
 
 namespace quenza::sim {
@@ -66,6 +78,178 @@ TEST(RspFrame, EscapesWhatTheFramingUsesAndReadsBack) {
   EXPECT_FALSE(rsp::fromHex("abc"));
   EXPECT_FALSE(rsp::fromHex("zz"));
   EXPECT_FALSE(rsp::parseHexNumber(""));
+}
+
+// A serial pseudo-terminal with its notes in a file, and clients opening it as terminal
+// programs do.
+class PtyTest : public testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    if (notes_ != nullptr) std::fclose(notes_);
+  }
+
+  PtySink& sink(std::size_t backlog = PtySink::kBacklog) {
+    sink_ = std::make_unique<PtySink>("", notes_, backlog);
+    return *sink_;
+  }
+
+  int open(const std::function<void(int fd)>& setup = nullptr) {
+    const int fd = ::open(sink_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << sink_->path();
+    if (setup) setup(fd);
+    clients_.push_back(fd);
+    return fd;
+  }
+  void close(int fd) {
+    std::erase(clients_, fd);
+    ::close(fd);
+  }
+
+  // Runs the board's side for `span`: a flush every tick, as the run does after each slice.
+  void pump(std::chrono::milliseconds span) {
+    for (const auto end = Clock::now() + span; Clock::now() < end;) {
+      sink_->flush();
+      std::this_thread::sleep_for(kTick);
+    }
+  }
+
+  // What `fd` reads while the board runs: until `count` bytes have come (and then a moment
+  // more, to catch any extra, unless `just_count`), or 3 s; `first` is set when the first of
+  // them comes.
+  std::string readWhilePumping(int fd, std::size_t count, Clock::time_point* first = nullptr,
+                               bool just_count = false) {
+    std::string got;
+    for (auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+      sink_->flush();
+      pollfd input{fd, POLLIN, 0};
+      if (poll(&input, 1, 10) <= 0) continue;
+      char chunk[256];
+      const std::size_t wanted = count + (just_count ? 0 : 1) - got.size();
+      const ssize_t n = read(fd, chunk, std::min(sizeof chunk, wanted));
+      if (n <= 0) continue;
+      if (got.empty() && first != nullptr) *first = Clock::now();
+      got.append(chunk, static_cast<std::size_t>(n));
+      if (got.size() == count && just_count) break;
+      if (got.size() == count) end = std::min(end, Clock::now() + std::chrono::milliseconds(200));
+      if (got.size() > count) break;
+    }
+    return got;
+  }
+
+  // The notes, once the run has ended; the next run's start afresh.
+  std::string notes() {
+    sink_.reset();
+    std::rewind(notes_);
+    std::string text;
+    for (int c; (c = std::fgetc(notes_)) != EOF;) text += static_cast<char>(c);
+    std::fclose(notes_);
+    notes_ = std::tmpfile();
+    return text;
+  }
+
+  std::FILE* notes_ = std::tmpfile();
+  std::unique_ptr<PtySink> sink_;
+  std::vector<int> clients_;
+};
+
+void makeRaw(int fd, int when) {
+  termios mode{};
+  tcgetattr(fd, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(fd, when, &mode);
+}
+
+// Terminal programs flush the port as they open and set it up; the bytes that waited for them
+// come once the client has been quiet for the settle time, whole and in order.
+TEST_F(PtyTest, ClientsThatFlushAsTheyOpenStillGetTheBacklogWhole) {
+  const struct {
+    const char* client;
+    std::function<void(int fd)> setup;
+    std::chrono::milliseconds second_flush_after;  // 0: none
+  } cases[] = {
+      {"tcflush as it opens (picocom)", [](int fd) { tcflush(fd, TCIOFLUSH); }, {}},
+      {"raw with TCSAFLUSH", [](int fd) { makeRaw(fd, TCSAFLUSH); }, {}},
+      {"raw with TCSANOW (socat)", [](int fd) { makeRaw(fd, TCSANOW); }, {}},
+      {"flushes again later (pyserial)", [](int fd) { makeRaw(fd, TCSANOW); },
+       std::chrono::milliseconds(300)},
+  };
+  const std::string banner = "INICIANDO\r\nDistancia1=25.01\r\n";
+  const std::string live = "Distancia2=149.99\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    PtySink& port = sink();
+    port.write(banner.data(), banner.size());
+    pump(std::chrono::milliseconds(50));
+    const int fd = open(c.setup);
+    auto last_setup = Clock::now();
+    pump(std::chrono::milliseconds(100));
+    port.write(live.data(), live.size());  // while the client settles
+    if (c.second_flush_after.count() > 0) {
+      pump(c.second_flush_after);
+      tcflush(fd, TCIFLUSH);
+      last_setup = Clock::now();
+    }
+    Clock::time_point first{};
+    EXPECT_EQ(readWhilePumping(fd, banner.size() + live.size(), &first), banner + live);
+    EXPECT_GE(first, last_setup + PtySink::kSettle);
+    close(fd);
+    EXPECT_EQ(notes(), "");
+  }
+}
+
+// What a client leaves unread when it closes goes to the next one, after what it read and
+// before what came in between: nothing lost, nothing twice.
+TEST_F(PtyTest, WhatAClientLeavesUnreadGoesToTheNext) {
+  PtySink& port = sink();
+  const std::string backlog = "INICIANDO\r\nDistancia1=25.01\r\n";
+  port.write(backlog.data(), backlog.size());
+  const int first = open([](int fd) { makeRaw(fd, TCSAFLUSH); });
+  EXPECT_EQ(readWhilePumping(first, 3, nullptr, true), "INI");
+  close(first);
+  pump(std::chrono::milliseconds(50));
+  const std::string between = "Distancia2=149.99\r\n";
+  port.write(between.data(), between.size());
+  const int second = open([](int fd) { tcflush(fd, TCIOFLUSH); });
+  const std::string rest = backlog.substr(3) + between;
+  EXPECT_EQ(readWhilePumping(second, rest.size()), rest);
+  EXPECT_EQ(notes(), "");
+}
+
+// At the end one note counts the bytes that never reached a client, and those the bound on
+// the backlog dropped.
+TEST_F(PtyTest, BytesThatNeverReachedAClientAreCountedAtTheEnd) {
+  const struct {
+    const char* what;
+    std::size_t backlog;
+    bool client_opens;  // and never reads
+    std::string says;
+  } cases[] = {
+      {"no client", 1000, false, " 100 bytes of serial output never reached a client of "},
+      {"a client that never reads", 1000, true,
+       " 100 bytes of serial output never reached a client of "},
+      {"the backlog overflowed", 40, false,
+       " 100 bytes of serial output never reached a client of %s (the oldest 60 dropped: no "
+       "more than 40 wait)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtySink& port = sink(c.backlog);
+    const std::string path = port.path();
+    if (c.client_opens) open([](int fd) { makeRaw(fd, TCSAFLUSH); });
+    for (int i = 0; i < 10; ++i) port.write("0123456789", 10);
+    pump(PtySink::kSettle + std::chrono::milliseconds(100));
+    const std::string text = notes();
+    std::string says = c.says;
+    if (const auto at = says.find("%s"); at != std::string::npos) says.replace(at, 2, path);
+    EXPECT_NE(text.find("quenza-sim: note:" + says), std::string::npos) << text;
+    EXPECT_EQ(text.find("never reached"), text.rfind("never reached")) << text;
+    EXPECT_EQ(text.find("dropped from now on") != std::string::npos, c.backlog < 100) << text;
+    while (!clients_.empty()) close(clients_.back());
+  }
 }
 
 }  // namespace
