@@ -4,11 +4,11 @@
 // breakpoints, watchpoints, stepping and monitor commands, one packet at a time and without
 // any transport, so that it is tested on its own.
 
-#include <compare>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -51,7 +51,9 @@ class GdbTarget {
     char type;  // '0'..'4' as in Z packets
     std::uint32_t address;
     std::uint32_t kind;
-    auto operator<=>(const Point&) const = default;
+    bool operator<(const Point& other) const {
+      return std::tie(type, address, kind) < std::tie(other.type, other.address, other.kind);
+    }
   };
   // Those of `type` and above, up to (not including) the next type.
   std::size_t pointsOfType(char type) const;

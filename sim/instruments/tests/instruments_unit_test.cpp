@@ -108,12 +108,15 @@ TEST(GdbTarget, HardwarePointsStopAtTheChipsComparators) {
   Board board;
   GdbTarget target(board);
   std::vector<Exchange> steps;
+  steps.reserve(120);
   for (int i = 0; i < 6; ++i) steps.push_back({"Z1,80001" + std::to_string(i) + "0,2", "OK"});
   steps.push_back({"Z1,8000200,2", "E04"});
   steps.push_back({"z1,8000100,2", "OK"});
   steps.push_back({"Z1,8000200,2", "OK"});  // a freed comparator is used again
-  for (const char* type : {"2", "3", "4", "2"})
-    steps.push_back({std::string("Z") + type + ",20000100,4", "OK"});
+  steps.insert(steps.end(), {{"Z2,20000100,4", "OK"},
+                             {"Z3,20000100,4", "OK"},
+                             {"Z4,20000100,4", "OK"},
+                             {"Z2,20000100,4", "OK"}});
   steps.push_back({"Z3,20000200,1", "E04"});
   for (int i = 0; i < 100; ++i)
     steps.push_back({"Z0,8000" + std::to_string(1000 + 2 * i) + ",2", "OK"});
