@@ -96,14 +96,7 @@ struct Board::Impl {
   Cpu cpu{clock, bus, exceptions, scb, fpu, log};
   std::optional<ElfImage> image;
   bool reset_requested = false;
-  std::vector<std::uint32_t> breakpoints;  // as the debugger gave them, repeats kept
-  struct Watch {
-    std::uint32_t address;
-    std::uint32_t size;
-    WatchKind kind;
-    bool operator==(const Watch&) const = default;
-  };
-  std::vector<Watch> watches;
+  bool reset_by_debugger = false;
   // Each reported once per start of the board.
   bool tx_unconnected_noted = false;
   bool framing_error_noted = false;
@@ -147,9 +140,10 @@ struct Board::Impl {
     bus.reset();
     cpu.reset();
     reset_requested = false;
+    reset_by_debugger = false;
   }
   void checkTxPin(std::uint64_t cycle);
-  void applyWatches();
+  void debuggerWrite(std::uint32_t address, unsigned size, std::uint32_t value);
   void noteFramingError(std::uint64_t cycle);
   StopReason run(const Cpu::Target& target);
 };
@@ -239,7 +233,8 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
   b.scb.onResetRequest([&b] {
     b.reset_requested = true;
-    b.cpu.requestStop();
+    b.reset_by_debugger = b.bus.debuggerAccess();
+    if (!b.reset_by_debugger) b.cpu.requestStop();
   });
   b.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
   b.cpu.mapMemory();
@@ -310,36 +305,29 @@ std::uint64_t Board::instructions() const {
   return impl_->cpu.instructions();
 }
 
-void Board::Impl::applyWatches() {
-  std::vector<Cpu::DataWatch> ranges(watches.size());
-  std::transform(watches.begin(), watches.end(), ranges.begin(), [](const Watch& w) {
-    return Cpu::DataWatch{w.address, w.size, w.kind != WatchKind::Write, w.kind != WatchKind::Read};
-  });
-  cpu.setDataWatches(std::move(ranges));
+namespace {
+
+Cpu::DataWatch dataWatch(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  return {address, std::max<std::uint32_t>(size, 1), kind != WatchKind::Write,
+          kind != WatchKind::Read};
 }
 
+}  // namespace
+
 void Board::addBreakpoint(std::uint32_t address) {
-  impl_->breakpoints.push_back(address & ~1U);
-  impl_->cpu.setBreakpoints(impl_->breakpoints);
+  impl_->cpu.addBreakpoint(address);
 }
 
 void Board::removeBreakpoint(std::uint32_t address) {
-  auto& list = impl_->breakpoints;
-  if (auto it = std::find(list.begin(), list.end(), address & ~1U); it != list.end())
-    list.erase(it);
-  impl_->cpu.setBreakpoints(list);
+  impl_->cpu.removeBreakpoint(address);
 }
 
 void Board::addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
-  impl_->watches.push_back({address, std::max<std::uint32_t>(size, 1), kind});
-  impl_->applyWatches();
+  impl_->cpu.addDataWatch(dataWatch(address, size, kind));
 }
 
 void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
-  auto& list = impl_->watches;
-  const Impl::Watch w{address, std::max<std::uint32_t>(size, 1), kind};
-  if (auto it = std::find(list.begin(), list.end(), w); it != list.end()) list.erase(it);
-  impl_->applyWatches();
+  impl_->cpu.removeDataWatch(dataWatch(address, size, kind));
 }
 
 std::optional<WatchHit> Board::watchHit() const {
@@ -443,22 +431,26 @@ std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t co
   return out;
 }
 
-namespace {
-void busWrite(Bus& bus, Cpu& cpu, std::uint32_t address, unsigned size, std::uint32_t value) {
+// A debugger's write of AIRCR.SYSRESETREQ resets the chip as it completes, as through a
+// probe: the core is halted, so no run is due to take it.
+void Board::Impl::debuggerWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (!bus.write(address, size, value)) throw noMemory(address);
   if (memory::inFlash(address) || address < memory::kFlashSize || memory::inSram(address))
     cpu.invalidateCode(address, size);
+  if (!reset_requested || !reset_by_debugger) return;
+  log.add({EventKind::Note, clock.now(), clock.seconds(), 0, 0,
+           "system reset requested by the debugger (AIRCR.SYSRESETREQ)"});
+  resetModels();
 }
-}  // namespace
 
 void Board::write8(std::uint32_t address, std::uint8_t value) {
-  busWrite(impl_->bus, impl_->cpu, address, 1, value);
+  impl_->debuggerWrite(address, 1, value);
 }
 void Board::write16(std::uint32_t address, std::uint16_t value) {
-  busWrite(impl_->bus, impl_->cpu, address, 2, value);
+  impl_->debuggerWrite(address, 2, value);
 }
 void Board::write32(std::uint32_t address, std::uint32_t value) {
-  busWrite(impl_->bus, impl_->cpu, address, 4, value);
+  impl_->debuggerWrite(address, 4, value);
 }
 void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i)

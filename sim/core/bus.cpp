@@ -45,18 +45,40 @@ Peripheral* Bus::modelAt(std::uint32_t address) const {
 }
 
 void Bus::report(EventKind kind, std::uint32_t address, const std::string& text) {
-  log_.add({kind, clock_.now(), clock_.seconds(), pc_ ? pc_() : 0, address, text});
+  // The debugger's accesses come from no instruction.
+  const std::uint32_t pc = debugger_access_ || !pc_ ? 0 : pc_();
+  log_.add({kind, clock_.now(), clock_.seconds(), pc, address, text});
 }
 
+// The firmware's are noted once per address; the debugger's once per block (a model's, or a
+// page where nothing is modelled), since one memory read of a client can span hundreds of
+// registers. Neither side's access is a strict-mode violation when the debugger made it.
 void Bus::unmodelled(const Peripheral* model, std::uint32_t address, bool write) {
+  const char* access = write ? "write" : "read";
+  char text[192];
+  if (debugger_access_) {
+    const std::uint32_t block = model ? model->base() : address & ~(memory::kPageSize - 1);
+    if (!reported_debugger_unmodelled_.insert(block).second) return;
+    if (model)
+      std::snprintf(text, sizeof text,
+                    "%s by the debugger of unmodelled register %s+0x%03x (0x%08x); the "
+                    "debugger's others in %s are not noted",
+                    access, model->name().c_str(), address - model->base(), address,
+                    model->name().c_str());
+    else
+      std::snprintf(text, sizeof text,
+                    "%s by the debugger of unmodelled address 0x%08x; the debugger's others in "
+                    "0x%08x..0x%08x are not noted",
+                    access, address, block, block + memory::kPageSize - 1);
+    report(EventKind::UnmodelledAccess, address, text);
+    return;
+  }
   if (!reported_unmodelled_.insert(address).second) return;
-  char text[128];
   if (model)
-    std::snprintf(text, sizeof text, "%s of unmodelled register %s+0x%03x (0x%08x)",
-                  write ? "write" : "read", model->name().c_str(), address - model->base(),
-                  address);
+    std::snprintf(text, sizeof text, "%s by the firmware of unmodelled register %s+0x%03x (0x%08x)",
+                  access, model->name().c_str(), address - model->base(), address);
   else
-    std::snprintf(text, sizeof text, "%s of unmodelled address 0x%08x", write ? "write" : "read",
+    std::snprintf(text, sizeof text, "%s by the firmware of unmodelled address 0x%08x", access,
                   address);
   report(EventKind::UnmodelledAccess, address, text);
   if (strict_ && !violation_) violation_ = text;
@@ -66,11 +88,12 @@ void Bus::unimplementedWrite(const Peripheral& model, std::uint32_t offset, cons
                              std::uint32_t bits) {
   const std::uint32_t address = model.base() + (offset & ~3U);
   if (!reported_unimplemented_.insert(address).second) return;
-  char text[160];
-  std::snprintf(text, sizeof text, "write sets unimplemented bits 0x%08x of %s_%s (0x%08x)", bits,
-                model.name().c_str(), name, address);
+  char text[192];
+  std::snprintf(
+      text, sizeof text, "write by the %s sets unimplemented bits 0x%08x of %s_%s (0x%08x)",
+      debugger_access_ ? "debugger" : "firmware", bits, model.name().c_str(), name, address);
   report(EventKind::Note, address, text);
-  if (strict_ && !violation_) violation_ = text;
+  if (strict_ && !violation_ && !debugger_access_) violation_ = text;
 }
 
 std::uint32_t Bus::ioRead(std::uint32_t address, unsigned size) {
@@ -158,8 +181,9 @@ bool Bus::inWindow(std::uint32_t address) const {
 
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
-  if (inWindow(address)) return modelRead(address, size);
-  return std::nullopt;
+  if (!inWindow(address)) return std::nullopt;
+  const DebuggerAccess scope(debugger_access_);
+  return modelRead(address, size);
 }
 
 bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
@@ -168,6 +192,7 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     return true;
   }
   if (!inWindow(address)) return false;
+  const DebuggerAccess scope(debugger_access_);
   modelWrite(address, size, value);
   return true;
 }
@@ -180,6 +205,7 @@ std::optional<std::string> Bus::takeViolation() {
 
 void Bus::reset() {
   reported_unmodelled_.clear();
+  reported_debugger_unmodelled_.clear();
   reported_unimplemented_.clear();
   reported_gated_.clear();
   reported_flash_writes_.clear();

@@ -94,9 +94,12 @@ class Bus {
   }
 
   // Any address. No value / false: nothing answers there (a bus fault for the firmware).
-  // Flash is writable here: this is the debugger's view, used to program images.
+  // Flash is writable here: this is the debugger's view, used to program images. What
+  // models log of these accesses names the debugger, at no instruction.
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size);
   bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // True while a model handles read() or write(): the debugger's access, not the firmware's.
+  bool debuggerAccess() const { return debugger_access_; }
 
   // A CPU store into flash or its boot alias: without a programming sequence the flash
   // interface drops it and flags the error (the CPU undoes the store). Logged once per
@@ -108,7 +111,8 @@ class Bus {
 
   // Strict: an unmodelled access, or a write that sets a bit a model does not implement
   // (Peripheral::onUnimplementedWrite), stops the firmware (StrictAccessError). Either is
-  // logged once per register (address) whether strict or not.
+  // logged once per register (address) whether strict or not; the debugger's unmodelled
+  // accesses once per block, and they are no violation.
   void setStrict(bool strict) { strict_ = strict; }
   // The instruction address reported with logged accesses.
   void setPcSource(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
@@ -147,6 +151,16 @@ class Bus {
   std::function<void()> on_flash_write_;
   std::function<void(const BusAccess&)> on_firmware_access_;
   std::set<std::uint32_t> reported_unmodelled_;
+  std::set<std::uint32_t> reported_debugger_unmodelled_;  // by block
+  bool debugger_access_ = false;
+  struct DebuggerAccess {
+    explicit DebuggerAccess(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+    ~DebuggerAccess() { flag_ = was_; }
+    DebuggerAccess(const DebuggerAccess&) = delete;
+    DebuggerAccess& operator=(const DebuggerAccess&) = delete;
+    bool& flag_;
+    bool was_;
+  };
   std::set<std::uint32_t> reported_unimplemented_;
   std::set<std::uint32_t> reported_gated_;
   std::set<std::uint32_t> reported_flash_writes_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core/core_types.h"
@@ -56,21 +57,26 @@ class Cpu {
   void setSregBits(unsigned n, std::uint32_t bits);
 
   // Debugger support, halts the firmware cannot see (nothing is written into its code).
-  // The core stops before an instruction at any of `addresses` (no Thumb bit), except the
-  // one a run starts at: StopReason::Breakpoint.
-  void setBreakpoints(std::vector<std::uint32_t> addresses);
+  // The core stops before an instruction at a breakpoint's address (the Thumb bit is
+  // ignored), except the one a run starts at: StopReason::Breakpoint. The same address
+  // given twice needs two removals; removing what is not there is harmless.
+  void addBreakpoint(std::uint32_t address);
+  void removeBreakpoint(std::uint32_t address);
   struct DataWatch {
     std::uint32_t address;
-    std::uint32_t size;
+    std::uint32_t size;  // at least 1
     bool read;
     bool write;
+    bool operator==(const DataWatch&) const = default;
   };
   // The core stops before an instruction whose load or store will touch a watched range
   // (decoded from the instruction and its registers; after it, for the rare one that the
   // decoder does not know): StopReason::Watchpoint. Exception stacking and the debugger's
   // own accesses do not count. While any range is watched every instruction is looked at
-  // and every access of the engine goes through a hook.
-  void setDataWatches(std::vector<DataWatch> watches);
+  // and the engine's accesses take its slow path; each range has an engine hook of its own
+  // that is called only for accesses inside it. Repeats need as many removals.
+  void addDataWatch(const DataWatch& watch);
+  void removeDataWatch(const DataWatch& watch);
   // The access that ended the latest run with StopReason::Watchpoint.
   const std::optional<WatchHit>& watchHit() const { return watch_hit_; }
 
@@ -108,9 +114,9 @@ class Cpu {
     Trap,         // an architectural trap: trap_ says which
     Reissue,      // run again, to end exactly at precise_target_
     CountedLoop,  // at the head of a loop over the cycle counter: look ahead, skip
-    DebugBreak,   // a debugger's breakpoint (setBreakpoints)
+    DebugBreak,   // a debugger's breakpoint (addBreakpoint)
     Step,         // Target::single_step: one instruction has run
-    DataWatch,    // a watched access (setDataWatches) by the instruction before
+    DataWatch,    // a watched access (addDataWatch) by the instruction before
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
@@ -335,10 +341,13 @@ class Cpu {
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
 
-  // Debugger state (setBreakpoints, setDataWatches, Target::single_step).
-  std::vector<std::uint32_t> breakpoints_;  // sorted
+  // Debugger state (addBreakpoint, addDataWatch, Target::single_step).
+  void debuggingChanged();
+  const DataWatch* watchOver(std::uint32_t address, unsigned size, bool write) const;
+  void dropTranslatedCode();
+  std::unordered_map<std::uint32_t, unsigned> breakpoints_;  // address -> times set
   std::vector<DataWatch> data_watches_;
-  std::optional<std::size_t> watch_hook_;  // the engine's hook handle while ranges are watched
+  std::vector<std::size_t> watch_hooks_;  // the engine's hook of each of data_watches_
   std::optional<WatchHit> watch_hit_;
   bool watch_hit_pending_ = false;  // seen during the current instruction, not yet stopped at
   bool stepping_ = false;

@@ -19,8 +19,7 @@ void CpuHooks::watched(uc_engine*, uc_mem_type type, std::uint64_t address, int 
 }
 
 bool Cpu::breakpointAt(std::uint32_t address) const {
-  return address != ignore_watch_at_ &&
-         std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+  return address != ignore_watch_at_ && breakpoints_.contains(address);
 }
 
 // Is there a breakpoint at `address`, or will the instruction there touch a watched range?
@@ -37,7 +36,11 @@ bool Cpu::debugPointAt(std::uint32_t address) {
       });
   if (!span) return false;
   decoded_pc_ = address;
-  if (address == ignore_watch_at_) return false;  // the run resumes past its own halt
+  if (address == ignore_watch_at_) {  // the run resumes past its own halt
+    // A pass with an access that went unseen is no pattern for the passes after it.
+    if (watchOver(span->address, span->size, span->write)) loop_.clean = false;
+    return false;
+  }
   dataAccessed(span->address, span->size, span->write);
   return watch_hit_pending_;
 }
@@ -52,44 +55,66 @@ std::optional<Cpu::Stop> Cpu::debugStopAt(std::uint32_t address) const {
   return std::nullopt;
 }
 
-void Cpu::setBreakpoints(std::vector<std::uint32_t> addresses) {
-  std::transform(addresses.begin(), addresses.end(), addresses.begin(),
-                 [](std::uint32_t a) { return a & ~kThumbBit; });
-  std::sort(addresses.begin(), addresses.end());
-  breakpoints_ = std::move(addresses);
+void Cpu::debuggingChanged() {
   debugging_ = !breakpoints_.empty() || !data_watches_.empty();
 }
 
-void Cpu::setDataWatches(std::vector<DataWatch> watches) {
-  data_watches_ = std::move(watches);
-  debugging_ = !breakpoints_.empty() || !data_watches_.empty();
-  if (data_watches_.empty() == !watch_hook_) return;
-  if (watch_hook_) {
-    uc_hook_del(uc_, *watch_hook_);
-    watch_hook_.reset();
-  } else {
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void*>(CpuHooks::watched), this, 1, 0),
-          "watchpoint hook");
-    watch_hook_ = h;
-  }
-  uc_ctl_flush_tlb(uc_);  // translated code has the engine's hooks built in
+void Cpu::addBreakpoint(std::uint32_t address) {
+  ++breakpoints_[address & ~kThumbBit];
+  debuggingChanged();
+}
+
+void Cpu::removeBreakpoint(std::uint32_t address) {
+  const auto it = breakpoints_.find(address & ~kThumbBit);
+  if (it == breakpoints_.end()) return;
+  if (--it->second == 0) breakpoints_.erase(it);
+  debuggingChanged();
+}
+
+// The engine builds its memory hooks into the code it translates (an access takes the slow
+// path only where a hook existed at translation): the code is translated again when the
+// first range is watched and when the last goes.
+void Cpu::addDataWatch(const DataWatch& watch) {
+  const std::uint64_t last = static_cast<std::uint64_t>(watch.address) + watch.size - 1;
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(CpuHooks::watched), this, watch.address,
+                    std::min<std::uint64_t>(last, 0xFFFF'FFFF)),
+        "watchpoint hook");
+  data_watches_.push_back(watch);
+  watch_hooks_.push_back(h);
+  debuggingChanged();
+  if (data_watches_.size() == 1) dropTranslatedCode();
+}
+
+void Cpu::removeDataWatch(const DataWatch& watch) {
+  const auto it = std::find(data_watches_.begin(), data_watches_.end(), watch);
+  if (it == data_watches_.end()) return;
+  const auto hook = watch_hooks_.begin() + (it - data_watches_.begin());
+  uc_hook_del(uc_, *hook);
+  watch_hooks_.erase(hook);
+  data_watches_.erase(it);
+  debuggingChanged();
+  if (data_watches_.empty()) dropTranslatedCode();
 }
 
 // An access that the decoder foresaw (or the engine's hook saw, for an instruction the
 // decoder does not know: that one completes and the core stops before the next).
 void Cpu::dataAccessed(std::uint32_t address, unsigned size, bool write) {
   if (watch_hit_pending_ || in_stub_) return;
+  if (const DataWatch* w = watchOver(address, size, write)) {
+    watch_hit_ = WatchHit{std::max(address, w->address), write};
+    watch_hit_pending_ = true;
+    check_at_ = 0;
+  }
+}
+
+const Cpu::DataWatch* Cpu::watchOver(std::uint32_t address, unsigned size, bool write) const {
   for (const DataWatch& w : data_watches_) {
     if (!(write ? w.write : w.read)) continue;
-    if (address - w.address < w.size || w.address - address < size) {
-      watch_hit_ = WatchHit{std::max(address, w.address), write};
-      watch_hit_pending_ = true;
-      check_at_ = 0;
-      return;
-    }
+    if (address - w.address < w.size || w.address - address < size) return &w;
   }
+  return nullptr;
 }
 
 }  // namespace quenza::sim

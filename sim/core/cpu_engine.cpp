@@ -265,11 +265,7 @@ void Cpu::undoFlashStores() {
 void Cpu::reset() {
   std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
   std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
-  // Only where code can be: a range over the whole address space walks every page.
-  for (auto [base, size] : {std::pair{memory::kBootAlias, memory::kFlashSize},
-                            std::pair{memory::kFlashBase, memory::kFlashSize},
-                            std::pair{memory::kSramBase, memory::kSramSize}})
-    uc_ctl_remove_cache(uc_, base, static_cast<std::uint64_t>(base) + size);
+  dropTranslatedCode();
   // Leave any handler and unprivileged state first: CONTROL is only writable privileged,
   // and SPSEL only in thread mode.
   setIpsr(exc::kHardFault);
@@ -310,6 +306,16 @@ void Cpu::reset() {
   flash_undo_.clear();
   watch_hit_pending_ = false;
   watch_hit_.reset();
+}
+
+// Only where code can be: a range over the whole address space walks every page, and the
+// engine's flush of everything touches the whole of its code buffer (a gigabyte).
+void Cpu::dropTranslatedCode() {
+  for (auto [base, size] : {std::pair{memory::kBootAlias, memory::kFlashSize},
+                            std::pair{memory::kFlashBase, memory::kFlashSize},
+                            std::pair{memory::kSramBase, memory::kSramSize},
+                            std::pair{memory::kReturnPage, memory::kPageSize}})
+    uc_ctl_remove_cache(uc_, base, static_cast<std::uint64_t>(base) + size);
 }
 
 void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {

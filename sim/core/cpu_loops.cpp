@@ -17,8 +17,9 @@ namespace quenza::sim {
 // changes its registers by the same amount each time; how many such passes stay the same
 // is found by looking ahead (countedLoop()). Returns true to stop before the head for that.
 bool Cpu::atLoopHead() {
-  // A skipped pass makes no access a watched range could see, and a step is one instruction.
-  if (exact_ || stepping_ || !data_watches_.empty()) return false;
+  // A step is one instruction. Watched ranges need no exception: a skipped pass makes the
+  // accesses of the recorded one, which touched no watched range (or it would have halted).
+  if (exact_ || stepping_) return false;
   const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
   bool stop = false;
   if (whole && loop_.backoff_left == 0) {

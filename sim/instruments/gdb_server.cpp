@@ -17,7 +17,10 @@ namespace quenza::sim {
 GdbServer::GdbServer(Board& board, std::FILE* err) : board_(board), err_(err) {}
 
 GdbServer::~GdbServer() {
-  if (client_ >= 0) close(client_);
+  if (client_ >= 0) {
+    flush();  // a last reply (to vKill, say), if the socket takes it
+    close(client_);
+  }
   if (listener_ >= 0) close(listener_);
 }
 
@@ -44,7 +47,8 @@ std::uint16_t GdbServer::listen(const std::string& address, std::uint16_t port) 
 bool GdbServer::accept() {
   sockaddr_in peer{};
   socklen_t size = sizeof peer;
-  client_ = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+  client_ =
+      ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client_ < 0) return false;
   const int on = 1;
   setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -55,32 +59,48 @@ bool GdbServer::accept() {
   target_.emplace(board_);
   reader_ = rsp::Reader(GdbTarget::kMaxPacket);
   queued_.clear();
+  out_.clear();
   last_sent_.clear();
   awaiting_stop_ = false;
   interrupt_ = false;
   return true;
 }
 
-void GdbServer::drop(const char* why) {
-  std::fprintf(err_, "quenza-sim: debugger %s at %.6f s; the board runs on\n", why,
-               board_.seconds());
+void GdbServer::drop(const char* why, const char* detail) {
+  std::fprintf(err_, "quenza-sim: debugger %s at %.6f s%s; the board runs on\n", why,
+               board_.seconds(), detail);
   if (target_) target_->forget();
   target_.reset();
+  flush();  // a last reply (to a detach, say), if the socket takes it
   close(client_);
   client_ = -1;
+  out_.clear();
+  queued_.clear();
   awaiting_stop_ = false;
 }
 
-void GdbServer::sendRaw(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // the next read sees the client gone
+bool GdbServer::flush() {
+  while (!out_.empty()) {
+    const ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;  // the rest when the socket has room
+    } else {
+      return false;  // the next read sees the client gone
     }
-    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+void GdbServer::sendRaw(std::string_view bytes) {
+  if (client_ < 0) return;
+  out_.append(bytes);
+  flush();
+  if (out_.size() > kMaxQueued)
+    drop("dropped", ": it does not read the replies (1 MiB of them waits)");
 }
 
 void GdbServer::send(const std::string& payload) {
@@ -97,7 +117,9 @@ void GdbServer::refuseExtraClients() {
   close(extra);
 }
 
+// A send may drop the client (it does not read): then nothing more is done for it.
 GdbServer::Input GdbServer::act(const rsp::Input& input, bool running) {
+  if (!target_) return Input::Gone;
   const bool ack = !target_->noAckMode();
   switch (input.kind) {
     case rsp::Input::Kind::Ack:
@@ -127,8 +149,11 @@ GdbServer::Input GdbServer::act(const rsp::Input& input, bool running) {
     send("E03");
     return Input::Nothing;
   }
+  if (!target_) return Input::Gone;
   GdbTarget::Reply reply = target_->handle(input.payload);
   for (const auto& packet : reply.packets) send(packet);
+  if (reply.then == GdbTarget::Reply::Then::Kill) return Input::Kill;
+  if (!target_) return Input::Gone;
   switch (reply.then) {
     case GdbTarget::Reply::Then::Stay:
       return Input::Nothing;
@@ -144,26 +169,41 @@ GdbServer::Input GdbServer::act(const rsp::Input& input, bool running) {
   return Input::Nothing;
 }
 
-GdbServer::Input GdbServer::serviceClient(int timeout_ms, bool running) {
-  // What came in the same read as a resume is handled at the next look.
-  while (!queued_.empty()) {
-    const rsp::Input input = queued_.front();
-    queued_.erase(queued_.begin());
+GdbServer::Input GdbServer::actOnQueued(bool running) {
+  while (!queued_.empty() && client_ >= 0) {
+    const rsp::Input input = std::move(queued_.front());
+    queued_.pop_front();
     const Input result = act(input, running);
     if (result != Input::Nothing) return result;
   }
-  pollfd p{client_, POLLIN, 0};
-  const int ready = poll(&p, 1, timeout_ms);
-  if (ready <= 0) return Input::Nothing;
-  std::array<char, 4096> bytes{};
-  const ssize_t n = read(client_, bytes.data(), bytes.size());
-  if (n <= 0) {
-    if (n < 0 && errno == EINTR) return Input::Nothing;
+  return client_ >= 0 ? Input::Nothing : Input::Gone;
+}
+
+GdbServer::Input GdbServer::serviceClient(int timeout_ms, bool running) {
+  // What came in the same read as a resume is handled at the next look.
+  if (const Input result = actOnQueued(running); result != Input::Nothing) return result;
+  pollfd p{client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return Input::Nothing;
+  if (!flush()) {
     drop("disconnected");
     return Input::Gone;
   }
-  reader_.feed(std::string_view(bytes.data(), static_cast<std::size_t>(n)), queued_);
-  return serviceClient(0, running);
+  std::array<char, 4096> bytes{};
+  for (std::size_t taken = 0; taken < kReadPerLook;) {
+    const ssize_t n = read(client_, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    if (n <= 0) {
+      drop("disconnected");
+      return Input::Gone;
+    }
+    taken += static_cast<std::size_t>(n);
+    std::vector<rsp::Input> inputs;
+    reader_.feed(std::string_view(bytes.data(), static_cast<std::size_t>(n)), inputs);
+    queued_.insert(queued_.end(), std::make_move_iterator(inputs.begin()),
+                   std::make_move_iterator(inputs.end()));
+    if (const Input result = actOnQueued(running); result != Input::Nothing) return result;
+  }
+  return Input::Nothing;
 }
 
 GdbServer::Outcome GdbServer::serveHalted(std::optional<StopReason> why,

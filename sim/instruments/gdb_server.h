@@ -2,13 +2,18 @@
 
 // The board's debug port: a TCP server speaking the GDB remote serial protocol to one
 // client at a time. The run drives it: it serves the client while the board is halted and
-// looks at the socket between slices while the board runs.
+// looks at the socket between slices while the board runs. Nothing it does blocks: the
+// client's socket is non-blocking, what it has not taken yet waits in a bounded queue, and
+// a client that lets that fill up (it sends requests but does not read the replies) is
+// dropped.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -19,6 +24,12 @@ namespace quenza::sim {
 
 class GdbServer {
  public:
+  // What waits for a client to read; far more than any exchange of GDB's (a reply is at
+  // most twice the packet size), so only a client that stopped reading gets there.
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
+  // Read at most this much per look, so that the run and signals get their turn.
+  static constexpr std::size_t kReadPerLook = std::size_t{1} << 16;
+
   GdbServer(Board& board, std::FILE* err);
   ~GdbServer();
   GdbServer(const GdbServer&) = delete;
@@ -44,11 +55,14 @@ class GdbServer {
  private:
   enum class Input { Nothing, Halt, Resume, Kill, Gone };
   bool accept();
-  void drop(const char* why);
+  void drop(const char* why, const char* detail = "");
   void send(const std::string& payload);
-  void sendRaw(const std::string& bytes);
-  // Reads what is there (waiting up to `timeout_ms`) and acts on it.
+  void sendRaw(std::string_view bytes);
+  // Sends what the socket takes now; false if the client went.
+  bool flush();
+  // Reads what is there (waiting up to `timeout_ms`, at most kReadPerLook) and acts on it.
   Input serviceClient(int timeout_ms, bool running);
+  Input actOnQueued(bool running);
   Input act(const rsp::Input& input, bool running);
   void refuseExtraClients();
 
@@ -58,7 +72,8 @@ class GdbServer {
   int client_ = -1;
   std::optional<GdbTarget> target_;
   rsp::Reader reader_{GdbTarget::kMaxPacket};
-  std::vector<rsp::Input> queued_;
+  std::deque<rsp::Input> queued_;  // read, not yet acted on (what followed a resume)
+  std::string out_;                // for the client, not yet taken by the socket
   std::string last_sent_;
   bool awaiting_stop_ = false;  // the client resumed the board and waits for its stop reply
   bool interrupt_ = false;      // the halt was the client's Ctrl-C

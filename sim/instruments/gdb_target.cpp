@@ -122,6 +122,11 @@ bool sectorBoundary(std::uint32_t address) {
   return std::find(std::begin(kStarts), std::end(kStarts), address) != std::end(kStarts);
 }
 
+// [address, address + length) ends inside the 32-bit address space.
+bool fitsAddressSpace(std::uint32_t address, std::uint32_t length) {
+  return length == 0 || address <= 0xFFFF'FFFF - (length - 1);
+}
+
 }  // namespace
 
 std::string_view gdbTargetXml() {
@@ -227,6 +232,20 @@ bool GdbTarget::writeMemory(std::uint32_t address, const std::vector<std::uint8_
   return true;
 }
 
+namespace {
+
+WatchKind watchKind(char type) {
+  return type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access;
+}
+
+}  // namespace
+
+std::size_t GdbTarget::pointsOfType(char type) const {
+  const auto first = points_.lower_bound({type, 0, 0});
+  const auto end = type == '1' ? points_.lower_bound({'2', 0, 0}) : points_.end();
+  return static_cast<std::size_t>(std::distance(first, end));
+}
+
 std::string GdbTarget::point(std::string_view packet, bool insert) {
   // Z type,addr,kind
   if (packet.size() < 4 || packet[2] != ',' || packet[1] < '0' || packet[1] > '4') return "E01";
@@ -235,28 +254,28 @@ std::string GdbTarget::point(std::string_view packet, bool insert) {
   const auto rest = packet.substr(3);
   if (!parseRange(rest.substr(0, rest.find(';')), address, kind)) return "E01";
   const char type = packet[1];
-  if (type <= '1' && kind != 2 && kind != 3 && kind != 4) return "E01";  // Thumb sizes
-  if (type >= '2' && kind == 0) return "E01";
-  const Point p{type, address, kind};
   const bool code = type <= '1';
-  const WatchKind watch = type == '2'   ? WatchKind::Write
-                          : type == '3' ? WatchKind::Read
-                                        : WatchKind::Access;
+  if (code && kind != 2 && kind != 3 && kind != 4) return "E01";  // Thumb sizes
+  if (!code && (kind == 0 || !fitsAddressSpace(address, kind))) return "E01";
+  const Point p{type, address, kind};
   if (insert) {
-    points_.push_back(p);
+    // Past the chip's comparators a probe refuses, and the client says it cannot insert.
+    if (type == '1' && pointsOfType('1') >= kHardwareBreakpoints) return "E04";
+    if (!code && pointsOfType('2') >= kWatchpoints) return "E04";
+    points_.insert(p);
     if (code)
       board_.addBreakpoint(address);
     else
-      board_.addWatchpoint(address, kind, watch);
+      board_.addWatchpoint(address, kind, watchKind(type));
     return "OK";
   }
-  const auto it = std::find(points_.begin(), points_.end(), p);
+  const auto it = points_.find(p);
   if (it == points_.end()) return "OK";  // removing what is not there is harmless
   points_.erase(it);
   if (code)
     board_.removeBreakpoint(address);
   else
-    board_.removeWatchpoint(address, kind, watch);
+    board_.removeWatchpoint(address, kind, watchKind(type));
   return "OK";
 }
 
@@ -265,10 +284,7 @@ void GdbTarget::forget() {
     if (p.type <= '1')
       board_.removeBreakpoint(p.address);
     else
-      board_.removeWatchpoint(p.address, p.kind,
-                              p.type == '2'   ? WatchKind::Write
-                              : p.type == '3' ? WatchKind::Read
-                                              : WatchKind::Access);
+      board_.removeWatchpoint(p.address, p.kind, watchKind(p.type));
   }
   points_.clear();
   erased_.clear();
@@ -340,7 +356,7 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   std::string command(bytes->begin(), bytes->end());
   while (!command.empty() && (command.back() == ' ' || command.back() == '\n')) command.pop_back();
   const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
-  if (command == "help") return {{say(kMonitorHelp), "OK"}};
+  if (command.empty() || command == "help") return {{say(kMonitorHelp), "OK"}};
   if (command == "reset") {
     board_.resetSystem();
     return {{say("system reset: the firmware starts again from the reset vector\n"), "OK"}};
@@ -385,18 +401,17 @@ std::string GdbTarget::stopped(StopReason reason) {
   std::string reply = "T05";
   if (reason == StopReason::Breakpoint) {
     const std::uint32_t pc = board_.reg(CoreReg::PC);
-    const bool hardware = std::any_of(points_.begin(), points_.end(), [pc](const Point& p) {
-      return p.type == '1' && p.address == pc;
-    });
+    const auto at = points_.lower_bound({'1', pc, 0});
+    const bool hardware = at != points_.end() && at->type == '1' && at->address == pc;
     if (hardware && client_hwbreak_) reply += "hwbreak:;";
     if (!hardware && client_swbreak_) reply += "swbreak:;";
   } else if (reason == StopReason::Watchpoint) {
     if (const auto hit = board_.watchHit()) {
       // The most specific kind that the access matches.
       const char* kind = "awatch";
-      for (const Point& p : points_) {
-        const bool covers = hit->address - p.address < p.kind;
-        if (covers && p.type == (hit->write ? '2' : '3')) kind = hit->write ? "watch" : "rwatch";
+      for (auto p = points_.lower_bound({'2', 0, 0}); p != points_.end(); ++p) {
+        const bool covers = hit->address - p->address < p->kind;
+        if (covers && p->type == (hit->write ? '2' : '3')) kind = hit->write ? "watch" : "rwatch";
       }
       char text[40];
       std::snprintf(text, sizeof text, "%s:%08x;", kind, hit->address);
@@ -446,13 +461,16 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       const auto n = rsp::parseHexNumber(body.substr(0, eq));
       const auto bytes =
           eq == std::string_view::npos ? std::nullopt : rsp::fromHex(body.substr(eq + 1));
-      if (!n || !bytes || !writeRegister(static_cast<unsigned>(*n), *bytes)) return {{"E01"}};
+      if (!n || *n >= kRegisters || !bytes || !writeRegister(static_cast<unsigned>(*n), *bytes))
+        return {{"E01"}};
       return {{"OK"}};
     }
     case 'm': {
       std::uint32_t address = 0;
       std::uint32_t length = 0;
-      if (!parseRange(body, address, length) || length > kMaxPacket / 2) return {{"E01"}};
+      if (!parseRange(body, address, length) || length > kMaxPacket / 2 ||
+          !fitsAddressSpace(address, length))
+        return {{"E01"}};
       return {{readMemory(address, length)}};
     }
     case 'M':
@@ -460,7 +478,8 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       const auto colon = body.find(':');
       std::uint32_t address = 0;
       std::uint32_t length = 0;
-      if (colon == std::string_view::npos || !parseRange(body.substr(0, colon), address, length))
+      if (colon == std::string_view::npos || !parseRange(body.substr(0, colon), address, length) ||
+          !fitsAddressSpace(address, length))
         return {{"E01"}};
       const auto data = body.substr(colon + 1);
       std::optional<std::vector<std::uint8_t>> bytes;

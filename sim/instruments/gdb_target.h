@@ -5,8 +5,10 @@
 // any transport, so that it is tested on its own.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -41,12 +43,20 @@ class GdbTarget {
   bool noAckMode() const { return no_ack_; }
 
  private:
+  // The chip's comparators: the FPB's six for code, the DWT's four for data.
+  static constexpr std::size_t kHardwareBreakpoints = 6;
+  static constexpr std::size_t kWatchpoints = 4;
+
   struct Point {
     char type;  // '0'..'4' as in Z packets
     std::uint32_t address;
     std::uint32_t kind;
-    bool operator==(const Point&) const = default;
+    bool operator<(const Point& other) const {
+      return std::tie(type, address, kind) < std::tie(other.type, other.address, other.kind);
+    }
   };
+  // Those of `type` and above, up to (not including) the next type.
+  std::size_t pointsOfType(char type) const;
 
   std::string readRegister(unsigned n);
   bool writeRegister(unsigned n, const std::vector<std::uint8_t>& bytes);
@@ -59,7 +69,7 @@ class GdbTarget {
   Reply resume(std::string_view packet, bool step);
 
   Board& board_;
-  std::vector<Point> points_;
+  std::multiset<Point> points_;  // software breakpoints are cheap: no limit
   std::string last_stop_ = "S05";
   bool no_ack_ = false;
   bool client_swbreak_ = false;

@@ -364,8 +364,8 @@ class Debugger : public Instruments {
   std::string gdb(const std::string& script) { return client(gdbCommand(script)); }
 
   // The board's exit code and outputs once it has run to its --duration.
-  quenza_test::Outcome boardEnd() {
-    auto outcome = finish(sim_);
+  quenza_test::Outcome boardEnd(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto outcome = finish(sim_, limit);
     sim_ = -1;
     return outcome;
   }
@@ -461,7 +461,7 @@ class RawClient {
 
   // Everything that comes until the board has been quiet for a moment.
   std::string exchange(const std::string& bytes) {
-    send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sendAll(bytes);
     std::string got;
     char buffer[4096];
     pollfd p{fd_, POLLIN, 0};
@@ -473,24 +473,46 @@ class RawClient {
     return got;
   }
 
+  // Waits until the board has taken all of `bytes` (or the connection broke).
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Sends what the sockets' buffers take right now, never waiting; the bytes sent.
+  std::size_t sendWhatFits(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n =
+          send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
  private:
   int fd_ = -1;
   bool connected_ = false;
 };
+
+std::string pkt(const std::string& payload) {
+  const unsigned sum = std::accumulate(payload.begin(), payload.end(), 0U, [](unsigned a, char c) {
+    return a + static_cast<unsigned char>(c);
+  });
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+  return "$" + payload + tail;
+}
 
 TEST_F(Debugger, MalformedPacketsGetErrorsAndTheNextClientIsServed) {
   startBoard({"--gdb", "0"});
   {
     RawClient raw(port_);
     ASSERT_TRUE(raw.connected());
-    const auto pkt = [](const std::string& payload) {
-      const unsigned sum =
-          std::accumulate(payload.begin(), payload.end(), 0U,
-                          [](unsigned a, char c) { return a + static_cast<unsigned char>(c); });
-      char tail[8];
-      std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-      return "$" + payload + tail;
-    };
     const struct {
       std::string sent;
       std::string answer;  // how the board's answer starts
@@ -505,8 +527,13 @@ TEST_F(Debugger, MalformedPacketsGetErrorsAndTheNextClientIsServed) {
         {pkt("M8000000,1:00"), "+$E02#a7", ""},                    // flash needs vFlash
         {pkt("qRcmd,73656e736f7231206661"), "+$O", "$E01#a6"},     // "sensor1 fa": no value
         {pkt("Z0,8000000,9"), "+$E01#a6", ""},                     // no Thumb breakpoint kind
-        {pkt("x"), "+$#00", ""},                                   // unknown: empty reply
-        {pkt("m20000000,4"), "+$", ""},                            // and it still answers
+        {pkt("P100000000=01000000"), "+$E01#a6", ""},              // no register 2^32
+        {pkt("Z1,8000100,2") + pkt("Z1,8000104,2") + pkt("Z1,8000108,2") + pkt("Z1,800010c,2") +
+             pkt("Z1,8000110,2") + pkt("Z1,8000114,2"),
+         "+$OK#9a", "+$OK#9a"},                 // the FPB's six comparators
+        {pkt("Z1,8000118,2"), "+$E04#a9", ""},  // and no seventh
+        {pkt("x"), "+$#00", ""},                // unknown: empty reply
+        {pkt("m20000000,4"), "+$", ""},         // and it still answers
     };
     for (const auto& c : cases) {
       const std::string got = raw.exchange(c.sent);
@@ -541,6 +568,143 @@ detach
   const auto board = boardEnd();
   EXPECT_EQ(board.exit_code, 0) << board.err;
   EXPECT_EQ(board.out, plain.out);
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Junk that is no packet, sent faster than the board reads it, is read in bounded pieces
+// and skipped; the packet after it is answered and a signal still ends the run.
+TEST_F(Debugger, JunkStreamedFasterThanItIsReadIsSkipped) {
+  startBoard({"--gdb", "0"});
+  RawClient raw(port_);
+  ASSERT_TRUE(raw.connected());
+  const std::string junk(std::size_t{1} << 20, 'A');
+  for (int mib = 0; mib < 64; ++mib)
+    ASSERT_TRUE(raw.sendAll(junk)) << "gone after " << mib << " MiB";
+  const std::string answer = raw.exchange(pkt("?"));
+  EXPECT_TRUE(answer.starts_with("+$S05")) << answer;
+  kill(sim_, SIGTERM);
+  const auto board = boardEnd(std::chrono::seconds(10));
+  EXPECT_EQ(board.killed_by, 0);
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+}
+
+// SIGTERM ends the run in every state of the debug port: waiting for a client, halted with
+// one that is quiet, and with one that sends requests but reads none of the replies (it is
+// dropped once a megabyte of them waits).
+TEST_F(Debugger, SignalsEndTheRunWhateverTheClientDoes) {
+  enum class Client { None, Quiet, NotReading };
+  for (const Client c : {Client::None, Client::Quiet, Client::NotReading}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    startBoard({"--gdb", "0"});
+    std::optional<RawClient> raw;
+    if (c != Client::None) {
+      raw.emplace(port_);
+      ASSERT_TRUE(raw->connected());
+      awaitErr(std::regex("debugger connected"));
+    }
+    if (c == Client::NotReading) {
+      std::string requests;
+      for (int i = 0; i < 4000; ++i) requests += pkt("m20000000,2000");
+      EXPECT_GT(raw->sendWhatFits(requests), 0U);
+      awaitErr(std::regex("debugger dropped at [0-9.]+ s: it does not read the replies"));
+    }
+    kill(sim_, SIGTERM);
+    const auto board = boardEnd(std::chrono::seconds(10));
+    EXPECT_EQ(board.exit_code, 0) << board.err;
+    EXPECT_NE(board.err.find("interrupted at"), std::string::npos) << board.err;
+  }
+}
+
+// A watchpoint costs memory in proportion to its length, given back when it goes: the board
+// stays small through inserts and removals, and the watch still halts the firmware.
+TEST_F(Debugger, AWatchpointCostsLittleMemory) {
+  startBoard({"--gdb", "0"});
+  RawClient raw(port_);
+  ASSERT_TRUE(raw.connected());
+  EXPECT_EQ(raw.exchange(pkt("g")).substr(0, 2), "+$");
+  const long before = residentKb(sim_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(raw.exchange(pkt("Z2,2000fff0,4")), "+$OK#9a");
+    EXPECT_EQ(raw.exchange(pkt("z2,2000fff0,4")), "+$OK#9a");
+  }
+  EXPECT_EQ(raw.exchange(pkt("Z2,2000fff0,4")), "+$OK#9a");
+  const std::string stop = raw.exchange(pkt("c"));
+  EXPECT_NE(stop.find("watch:2000fff"), std::string::npos) << stop;
+  const long after = residentKb(sim_);
+  EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+}
+
+// The debugger's own accesses are logged as its own: a reset through AIRCR is the debugger's
+// (and happens at once), and one read across the system control space notes its unmodelled
+// registers once per block, not once per register.
+TEST_F(Debugger, TheDebuggersAccessesAreLoggedAsItsOwn) {
+  startBoard({"--gdb", "0"});
+  RawClient raw(port_);
+  ASSERT_TRUE(raw.connected());
+  EXPECT_EQ(raw.exchange(pkt("Me000ed0c,4:0400fa05")), "+$OK#9a");  // VECTKEY, SYSRESETREQ
+  EXPECT_TRUE(raw.exchange(pkt("me000e000,1000")).starts_with("+$0"));
+  kill(sim_, SIGTERM);
+  const auto board = boardEnd(std::chrono::seconds(10));
+  EXPECT_NE(board.err.find("note: system reset requested by the debugger (AIRCR.SYSRESETREQ)\n"),
+            std::string::npos)
+      << board.err;
+  EXPECT_EQ(board.err.find("by the firmware"), std::string::npos) << board.err;
+  const std::regex unmodelled("unmodelled: read by the debugger of unmodelled [^\n]*not noted\n");
+  const auto lines = std::distance(
+      std::sregex_iterator(board.err.begin(), board.err.end(), unmodelled), std::sregex_iterator());
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 8) << board.err;
+}
+
+// Software breakpoints cost little: fifty thousand over the whole of the code go in, and
+// when the client vanishes, out again at once; the next client finds none of them left.
+TEST_F(Debugger, FiftyThousandBreakpointsComeAndGoAtOnce) {
+  startBoard({"--gdb", "0"});
+  {
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_EQ(raw.exchange(pkt("QStartNoAckMode")), "+$OK#9a");
+    std::string inserts;
+    constexpr int kCount = 50'000;
+    for (int i = 0; i < kCount; ++i) {
+      char address[16];
+      std::snprintf(address, sizeof address, "%x", 0x0800'0000 + 2 * i);
+      inserts += pkt(std::string("Z0,") + address + ",2");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string replies = raw.exchange(inserts);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::size_t ok = 0;
+    for (auto at = replies.find("$OK#9a"); at != std::string::npos;
+         at = replies.find("$OK", at + 1))
+      ++ok;
+    EXPECT_EQ(ok, std::size_t{kCount});
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a quadratic insert";
+  }
+  // Gone without a detach: the note comes once the breakpoints are gone (within 5 s).
+  awaitErr(std::regex("debugger disconnected"));
+  const std::string out = gdb("break ECOPING_READ\ncontinue\nkill\n");
+  EXPECT_NE(out.find("Breakpoint 1, ECOPING_READ"), std::string::npos) << out;
+}
+
+// The port refuses hardware breakpoints past the FPB's six as a probe does, and a bare
+// `monitor` lists the monitor commands.
+TEST_F(Debugger, GdbIsToldWhatThePortRefuses) {
+  startBoard({"--gdb", "0"});
+  std::string script = "monitor\n";
+  for (int i = 0; i < 7; ++i) script += "hbreak *(0x08000200 + " + std::to_string(4 * i) + ")\n";
+  const std::string out = gdb(script + "continue\nkill\n");
+  EXPECT_NE(out.find("monitor time             the board's simulated time"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Protocol error with Rcmd"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cannot insert hardware breakpoint 7"), std::string::npos) << out;
 }
 
 }  // namespace

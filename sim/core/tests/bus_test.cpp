@@ -94,8 +94,8 @@ TEST_F(BusTest, UnmodelledRegistersReadZeroAndAreLoggedOncePerAddress) {
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(events[0].address, 0x4002'3810U);
   EXPECT_EQ(events[0].pc, pc);
-  EXPECT_EQ(events[0].text, "read of unmodelled register RCC+0x010 (0x40023810)");
-  EXPECT_EQ(events[1].text, "read of unmodelled address 0x40023400");
+  EXPECT_EQ(events[0].text, "read by the firmware of unmodelled register RCC+0x010 (0x40023810)");
+  EXPECT_EQ(events[1].text, "read by the firmware of unmodelled address 0x40023400");
   EXPECT_FALSE(bus.takeViolation()) << "not strict";
 }
 
@@ -106,7 +106,8 @@ TEST_F(BusTest, StrictModeRecordsTheFirstViolation) {
   bus.ioWrite(0x4002'3810, 4, 1);
   bus.ioRead(0x4002'3400, 4);
   ASSERT_TRUE(bus.violationPending());
-  EXPECT_EQ(bus.takeViolation(), "write of unmodelled register RCC+0x010 (0x40023810)");
+  EXPECT_EQ(bus.takeViolation(),
+            "write by the firmware of unmodelled register RCC+0x010 (0x40023810)");
   EXPECT_FALSE(bus.takeViolation());
 }
 
@@ -117,7 +118,7 @@ TEST_F(BusTest, UnimplementedBitsAreNotedOncePerRegisterUntilReset) {
   bus.ioWrite(0x4002'3821, 1, 0x01);
   ASSERT_EQ(log.count(EventKind::Note), 1U) << "once per register";
   EXPECT_EQ(log.events().back().text,
-            "write sets unimplemented bits 0x00000030 of RCC_RES (0x40023820)");
+            "write by the firmware sets unimplemented bits 0x00000030 of RCC_RES (0x40023820)");
   EXPECT_EQ(log.events().back().pc, pc);
   EXPECT_FALSE(bus.takeViolation()) << "not strict";
   bus.reset();
@@ -125,7 +126,7 @@ TEST_F(BusTest, UnimplementedBitsAreNotedOncePerRegisterUntilReset) {
   bus.ioWrite(0x4002'3820, 4, 0x1);
   EXPECT_EQ(log.count(EventKind::Note), 2U);
   EXPECT_EQ(bus.takeViolation(),
-            "write sets unimplemented bits 0x00000001 of RCC_RES (0x40023820)");
+            "write by the firmware sets unimplemented bits 0x00000001 of RCC_RES (0x40023820)");
 }
 
 TEST_F(BusTest, ClockGatedModelIsNotReachedAndIsLogged) {

@@ -407,7 +407,8 @@ TEST_F(CoreFixture, WriteSettingAnUnimplementedBitIsNotedOnceAndStoresTheRest) {
   ASSERT_EQ(notes.size(), 1U) << "two writes, one report";
   EXPECT_EQ(notes[0].address, Scb::kBase + Scb::kScr);
   EXPECT_EQ(notes[0].pc, addr("unimplemented_insn"));
-  EXPECT_EQ(notes[0].text, "write sets unimplemented bits 0x00000001 of SCB_SCR (0xe000ed10)");
+  EXPECT_EQ(notes[0].text,
+            "write by the firmware sets unimplemented bits 0x00000001 of SCB_SCR (0xe000ed10)");
   EXPECT_EQ(board.reg(CoreReg::R2), Scb::kSleepOnExit) << "the reserved bit reads 0";
 }
 

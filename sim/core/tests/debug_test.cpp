@@ -109,6 +109,29 @@ TEST_F(DebugTest, AnFpStoreIsWatchedAndTheSameWatchTwiceNeedsTwoRemovals) {
   runTo("watch_done");
 }
 
+// Passes of a loop are still skipped while ranges are watched, except those that would
+// touch one: a read watch on what the loop polls halts it at every pass.
+TEST_F(DebugTest, ALoopIsSkippedUnlessItTouchesAWatchedRange) {
+  const std::uint32_t word = addr("watch_word");
+  const std::uint32_t loop = addr("watch_poll_loop");
+  board.write32(word, 0);
+  start("watch_poll");
+  board.addWatchpoint(word, 4, WatchKind::Write);  // the loop only reads
+  board.addWatchpoint(word + 4, 4, WatchKind::Read);
+  ASSERT_EQ(board.runCycles(100'000), StopReason::Elapsed);
+  EXPECT_GT(board.skippedPasses(), 1000U);
+  board.addWatchpoint(word, 4, WatchKind::Read);
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::uint64_t skipped = board.skippedPasses();
+    ASSERT_EQ(board.runCycles(100'000), StopReason::Watchpoint) << pass;
+    EXPECT_EQ(board.reg(CoreReg::PC), loop);
+    EXPECT_EQ(board.skippedPasses(), skipped);
+  }
+  board.removeWatchpoint(word, 4, WatchKind::Read);
+  board.write32(word, 1);
+  runTo("watch_poll_done");
+}
+
 TEST(DataSpan, CoversTheLoadsAndStoresOfThumb2) {
   const auto reg = [](unsigned n) { return n == 13 ? 0x2000'1000U : 0x2000'0000U + 0x10 * n; };
   const struct {

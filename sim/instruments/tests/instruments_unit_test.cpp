@@ -1,4 +1,5 @@
-// The instruments on their own: VCD time units, the GDB protocol's framing, and the serial
+// The instruments on their own: VCD time units, the GDB protocol's framing, what the GDB
+// target answers to packets (on a board with no image: nothing runs), and the serial
 // pseudo-terminal with clients that behave as terminal programs do.
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "sim/instruments/gdb_target.h"
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
@@ -249,6 +251,72 @@ TEST_F(PtyTest, BytesThatNeverReachedAClientAreCountedAtTheEnd) {
     EXPECT_EQ(text.find("never reached"), text.rfind("never reached")) << text;
     EXPECT_EQ(text.find("dropped from now on") != std::string::npos, c.backlog < 100) << text;
     while (!clients_.empty()) close(clients_.back());
+// Each step's packet and the reply it gets, in order: a session's state carries over.
+struct Exchange {
+  std::string packet;
+  std::string reply;  // the last packet of the reply
+};
+
+void expectReplies(GdbTarget& target, const std::vector<Exchange>& steps) {
+  for (const auto& step : steps) {
+    const GdbTarget::Reply reply = target.handle(step.packet);
+    ASSERT_FALSE(reply.packets.empty()) << step.packet;
+    EXPECT_EQ(reply.packets.back(), step.reply) << step.packet;
+  }
+}
+
+TEST(GdbTarget, NumbersTooLargeForTheirFieldAreRefused) {
+  Board board;
+  board.setReg(CoreReg::R0, 7);
+  GdbTarget target(board);
+  expectReplies(target, {
+                            {"P100000000=01000000", "E01"},  // not r0
+                            {"P28=01000000", "E01"},         // one past fpscr
+                            {"p100000000", "E01"},
+                            {"m100000000,4", "E01"},
+                            {"mfffffffe,4", "E01"},  // would wrap past 4 GiB
+                            {"Mfffffffe,4:00000000", "E01"},
+                            {"Z2,fffffffe,4", "E01"},
+                            {"Z0,108000000,2", "E01"},
+                            {"c100000000", "E01"},
+                        });
+  EXPECT_EQ(board.reg(CoreReg::R0), 7U);
+}
+
+// As a probe: six FPB comparators for hardware breakpoints, four DWT comparators shared by
+// the three kinds of watchpoint; software breakpoints have no limit.
+TEST(GdbTarget, HardwarePointsStopAtTheChipsComparators) {
+  Board board;
+  GdbTarget target(board);
+  std::vector<Exchange> steps;
+  steps.reserve(120);
+  for (int i = 0; i < 6; ++i) steps.push_back({"Z1,80001" + std::to_string(i) + "0,2", "OK"});
+  steps.push_back({"Z1,8000200,2", "E04"});
+  steps.push_back({"z1,8000100,2", "OK"});
+  steps.push_back({"Z1,8000200,2", "OK"});  // a freed comparator is used again
+  steps.insert(steps.end(), {{"Z2,20000100,4", "OK"},
+                             {"Z3,20000100,4", "OK"},
+                             {"Z4,20000100,4", "OK"},
+                             {"Z2,20000100,4", "OK"}});
+  steps.push_back({"Z3,20000200,1", "E04"});
+  for (int i = 0; i < 100; ++i)
+    steps.push_back({"Z0,8000" + std::to_string(1000 + 2 * i) + ",2", "OK"});
+  expectReplies(target, steps);
+  target.forget();  // the client went: everything is free again
+  expectReplies(target, {{"Z3,20000200,1", "OK"}, {"Z1,8000200,2", "OK"}});
+}
+
+TEST(GdbTarget, ABareMonitorListsTheCommands) {
+  Board board;
+  GdbTarget target(board);
+  for (const char* packet : {"qRcmd,", "qRcmd,68656c70"}) {  // "", "help"
+    const GdbTarget::Reply reply = target.handle(packet);
+    ASSERT_EQ(reply.packets.size(), 2U) << packet;
+    const auto text = rsp::fromHex(std::string_view(reply.packets[0]).substr(1));
+    ASSERT_TRUE(text) << packet;
+    EXPECT_NE(std::string(text->begin(), text->end()).find("monitor sensor1 VALUE"),
+              std::string::npos);
+    EXPECT_EQ(reply.packets[1], "OK");
   }
 }
 
