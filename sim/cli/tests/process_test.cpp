@@ -661,8 +661,14 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
     const auto rows = linesOf(trace);
     ASSERT_GT(rows.size(), 10U) << c.what;
     EXPECT_EQ(rows[0], "seconds,cycle,pc,function,access,block,register,size,value") << c.what;
-    for (const auto& row : rows)
-      ASSERT_EQ(std::count(row.begin(), row.end(), ','), 8) << c.what << ": " << row;
+    for (const auto& row : rows) {  // nine fields; a function's commas are inside quotes
+      bool quoted = false;
+      const auto separators = std::count_if(row.begin(), row.end(), [&quoted](char ch) {
+        if (ch == '"') quoted = !quoted;
+        return ch == ',' && !quoted;
+      });
+      ASSERT_EQ(separators, 8) << c.what << ": " << row;
+    }
     fs::remove(vcd), fs::remove(svg), fs::remove(csv);
   }
 }

@@ -251,6 +251,9 @@ TEST_F(PtyTest, BytesThatNeverReachedAClientAreCountedAtTheEnd) {
     EXPECT_EQ(text.find("never reached"), text.rfind("never reached")) << text;
     EXPECT_EQ(text.find("dropped from now on") != std::string::npos, c.backlog < 100) << text;
     while (!clients_.empty()) close(clients_.back());
+  }
+}
+
 // Each step's packet and the reply it gets, in order: a session's state carries over.
 struct Exchange {
   std::string packet;
