@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/board/board.h"
@@ -26,6 +28,32 @@ constexpr Wire kWires[] = {
 
 constexpr std::size_t kFlushAt = 1 << 16;
 
+// When the run began, as a VCD's $date gives it.
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[64] = "";
+  if (localtime_r(&now, &local) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// A GTKWave save file beside the dump, so that `gtkwave FILE.gtkw` opens it with every wire
+// shown in the bench's order.
+void writeGtkwSave(const std::string& vcd_path) {
+  const std::string path = vcd_path + ".gtkw";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr)
+    throw std::runtime_error("--vcd: cannot create " + path + ": " + std::strerror(errno));
+  std::string text = "[*] quenza-sim: the bench's wires\n[dumpfile] \"" +
+                     std::filesystem::absolute(vcd_path).string() + "\"\n";
+  text += "[timestart] 0\n@28\n";  // one-bit traces, drawn as levels
+  for (const Wire& w : kWires) text += std::string("board.") + w.name + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written)
+    throw std::runtime_error("--vcd: cannot write " + path + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 VcdTimescale vcdTimescale(std::uint32_t hz) {
@@ -47,9 +75,16 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr)
     throw std::runtime_error("--vcd: cannot create " + path + ": " + std::strerror(errno));
+  try {
+    writeGtkwSave(path);
+  } catch (const std::runtime_error&) {
+    std::fclose(file_);
+    file_ = nullptr;
+    throw;
+  }
   hz_ = board.clock().frequency();
   scale_ = vcdTimescale(hz_);
-  buffer_ = "$date quenza-sim run $end\n$version quenza-sim virtual STM32F401 board $end\n";
+  buffer_ = "$date " + today() + " $end\n$version quenza-sim virtual STM32F401 board $end\n";
   buffer_ += "$comment each CPU cycle lasts " + std::to_string(scale_.units_per_cycle) +
              " units at " + std::to_string(hz_) + " Hz $end\n";
   buffer_ += "$timescale " + scale_.text + " $end\n$scope module board $end\n";

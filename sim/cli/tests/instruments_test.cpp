@@ -138,6 +138,13 @@ TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
   for (const char* name :
        {"PB0_trigger", "PB1_echo1", "PB2_echo2", "PA9_USART1_TX", "PA10_USART1_RX"})
     EXPECT_TRUE(dump.ids.count(name)) << name;
+  // Beside it, a GTKWave save file that shows every wire in the bench's order.
+  EXPECT_EQ(slurp(vcd.string() + ".gtkw"),
+            "[*] quenza-sim: the bench's wires\n[dumpfile] \"" + fs::absolute(vcd).string() +
+                "\"\n[timestart] 0\n@28\nboard.PB0_trigger\nboard.PB1_echo1\n"
+                "board.PB2_echo2\nboard.PA9_USART1_TX\nboard.PA10_USART1_RX\n");
+  EXPECT_TRUE(std::regex_search(
+      slurp(vcd), std::regex(R"(^\$date \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \$end\n)")));
   // The idle adapter holds its TX, the chip's RX, high from start to end.
   const std::vector<std::pair<std::uint64_t, bool>> idle_high = {{0, true}};
   EXPECT_EQ(dump.edges.at(dump.ids.at("PA10_USART1_RX")), idle_high);

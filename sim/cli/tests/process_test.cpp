@@ -1063,7 +1063,9 @@ TEST_P(Exactness, FastBoardGivesTheReferenceRun) {
   args.insert(args.begin(), "--exact");
   const Outcome exact = run(args);
   EXPECT_EQ(fast.exit_code, exact.exit_code);
-  EXPECT_TRUE(slurp(fast_vcd) == slurp(exact_vcd)) << "the waveforms differ";
+  // The two runs may start in different seconds: their $date lines may differ.
+  const auto undated = [](std::string dump) { return dump.erase(0, dump.find('\n') + 1); };
+  EXPECT_TRUE(undated(slurp(fast_vcd)) == undated(slurp(exact_vcd))) << "the waveforms differ";
   EXPECT_FALSE(exact.out.empty() && exact.err.empty()) << "the run said nothing";
   EXPECT_EQ(fast.out, exact.out);
   EXPECT_EQ(fast.err, exact.err);
