@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <string_view>
 
 #include "sim/board/board.h"
 #include "sim/board/faults.h"
@@ -180,18 +181,27 @@ std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
     const auto& all = UltrasonicSensor::kAllMisuses;
     return {all.begin(), all.end()};
   }
+  constexpr const char* kKinds = " (short-trigger, trigger-during-echo, trigger-within-cycle)";
+  const std::vector<std::string> words = splitList(text);
+  // splitList drops what stands between two commas or at either end: "," would be strict
+  // about nothing.
+  if (words.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1)
+    throw UsageError("--strict-sensors: an empty kind in '" + text + "'" + kKinds);
   std::vector<UltrasonicSensor::Misuse> out;
-  for (const std::string& word : splitList(text)) {
+  for (const std::string& word : words) {
     const auto& all = UltrasonicSensor::kAllMisuses;
     const auto found = std::find_if(all.begin(), all.end(), [&](UltrasonicSensor::Misuse m) {
       return word == UltrasonicSensor::name(m);
     });
     if (found == all.end())
-      throw UsageError("--strict-sensors: unknown kind '" + word +
-                       "' (short-trigger, trigger-during-echo, trigger-within-cycle)");
+      throw UsageError("--strict-sensors: unknown kind '" + word + "'" + kKinds);
     if (std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
   }
   return out;
+}
+
+std::string emptyValue(std::string_view flag) {
+  return std::string(flag) + " needs a value that is not empty";
 }
 
 RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
@@ -324,6 +334,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("ADDR");
   app.footer(kFooterSensors + faultHelp() + kFooterRest);
 
+  // CLI11 gives "--check-readings=" a flag's default value: the same empty value as below.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      err << "quenza-sim: " << emptyValue(arg.substr(0, arg.size() - 1)) << "\n";
+      return {std::nullopt, kExitUsage};
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -335,6 +354,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
     return {std::nullopt, kExitUsage};
   }
   try {
+    // The plan reads an empty value as a flag not given: '' from an unset shell variable
+    // would quietly drop the flag.
+    for (const CLI::Option* option : app.get_options()) {
+      const auto& values = option->results();
+      if (std::find(values.begin(), values.end(), "") != values.end())
+        throw UsageError(emptyValue(option->get_name()));
+    }
     return {makePlan(flags, stdout_is_terminal), kExitPassed};
   } catch (const UsageError& e) {
     err << "quenza-sim: " << e.what() << "\n";

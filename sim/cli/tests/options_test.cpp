@@ -141,12 +141,15 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
       {{"--speed", "-1"}, "--speed wants 0 or a number"},
       {{"--speed", "1e-300"}, "--speed wants 0 or a number from 0.001 to 1000"},
       {{"--expect", "\\q"}, "--expect: text '\\q': unknown escape"},
-      {{"--fail", ""}, "--fail needs a text"},
+      {{"--fail", ""}, "--fail needs a value that is not empty"},
       {{"--scenario", "/nonexistent/x.yaml"}, "/nonexistent/x.yaml: cannot read"},
       {{"a.elf", "b.elf"}, "b.elf"},
       {{"--check-readings=-1"}, "--check-readings: the tolerance '-1' is not a number of cm"},
       {{"--check-readings=close"}, "the tolerance 'close'"},
       {{"--strict-sensors=loud"}, "--strict-sensors: unknown kind 'loud'"},
+      {{"--strict-sensors=,"}, "--strict-sensors: an empty kind in ','"},
+      {{"--strict-sensors=short-trigger,,trigger-during-echo"}, "an empty kind"},
+      {{"--strict-sensors=short-trigger,"}, "an empty kind"},
       {{"--trace-io-filter", "USART1"}, "--trace-io-filter needs --trace-io FILE"},
   };
   for (const auto& c : cases) {
@@ -157,6 +160,34 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
     EXPECT_EQ(p.err.rfind("quenza-sim: ", 0), 0u) << p.err;
     EXPECT_TRUE(p.out.empty());
   }
+}
+
+// An empty value (an unset shell variable) is no value: refused with the flag's name, never
+// taken for a flag not given.
+TEST(CommandLine, EmptyValueIsRefusedByName) {
+  const std::vector<std::string> cases[] = {
+      {"--sensor1", ""},     {"--sensor2", ""},
+      {"--scenario", ""},    {"--duration", ""},
+      {"--speed", ""},       {"--fault", ""},
+      {"--expect", ""},      {"--fail", ""},
+      {"--timeout", ""},     {"--check-readings="},
+      {"--strict-sensors="}, {"--plot", ""},
+      {"--trace-io", ""},    {"--trace-io-filter", ""},
+      {"--vcd", ""},         {"--serial", ""},
+      {"--serial-link", ""}, {"--gdb", ""},
+      {"--gdb-address", ""}, {"--fault", "irq:5", "--fault", ""},
+  };
+  for (const auto& args : cases) {
+    std::string flag = args.back().empty() ? args[args.size() - 2] : args.back();
+    flag = flag.substr(0, flag.find('='));
+    auto p = parse(args);
+    EXPECT_FALSE(p.line.plan) << flag;
+    EXPECT_EQ(p.line.exit_code, kExitUsage) << flag;
+    EXPECT_EQ(p.err, "quenza-sim: " + flag + " needs a value that is not empty\n") << p.err;
+  }
+  auto firmware = parse({""});
+  EXPECT_FALSE(firmware.line.plan);
+  EXPECT_EQ(firmware.err, "quenza-sim: FIRMWARE.elf needs a value that is not empty\n");
 }
 
 }  // namespace
