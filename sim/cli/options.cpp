@@ -10,6 +10,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/faults.h"
+#include "sim/cli/file_identity.h"
 #include "sim/cli/scenario.h"
 
 namespace quenza::sim {
@@ -204,6 +205,22 @@ std::string emptyValue(std::string_view flag) {
   return std::string(flag) + " needs a value that is not empty";
 }
 
+// Every file the plan names, so that no output lands on an input or on another output.
+std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario) {
+  using Use = RunFile::Use;
+  std::vector<RunFile> files = {{"the firmware image", plan.firmware, Use::Read}};
+  if (!scenario.empty()) files.push_back({"--scenario", scenario, Use::Read});
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &plan.vcd}, {"--plot", &plan.plot}, {"--trace-io", &plan.trace_io}};
+  for (const auto& [flag, path] : outputs)
+    if (!path->empty()) files.push_back({flag, *path, Use::Write});
+  if (plan.serial.kind == RunPlan::Serial::Kind::File)
+    files.push_back({"--serial", plan.serial.path, Use::Write});
+  if (plan.serial.kind == RunPlan::Serial::Kind::Pty && !plan.serial.path.empty())
+    files.push_back({"--serial-link", plan.serial.path, Use::Replace});
+  return files;
+}
+
 RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   Scenario scenario;
   if (!flags.scenario.empty()) scenario = loadScenario(flags.scenario);
@@ -259,6 +276,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
   }
+  checkFilesAreDistinct(runFiles(plan, flags.scenario));
   return plan;
 }
 

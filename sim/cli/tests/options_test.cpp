@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenza::sim {
@@ -188,6 +189,62 @@ TEST(CommandLine, EmptyValueIsRefusedByName) {
   auto firmware = parse({""});
   EXPECT_FALSE(firmware.line.plan);
   EXPECT_EQ(firmware.err, "quenza-sim: FIRMWARE.elf needs a value that is not empty\n");
+}
+
+// An output that is an input, or another output, would be written over; it is refused by what
+// the file is (inode, or the path it resolves to if not there yet), not by its spelling.
+TEST(CommandLine, OutputsLandOnNoInputAndNoOtherOutput) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / "quenza-sim-identity";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  const std::string fw = (dir / "fw.elf").string(), scenario = (dir / "s.yaml").string();
+  std::ofstream(fw) << "image";
+  std::ofstream(scenario) << "duration: 1\n";
+  fs::create_symlink(fw, dir / "fw-link.elf");
+  fs::create_hard_link(fw, dir / "fw-hard.elf");
+  fs::create_symlink(dir / "later.vcd", dir / "dangling.vcd");
+  const std::string d = dir.string() + "/";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;  // "" if accepted
+  } cases[] = {
+      {{"--vcd", fw, fw},
+       "--vcd {fw} is the same file as the firmware image {fw}: the run would "
+       "write over what it reads"},
+      {{"--plot", scenario, "--scenario", scenario, fw},
+       "--plot {s} is the same file as --scenario {s}: the run would write over what it reads"},
+      {{"--vcd", d + "x", "--plot", d + "x", fw},
+       "--plot {d}x is the same file as --vcd {d}x: each output needs a file of its own"},
+      {{"--vcd", d + "./x", "--trace-io", d + "sub/../x", fw}, "each output needs a file"},
+      {{"--vcd", d + "fw-link.elf", fw}, "the same file as the firmware image"},
+      {{"--trace-io", d + "fw-hard.elf", fw}, "the same file as the firmware image"},
+      {{"--serial", "file:" + fw, fw}, "--serial {fw} is the same file as the firmware image"},
+      {{"--vcd", d + "dangling.vcd", "--plot", d + "later.vcd", fw}, "each output needs"},
+      {{"--serial", "pty", "--serial-link", d + "fw-link.elf", d + "fw-link.elf"},
+       "--serial-link {d}fw-link.elf is the same file as the firmware image"},
+      {{"--serial", "pty", "--serial-link", d + "x", "--vcd", d + "x", fw}, "each output needs"},
+      // Devices are shared at will; different files are different.
+      {{"--vcd", "/dev/null", "--plot", "/dev/null", "--trace-io", "/dev/null", fw}, ""},
+      {{"--vcd", d + "a", "--plot", d + "b", "--scenario", scenario, fw}, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    std::string says = c.says;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{fw}", fw}, {"{s}", scenario}, {"{d}", d}})
+      for (auto at = says.find(from); at != std::string::npos; at = says.find(from, at + to.size()))
+        says.replace(at, from.size(), to);
+    if (says.empty()) {
+      EXPECT_TRUE(p.line.plan) << p.err;
+      continue;
+    }
+    EXPECT_FALSE(p.line.plan) << says;
+    EXPECT_EQ(p.line.exit_code, kExitUsage) << says;
+    EXPECT_NE(p.err.find(says), std::string::npos) << p.err << "wanted: " << says;
+  }
+  EXPECT_EQ(fs::file_size(fw), 5U);
+  fs::remove_all(dir);
 }
 
 }  // namespace
