@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -54,18 +55,17 @@ bool same(const Identity& a, const Identity& b) {
   if (!a.comparable || !b.comparable) return false;
   if (a.inode && b.inode) return *a.inode == *b.inode;
   // Not there yet, or a link to be put at a path: one path both name or write through.
-  for (const fs::path* x : {&a.named, &a.reached})
-    for (const fs::path* y : {&b.named, &b.reached})
-      if (!x->empty() && *x == *y) return true;
-  return false;
+  const auto shared = [&b](const fs::path& x) {
+    return !x.empty() && (x == b.named || x == b.reached);
+  };
+  return shared(a.named) || shared(a.reached);
 }
 
 }  // namespace
 
 void checkFilesAreDistinct(const std::vector<RunFile>& files) {
-  std::vector<Identity> ids;
-  ids.reserve(files.size());
-  for (const RunFile& file : files) ids.push_back(identify(file));
+  std::vector<Identity> ids(files.size());
+  std::transform(files.begin(), files.end(), ids.begin(), identify);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].use == RunFile::Use::Read) continue;
     // Inputs first: writing over what the run reads is the worse of the two.

@@ -54,8 +54,10 @@ the line's first byte had been sent (the end of that byte's stop bit).
 
 The run ends at the first of: every --expect text sent (exit 0), a --fail text sent or the
 firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 while --expect
-texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
-Bad flags, values, scenario files or firmware images exit with 2.
+texts are unseen, else 0), SIGINT, SIGTERM or SIGHUP (exit 0; 42 while --expect texts are
+unseen), an output that cannot be written (exit 1; a closed pipe on stdout ends quietly).
+Bad flags, values, scenario files or firmware images, and an output file that is an input
+or another output, exit with 2.
 
 Bench instruments:
   --vcd FILE       every edge of PB0 (trigger), PB1/PB2 (echoes), PA9 (USART1 TX) and PA10,

@@ -180,7 +180,7 @@ TEST(CommandLine, EmptyValueIsRefusedByName) {
   };
   for (const auto& args : cases) {
     std::string flag = args.back().empty() ? args[args.size() - 2] : args.back();
-    flag = flag.substr(0, flag.find('='));
+    if (const auto equals = flag.find('='); equals != std::string::npos) flag.resize(equals);
     auto p = parse(args);
     EXPECT_FALSE(p.line.plan) << flag;
     EXPECT_EQ(p.line.exit_code, kExitUsage) << flag;
