@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or ssh session (SIGHUP) ends the run as Ctrl-C does: every file whole.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
   // A reader that goes away shows as a failed write, which ends the run without a word.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <string_view>
 
 #include "sim/board/board.h"
 #include "sim/board/faults.h"
+#include "sim/cli/file_identity.h"
 #include "sim/cli/scenario.h"
 
 namespace quenza::sim {
@@ -52,10 +54,12 @@ the line's first byte had been sent (the end of that byte's stop bit).
 
 The run ends at the first of: every --expect text sent (exit 0), a --fail text sent or the
 firmware halted (exit 1), the time limit of --duration or --timeout (exit 42 while --expect
-texts are unseen, else 0), SIGINT or SIGTERM (exit 0; 42 while --expect texts are unseen).
+texts are unseen, else 0), SIGINT, SIGTERM or SIGHUP (exit 0; 42 while --expect texts are
+unseen), an output that cannot be written (exit 1; a closed pipe on stdout ends quietly).
 A run that an --expect or --fail text decides goes on to the end of the line that holds it
 (its '\n', or 0.2 s at most), so that standard output ends with a whole line.
-Bad flags, values, scenario files or firmware images exit with 2.
+Bad flags, values, scenario files or firmware images, and an output file that is an input
+or another output, exit with 2.
 
 Bench instruments:
   --vcd FILE       every edge of PB0 (trigger), PB1/PB2 (echoes), PA9 (USART1 TX) and PA10,
@@ -182,18 +186,43 @@ std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
     const auto& all = UltrasonicSensor::kAllMisuses;
     return {all.begin(), all.end()};
   }
+  constexpr const char* kKinds = " (short-trigger, trigger-during-echo, trigger-within-cycle)";
+  const std::vector<std::string> words = splitList(text);
+  // splitList drops what stands between two commas or at either end: "," would be strict
+  // about nothing.
+  if (words.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1)
+    throw UsageError("--strict-sensors: an empty kind in '" + text + "'" + kKinds);
   std::vector<UltrasonicSensor::Misuse> out;
-  for (const std::string& word : splitList(text)) {
+  for (const std::string& word : words) {
     const auto& all = UltrasonicSensor::kAllMisuses;
     const auto found = std::find_if(all.begin(), all.end(), [&](UltrasonicSensor::Misuse m) {
       return word == UltrasonicSensor::name(m);
     });
     if (found == all.end())
-      throw UsageError("--strict-sensors: unknown kind '" + word +
-                       "' (short-trigger, trigger-during-echo, trigger-within-cycle)");
+      throw UsageError("--strict-sensors: unknown kind '" + word + "'" + kKinds);
     if (std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
   }
   return out;
+}
+
+std::string emptyValue(std::string_view flag) {
+  return std::string(flag) + " needs a value that is not empty";
+}
+
+// Every file the plan names, so that no output lands on an input or on another output.
+std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario) {
+  using Use = RunFile::Use;
+  std::vector<RunFile> files = {{"the firmware image", plan.firmware, Use::Read}};
+  if (!scenario.empty()) files.push_back({"--scenario", scenario, Use::Read});
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &plan.vcd}, {"--plot", &plan.plot}, {"--trace-io", &plan.trace_io}};
+  for (const auto& [flag, path] : outputs)
+    if (!path->empty()) files.push_back({flag, *path, Use::Write});
+  if (plan.serial.kind == RunPlan::Serial::Kind::File)
+    files.push_back({"--serial", plan.serial.path, Use::Write});
+  if (plan.serial.kind == RunPlan::Serial::Kind::Pty && !plan.serial.path.empty())
+    files.push_back({"--serial-link", plan.serial.path, Use::Replace});
+  return files;
 }
 
 RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
@@ -251,6 +280,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
   }
+  checkFilesAreDistinct(runFiles(plan, flags.scenario));
   return plan;
 }
 
@@ -326,6 +356,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("ADDR");
   app.footer(kFooterSensors + faultHelp() + kFooterRest);
 
+  // CLI11 gives "--check-readings=" a flag's default value: the same empty value as below.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      err << "quenza-sim: " << emptyValue(arg.substr(0, arg.size() - 1)) << "\n";
+      return {std::nullopt, kExitUsage};
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -337,6 +376,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
     return {std::nullopt, kExitUsage};
   }
   try {
+    // The plan reads an empty value as a flag not given: '' from an unset shell variable
+    // would quietly drop the flag.
+    for (const CLI::Option* option : app.get_options()) {
+      const auto& values = option->results();
+      if (std::find(values.begin(), values.end(), "") != values.end())
+        throw UsageError(emptyValue(option->get_name()));
+    }
     return {makePlan(flags, stdout_is_terminal), kExitPassed};
   } catch (const UsageError& e) {
     err << "quenza-sim: " << e.what() << "\n";

@@ -48,7 +48,7 @@ struct RunPlan {
 // Exit codes of the command.
 enum ExitCode : int {
   kExitPassed = 0,    // ran to its end, or every expected text was sent
-  kExitFailed = 1,    // a fail text was sent or the firmware halted
+  kExitFailed = 1,    // a fail text was sent, the firmware halted or an output was lost
   kExitUsage = 2,     // bad flags, values, scenario or firmware image
   kExitTimedOut = 42  // the time limit came while expected texts were still unseen
 };

@@ -18,6 +18,7 @@
 #include "sim/board/reading_check.h"
 #include "sim/board/report_lines.h"
 #include "sim/cli/output.h"
+#include "sim/cli/output_file.h"
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
 #include "sim/core/hex.h"
@@ -39,10 +40,11 @@ constexpr double kLineEndSeconds = 0.2;
 
 using Misuse = UltrasonicSensor::Misuse;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// A file that could not be written fails a run that would have passed; a failed run keeps
+// its own exit code.
+int withOutputLost(int exit_code) {
+  return exit_code == kExitPassed ? kExitFailed : exit_code;
+}
 
 std::string eventLine(const Event& event) {
   std::string line =
@@ -132,18 +134,16 @@ class Run {
   }
 
   bool openFiles() {
-    auto open = [this](const std::string& path, const char* what) {
-      File file(std::fopen(path.c_str(), "w"));
-      if (!file)
-        std::fprintf(err_, "quenza-sim: %s: cannot write %s: %s\n", what, path.c_str(),
-                     std::strerror(errno));
-      return file;
-    };
-    if (!plan_.plot.empty() && !(plot_file_ = open(plan_.plot, "--plot"))) return false;
-    if (!plan_.trace_io.empty()) {
-      if (!(trace_file_ = open(plan_.trace_io, "--trace-io"))) return false;
+    try {
+      if (!plan_.plot.empty()) plot_file_.emplace("--plot", plan_.plot);
+      if (!plan_.trace_io.empty()) trace_file_.emplace("--trace-io", plan_.trace_io);
+    } catch (const UsageError& e) {
+      std::fprintf(err_, "quenza-sim: %s\n", e.what());
+      return false;
+    }
+    if (trace_file_) {
       try {
-        trace_.emplace(board_, trace_file_.get(), plan_.trace_io_filter);
+        trace_.emplace(board_, trace_file_->stream(), plan_.trace_io_filter);
       } catch (const std::invalid_argument& e) {
         std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
         return false;
@@ -196,12 +196,29 @@ class Run {
   }
 
   int closeInstruments(int exit_code) {
+    sink_->finish();
+    if (sinkGone() && sink_error_) exit_code = withOutputLost(exit_code);
     sink_.reset();
-    if (!vcd_) return exit_code;
-    const std::string error = vcd_->close();
-    if (error.empty()) return exit_code;
-    std::fprintf(err_, "quenza-sim: --vcd: %s\n", error.c_str());
-    return exit_code == kExitPassed ? kExitFailed : exit_code;
+    if (vcd_ && !reportFileError(vcdError(vcd_->close()))) exit_code = withOutputLost(exit_code);
+    return exit_code;
+  }
+
+  static std::string vcdError(const std::string& error) {
+    return error.empty() ? error : "--vcd: " + error;
+  }
+
+  // Says a file's write error, once; false if there was one.
+  bool reportFileError(const std::string& error) {
+    if (error.empty()) return true;
+    if (error != file_error_said_) say("quenza-sim: " + error);
+    file_error_said_ = error;
+    return false;
+  }
+
+  // A file that cannot take more ends the run: all that followed would be lost.
+  bool fileFailed() {
+    if (trace_file_ && !reportFileError(trace_file_->error())) return true;
+    return vcd_ && !reportFileError(vcdError(vcd_->error()));
   }
 
   void send(std::uint8_t byte, std::uint64_t cycle) {
@@ -240,13 +257,17 @@ class Run {
            (line_ended_ || reached(decided_at_ + kLineEndSeconds) || (limit_ && reached(*limit_)));
   }
 
-  // Whoever read standard output has gone (a closed pipe or descriptor): nobody is left to
-  // tell, so the run just ends. A serial file that cannot be written is an error.
+  // Whoever read standard output through a pipe has gone: nobody is left to tell, so the
+  // run just ends. Any other failure (a full disk, a closed descriptor, a hung-up terminal)
+  // is an error, on standard output as in a serial file.
   bool sinkGone() {
     if (output_closed_ || !sink_->failed()) return output_closed_;
     output_closed_ = true;
-    if (plan_.serial.kind == RunPlan::Serial::Kind::File) {
-      say("quenza-sim: --serial: cannot write " + plan_.serial.path);
+    const bool to_stdout = plan_.serial.kind == RunPlan::Serial::Kind::Stdout;
+    if (!to_stdout || sink_->error() != EPIPE) {
+      const std::string cause = std::strerror(sink_->error());
+      say(to_stdout ? "quenza-sim: cannot write standard output: " + cause
+                    : "quenza-sim: --serial: cannot write " + plan_.serial.path + ": " + cause);
       sink_error_ = true;
     }
     board_.requestStop();
@@ -333,6 +354,7 @@ class Run {
       StopReason reason = board_.runFor(until - now);
       sink_->flush();
       if (sinkGone()) return quietEnd();
+      if (fileFailed()) return kExitFailed;
 
       if (auto verdict = judged()) return *verdict;
       if (decidedRunEnds()) return decided();
@@ -444,18 +466,19 @@ class Run {
       }
     }
     trace_.reset();
-    if (trace_file_ && std::fflush(trace_file_.get()) != 0) {
-      say("quenza-sim: --trace-io: cannot write " + plan_.trace_io);
-      code = kExitUsage;
+    if (trace_file_) {
+      trace_file_->close();
+      if (!reportFileError(trace_file_->error())) code = withOutputLost(code);
     }
-    if (plot_file_ && !writePlot()) {
-      say("quenza-sim: --plot: cannot write " + plan_.plot);
-      code = kExitUsage;
+    if (plot_file_) {
+      writePlot();
+      plot_file_->close();
+      if (!reportFileError(plot_file_->error())) code = withOutputLost(code);
     }
     return code;
   }
 
-  bool writePlot() {
+  void writePlot() {
     std::vector<PlotPanel> panels;
     const char* echo_pins[2] = {"PB1", "PB2"};
     for (unsigned i = 0; i < 2; ++i)
@@ -465,8 +488,7 @@ class Run {
     std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
     const std::string svg =
         plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
-    return std::fwrite(svg.data(), 1, svg.size(), plot_file_.get()) == svg.size() &&
-           std::fflush(plot_file_.get()) == 0;
+    std::fwrite(svg.data(), 1, svg.size(), plot_file_->stream());
   }
 
   const RunPlan& plan_;
@@ -491,9 +513,10 @@ class Run {
   std::optional<ReadingChecker> checker_;
   std::optional<std::string> strict_failure_;
   std::optional<ProgressLine> progress_;
-  File plot_file_;
+  std::optional<OutputFile> plot_file_;
   std::array<std::vector<PlotReading>, 2> readings_;
-  File trace_file_;
+  std::optional<OutputFile> trace_file_;
+  std::string file_error_said_;
   std::optional<IoTrace> trace_;
   std::unique_ptr<SerialSink> sink_;
   std::unique_ptr<VcdWriter> vcd_;

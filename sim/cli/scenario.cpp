@@ -1,5 +1,6 @@
 #include "sim/cli/scenario.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -189,6 +190,57 @@ class Reader {
   mutable YAML::Mark key_mark_ = YAML::Mark::null_mark();
 };
 
+// Aliases repeat what their anchor holds without repeating its text: once they are expanded a
+// scenario may hold no more than a file of the largest size could spell out without them
+// (keys without values, "{a,b,c,...}", are a value a byte). Counting stops at the first value
+// past the limit, so that even aliases of aliases cost no more than that.
+constexpr std::size_t kMaxFileBytes = kMaxScenarioBytes;
+constexpr std::size_t kMaxValues = kMaxScenarioBytes;
+// A bench is four levels deep (a sensor's list of points, each a mapping).
+constexpr int kMaxDepth = kMaxScenarioDepth;
+
+class ExpandedSize {
+ public:
+  explicit ExpandedSize(const Reader& reader) : reader_(reader) {}
+
+  void add(const YAML::Node& node, int depth = 1) {
+    if (depth > kMaxDepth) reader_.fail(node.Mark(), nestedTooDeep());
+    if (++values_ > kMaxValues) tooLarge();
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        bytes_ += node.Scalar().size();
+        if (bytes_ > kMaxFileBytes) tooLarge();
+        break;
+      case YAML::NodeType::Sequence:
+        for (const auto& item : node) add(item, depth + 1);
+        break;
+      case YAML::NodeType::Map:
+        for (const auto& entry : node) {
+          add(entry.first, depth + 1);
+          add(entry.second, depth + 1);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  static std::string nestedTooDeep() {
+    return "lists and mappings nested more than " + std::to_string(kMaxDepth) + " levels deep";
+  }
+
+ private:
+  [[noreturn]] void tooLarge() const {
+    reader_.fail(YAML::Mark::null_mark(), "too large once its aliases are expanded (more than " +
+                                              std::to_string(kMaxFileBytes) + " bytes of text or " +
+                                              std::to_string(kMaxValues) + " values)");
+  }
+
+  const Reader& reader_;
+  std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -240,9 +292,12 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
   YAML::Node root;
   try {
     root = YAML::Load(yaml);
+  } catch (const YAML::DeepRecursion& e) {
+    reader.fail(e.mark, ExpandedSize::nestedTooDeep());
   } catch (const YAML::ParserException& e) {
     reader.fail(e.mark, e.msg);
   }
+  ExpandedSize(reader).add(root);
   Scenario scenario;
   if (root.IsNull()) return scenario;
   if (!root.IsMap()) reader.fail(root, "a scenario is a mapping of keys (sensor1, faults, ...)");
@@ -275,11 +330,9 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
 }
 
 Scenario loadScenario(const std::string& path) {
-  // A bench description is a page or two; a megabyte is a wrong file.
-  constexpr std::size_t kMaxBytes = 1 << 20;
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = readRegularFile(path, kMaxBytes);
+    bytes = readRegularFile(path, kMaxFileBytes);
   } catch (const FileError& e) {
     throw ScenarioError(path + ": cannot read the scenario file: " + e.what());
   }

@@ -5,6 +5,7 @@
 // and in the command's --help.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct Scenario {
   std::optional<double> timeout;
   std::optional<double> check_readings;  // tolerance in cm
 };
+
+// A bench description is a page or two: a larger file is a wrong one. What its aliases
+// expand to is bounded as if it had been written out: at most this many bytes of text and
+// this many values (lists, mappings and scalars), nested at most kMaxScenarioDepth deep.
+inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+inline constexpr int kMaxScenarioDepth = 64;
 
 Scenario loadScenario(const std::string& path);
 // `name` is the file name used in error messages.

@@ -106,7 +106,7 @@ double parseToleranceCm(std::string_view text) {
   auto value = number(digits);
   if (!value || *value < 0.0)
     throw UsageError("the tolerance " + quoted(text) + " is not a number of cm >= 0");
-  return *value;
+  return *value + 0.0;  // "-0" is 0
 }
 
 FaultSpec parseFault(std::string_view text) {

@@ -33,8 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& fault : s.faults)
       check(fault.at_seconds >= 0.0 && fault.at_seconds <= kMaxSeconds);
-    for (const auto* texts : {&s.expect, &s.fail})
-      for (const auto& t : *texts) check(!t.empty());
+    // However many aliases repeat a text, what comes out is bounded as a written-out file is.
+    std::size_t text_bytes = 0;
+    for (const auto* texts : {&s.expect, &s.fail}) {
+      for (const auto& t : *texts) {
+        check(!t.empty());
+        text_bytes += t.size();
+      }
+    }
+    check(text_bytes <= kMaxScenarioBytes);
+    check(s.expect.size() + s.fail.size() + s.faults.size() <= kMaxScenarioBytes);
   } catch (const ScenarioError& e) {
     check(std::string(e.what()).rfind("fuzz.yaml:", 0) == 0);
   }

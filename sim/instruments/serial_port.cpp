@@ -22,24 +22,36 @@ namespace {
 class StreamSink : public SerialSink {
  public:
   explicit StreamSink(std::FILE* stream, bool owned) : stream_(stream), owned_(owned) {}
-  ~StreamSink() override {
-    std::fflush(stream_);
-    if (owned_) std::fclose(stream_);
-  }
+  ~StreamSink() override { closeStream(); }
   StreamSink(const StreamSink&) = delete;
   StreamSink& operator=(const StreamSink&) = delete;
+  // After the first failure nothing more is written: a later write must not seem to go on
+  // where bytes were lost.
   void write(const char* bytes, std::size_t count) override {
-    if (std::fwrite(bytes, 1, count, stream_) != count) failed_ = true;
+    errno = 0;
+    if (error_ == 0 && stream_ != nullptr && std::fwrite(bytes, 1, count, stream_) != count) fail();
   }
-  void flush() override {
-    if (std::fflush(stream_) != 0) failed_ = true;
-  }
-  bool failed() const override { return failed_; }
+  void flush() override { flushStream(); }
+  void finish() override { closeStream(); }
+  int error() const override { return error_; }
 
  private:
+  void flushStream() {
+    errno = 0;
+    if (error_ == 0 && stream_ != nullptr && std::fflush(stream_) != 0) fail();
+  }
+  void closeStream() {
+    if (stream_ == nullptr) return;
+    flushStream();
+    errno = 0;
+    if (owned_ && std::fclose(stream_) != 0 && error_ == 0) fail();
+    stream_ = nullptr;
+  }
+  void fail() { error_ = errno != 0 ? errno : EIO; }
+
   std::FILE* stream_;
   bool owned_;
-  bool failed_ = false;
+  int error_ = 0;
 };
 
 std::runtime_error systemError(const std::string& what) {

@@ -18,11 +18,15 @@ class SerialSink {
   virtual void write(const char* bytes, std::size_t count) = 0;
   // Hands on what is buffered; called at line ends and after every slice of the run.
   virtual void flush() = 0;
-  // True once a write or flush has failed: the reader has gone or the file cannot take more.
-  virtual bool failed() const { return false; }
+  // Hands on what is left and lets go of the file, at the end of the run.
+  virtual void finish() { flush(); }
+  // The errno of the first write, flush or close that failed, 0 while none has: EPIPE when
+  // the reader has gone, ENOSPC when the disk is full, ...
+  virtual int error() const { return 0; }
+  bool failed() const { return error() != 0; }
 };
 
-// Standard output (or any stream the caller owns).
+// Standard output (or any stream the caller owns; finish() flushes it).
 std::unique_ptr<SerialSink> streamSink(std::FILE* stream);
 // Appends to `path`, created if missing. Throws std::runtime_error naming the file.
 std::unique_ptr<SerialSink> appendingFileSink(const std::string& path);

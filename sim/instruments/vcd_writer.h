@@ -29,6 +29,8 @@ class VcdWriter {
   // Writes the board's time as the dump's end and closes the file. Returns the first write
   // error, "" if none.
   std::string close();
+  // The first write error so far ("cannot write PATH: CAUSE"), "" if none.
+  const std::string& error() const { return error_; }
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;

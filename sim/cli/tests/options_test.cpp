@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenza::sim {
@@ -142,12 +143,15 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
       {{"--speed", "-1"}, "--speed wants 0 or a number"},
       {{"--speed", "1e-300"}, "--speed wants 0 or a number from 0.001 to 1000"},
       {{"--expect", "\\q"}, "--expect: text '\\q': unknown escape"},
-      {{"--fail", ""}, "--fail needs a text"},
+      {{"--fail", ""}, "--fail needs a value that is not empty"},
       {{"--scenario", "/nonexistent/x.yaml"}, "/nonexistent/x.yaml: cannot read"},
       {{"a.elf", "b.elf"}, "b.elf"},
       {{"--check-readings=-1"}, "--check-readings: the tolerance '-1' is not a number of cm"},
       {{"--check-readings=close"}, "the tolerance 'close'"},
       {{"--strict-sensors=loud"}, "--strict-sensors: unknown kind 'loud'"},
+      {{"--strict-sensors=,"}, "--strict-sensors: an empty kind in ','"},
+      {{"--strict-sensors=short-trigger,,trigger-during-echo"}, "an empty kind"},
+      {{"--strict-sensors=short-trigger,"}, "an empty kind"},
       {{"--trace-io-filter", "USART1"}, "--trace-io-filter needs --trace-io FILE"},
   };
   for (const auto& c : cases) {
@@ -158,6 +162,90 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
     EXPECT_EQ(p.err.rfind("quenza-sim: ", 0), 0u) << p.err;
     EXPECT_TRUE(p.out.empty());
   }
+}
+
+// An empty value (an unset shell variable) is no value: refused with the flag's name, never
+// taken for a flag not given.
+TEST(CommandLine, EmptyValueIsRefusedByName) {
+  const std::vector<std::string> cases[] = {
+      {"--sensor1", ""},     {"--sensor2", ""},
+      {"--scenario", ""},    {"--duration", ""},
+      {"--speed", ""},       {"--fault", ""},
+      {"--expect", ""},      {"--fail", ""},
+      {"--timeout", ""},     {"--check-readings="},
+      {"--strict-sensors="}, {"--plot", ""},
+      {"--trace-io", ""},    {"--trace-io-filter", ""},
+      {"--vcd", ""},         {"--serial", ""},
+      {"--serial-link", ""}, {"--gdb", ""},
+      {"--gdb-address", ""}, {"--fault", "irq:5", "--fault", ""},
+  };
+  for (const auto& args : cases) {
+    std::string flag = args.back().empty() ? args[args.size() - 2] : args.back();
+    if (const auto equals = flag.find('='); equals != std::string::npos) flag.resize(equals);
+    auto p = parse(args);
+    EXPECT_FALSE(p.line.plan) << flag;
+    EXPECT_EQ(p.line.exit_code, kExitUsage) << flag;
+    EXPECT_EQ(p.err, "quenza-sim: " + flag + " needs a value that is not empty\n") << p.err;
+  }
+  auto firmware = parse({""});
+  EXPECT_FALSE(firmware.line.plan);
+  EXPECT_EQ(firmware.err, "quenza-sim: FIRMWARE.elf needs a value that is not empty\n");
+}
+
+// An output that is an input, or another output, would be written over; it is refused by what
+// the file is (inode, or the path it resolves to if not there yet), not by its spelling.
+TEST(CommandLine, OutputsLandOnNoInputAndNoOtherOutput) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / "quenza-sim-identity";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  const std::string fw = (dir / "fw.elf").string(), scenario = (dir / "s.yaml").string();
+  std::ofstream(fw) << "image";
+  std::ofstream(scenario) << "duration: 1\n";
+  fs::create_symlink(fw, dir / "fw-link.elf");
+  fs::create_hard_link(fw, dir / "fw-hard.elf");
+  fs::create_symlink(dir / "later.vcd", dir / "dangling.vcd");
+  const std::string d = dir.string() + "/";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;  // "" if accepted
+  } cases[] = {
+      {{"--vcd", fw, fw},
+       "--vcd {fw} is the same file as the firmware image {fw}: the run would "
+       "write over what it reads"},
+      {{"--plot", scenario, "--scenario", scenario, fw},
+       "--plot {s} is the same file as --scenario {s}: the run would write over what it reads"},
+      {{"--vcd", d + "x", "--plot", d + "x", fw},
+       "--plot {d}x is the same file as --vcd {d}x: each output needs a file of its own"},
+      {{"--vcd", d + "./x", "--trace-io", d + "sub/../x", fw}, "each output needs a file"},
+      {{"--vcd", d + "fw-link.elf", fw}, "the same file as the firmware image"},
+      {{"--trace-io", d + "fw-hard.elf", fw}, "the same file as the firmware image"},
+      {{"--serial", "file:" + fw, fw}, "--serial {fw} is the same file as the firmware image"},
+      {{"--vcd", d + "dangling.vcd", "--plot", d + "later.vcd", fw}, "each output needs"},
+      {{"--serial", "pty", "--serial-link", d + "fw-link.elf", d + "fw-link.elf"},
+       "--serial-link {d}fw-link.elf is the same file as the firmware image"},
+      {{"--serial", "pty", "--serial-link", d + "x", "--vcd", d + "x", fw}, "each output needs"},
+      // Devices are shared at will; different files are different.
+      {{"--vcd", "/dev/null", "--plot", "/dev/null", "--trace-io", "/dev/null", fw}, ""},
+      {{"--vcd", d + "a", "--plot", d + "b", "--scenario", scenario, fw}, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    std::string says = c.says;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{fw}", fw}, {"{s}", scenario}, {"{d}", d}})
+      for (auto at = says.find(from); at != std::string::npos; at = says.find(from, at + to.size()))
+        says.replace(at, from.size(), to);
+    if (says.empty()) {
+      EXPECT_TRUE(p.line.plan) << p.err;
+      continue;
+    }
+    EXPECT_FALSE(p.line.plan) << says;
+    EXPECT_EQ(p.line.exit_code, kExitUsage) << says;
+    EXPECT_NE(p.err.find(says), std::string::npos) << p.err << "wanted: " << says;
+  }
+  EXPECT_EQ(fs::file_size(fw), 5U);
+  fs::remove_all(dir);
 }
 
 }  // namespace

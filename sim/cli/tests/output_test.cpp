@@ -1,8 +1,14 @@
 #include "sim/cli/output.h"
+#include "sim/cli/output_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "sim/cli/values.h"
 
 namespace quenza::sim {
 namespace {
@@ -67,6 +73,43 @@ TEST(Watcher, FailWinsAndNeedsNoExpectation) {
 TEST(Watcher, BinaryBytesMatchLikeAnyOther) {
   TextWatcher w({std::string("\0\xff", 2)}, {});
   EXPECT_EQ(feed(w, std::string("x\0\xff", 3)), Verdict::Expected);
+}
+
+// stdio keeps only that a buffered write failed: the file keeps why, and says it once the
+// buffer reaches the file, however many writes came after the first that failed.
+TEST(OutputFile, KeepsTheCauseOfTheFirstWriteThatFailed) {
+  OutputFile full("--trace-io", "/dev/full");
+  for (int i = 0; i < 1000; ++i)
+    std::fputs("0.000002125,34,0x08005300,HAL_Init,W\n", full.stream());
+  EXPECT_EQ(full.error(), "--trace-io: cannot write /dev/full: No space left on device");
+  full.close();
+  EXPECT_EQ(full.error(), "--trace-io: cannot write /dev/full: No space left on device");
+
+  // What fits in the buffer fails only when handed on, at the close.
+  OutputFile late("--plot", "/dev/full");
+  std::fputs("<svg/>\n", late.stream());
+  EXPECT_EQ(late.error(), "");
+  late.close();
+  EXPECT_EQ(late.error(), "--plot: cannot write /dev/full: No space left on device");
+
+  const std::string path = testing::TempDir() + "output-file-test.txt";
+  {
+    OutputFile good("--plot", path);
+    std::fputs("whole\n", good.stream());
+    good.close();
+    EXPECT_EQ(good.error(), "");
+  }
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole\n");
+  std::remove(path.c_str());
+
+  try {
+    OutputFile nowhere("--plot", "/nonexistent/run.svg");
+    ADD_FAILURE() << "opened";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--plot: cannot write /nonexistent/run.svg: No such file or directory");
+  }
 }
 
 }  // namespace

@@ -80,6 +80,24 @@ void expectOnlyTheSharedTriggerReport(const std::string& err) {
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, report)) << line;
 }
 
+// A pseudo-terminal: its master end, and the path of the end the command is given (-1 and ""
+// if there is none).
+struct Terminal {
+  int master = -1;
+  std::string path;
+};
+
+Terminal openTerminal() {
+  Terminal terminal{posix_openpt(O_RDWR | O_NOCTTY), ""};
+  if (terminal.master < 0) return terminal;
+  if (grantpt(terminal.master) != 0 || unlockpt(terminal.master) != 0) {
+    close(terminal.master);
+    return {};
+  }
+  terminal.path = ptsname(terminal.master);
+  return terminal;
+}
+
 void expectFirstPair(const std::string& out, double cm1, double cm2) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m, kFirstPair)) << out;
@@ -236,6 +254,12 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
   const std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string folder = dir_.string();
+  const std::string firmware_copy = file("copy.elf", firmware);
+  const std::string read_scenario = yaml("duration: 1\n");
+  // One anchored text of half a megabyte, named again and again: 65 GB once expanded.
+  std::string aliases = "fail: [&s \"" + std::string(500'000, 'x') + "\"";
+  for (int i = 0; i < 130'000; ++i) aliases += ", *s";
+  aliases += "]\n";
 
   const struct {
     const char* what;
@@ -263,6 +287,13 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
       {"fault late", {"--fault", "irq:5@1e9", kFirmware}, 2, {"--fault", "out of range"}},
       {"speed tiny", {"--speed", "1e-300", kFirmware}, 2, {"--speed", "0.001 to 1000"}},
       {"text empty", {"--expect", "", kFirmware}, 2, {"--expect", "not empty"}},
+      {"value empty", {"--duration", "", kFirmware}, 2, {"--duration needs a value"}},
+      {"file name empty", {"--vcd", "", kFirmware}, 2, {"--vcd needs a value"}},
+      {"optional value empty", {"--check-readings=", kFirmware}, 2, {"--check-readings needs"}},
+      {"datasheet rules empty",
+       {"--strict-sensors=,", kFirmware},
+       2,
+       {"--strict-sensors: an empty kind in ','"}},
       {"text escape", {"--fail", "\\q", kFirmware}, 2, {"--fail", "unknown escape"}},
       {"tolerance negative",
        {"--check-readings=-1", kFirmware},
@@ -294,6 +325,19 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
        {"--serial", "file:/nonexistent/out", kFirmware},
        2,
        {"--serial: cannot open /nonexistent/out"}},
+      {"output over the firmware",
+       {"--vcd", firmware_copy, firmware_copy},
+       2,
+       {"--vcd " + firmware_copy + " is the same file as the firmware image"}},
+      {"output over the scenario",
+       {"--plot", read_scenario, "--scenario", read_scenario, kFirmware},
+       2,
+       {"is the same file as --scenario"}},
+      {"two outputs one file",
+       {"--trace-io", folder + "/x", "--plot", folder + "/./x", kFirmware},
+       2,
+       {"--trace-io " + folder + "/x is the same file as --plot " + folder + "/./x",
+        "a file of its own"}},
       // Firmware files.
       {"image missing", {"/nonexistent/quenza.elf"}, 2, {"/nonexistent/quenza.elf", "cannot open"}},
       {"image a directory", {folder}, 2, {folder, "is a directory"}},
@@ -417,6 +461,14 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
        {"--scenario", yaml("hello\n"), kFirmware},
        2,
        {".yaml:1: a scenario is a mapping"}},
+      {"aliases expanding too far",
+       {"--scenario", yaml(aliases), kFirmware},
+       2,
+       {".yaml: too large once its aliases are expanded"}},
+      {"nested too deep",
+       {"--scenario", yaml("fail: " + std::string(500, '[') + std::string(500, ']')), kFirmware},
+       2,
+       {".yaml:1: lists and mappings nested more than 64 levels deep"}},
       // Images that start and then fault for ever.
       {"fault in HardFault",
        {file("lockup.elf", image::tiny(image::kUdf, image::kUdf))},
@@ -439,6 +491,8 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
       EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ": no '" << part << "' in\n"
                                                      << r.err;
   }
+  EXPECT_TRUE(slurp(firmware_copy) == std::string(firmware.begin(), firmware.end()))
+      << "an output was written over the firmware image";
 }
 
 // Every example that waits for a text ends with the exit status its README gives it.
@@ -612,6 +666,7 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
   } cases[] = {
       {"SIGTERM", SIGTERM, {}, 0},
       {"SIGINT", SIGINT, {"--timestamps"}, 0},
+      {"SIGHUP", SIGHUP, {}, 0},
       {"fail text", 0, {"--fail", "Distancia2"}, 1},
       {"halt", 0, {"--fault", "flash-latency-stuck"}, 1},
       {"time limit", 0, {"--duration", "0.7"}, 0},
@@ -641,6 +696,9 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
     if (c.exit_code != 0 || c.signal != 0) {
       ASSERT_TRUE(std::regex_search(r.err, m, ended)) << c.what << "\n" << r.err;
       end_s = std::stod(m[1]);
+    }
+    if (c.signal != 0) {
+      EXPECT_EQ(r.err.rfind("quenza-sim: interrupted at ", 0), 0U) << c.what << "\n" << r.err;
     }
 
     const std::string wave = slurp(vcd);
@@ -673,7 +731,82 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
   }
 }
 
-// A reader that goes away, or no standard output at all, ends the run without a word.
+// The terminal the run is in goes away (an ssh session drops): the kernel hangs the terminal
+// up and sends SIGHUP, and every later write to it fails. The run still ends as interrupted,
+// by an exit and not the signal, with its files whole.
+TEST_F(Command, HungUpTerminalEndsTheRunWithItsFilesWhole) {
+  const auto [master, terminal] = openTerminal();
+  ASSERT_GE(master, 0) << "no pseudo-terminal";
+  const fs::path vcd = dir_ / "run.vcd";
+  std::vector<std::string> args = {QUENZA_SIM, "--speed", "0", "--vcd", vcd.string(), kFirmware};
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+  // A session of its own whose controlling terminal is the pseudo-terminal, as a login's is.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&files, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, STDIN_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&files, master);  // else the terminal never hangs up
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, &attributes, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  while (screen.find("Distancia2=") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(screen.find("Distancia2="), std::string::npos) << screen;
+  close(master);  // the hang-up
+  const Outcome r = finish(pid);
+  EXPECT_EQ(r.killed_by, 0) << "killed by signal " << r.killed_by;
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code;
+  const std::string wave = slurp(vcd);
+  EXPECT_NE(wave.find("$enddefinitions $end\n"), std::string::npos);
+  ASSERT_TRUE(wave.ends_with("\n"));
+  EXPECT_EQ(wave[wave.rfind('\n', wave.size() - 2) + 1], '#') << "no end time";
+}
+
+// An output that cannot take more (here a full disk) ends the run with one line naming it and
+// the cause, and exit 1: on standard output too, which is not a reader that left.
+TEST_F(Command, OutputThatCannotBeWrittenIsNamedWithTheCause) {
+  const struct {
+    std::vector<std::string> flags;
+    const char* out;
+    const char* says;
+  } cases[] = {
+      {{}, "/dev/full", "quenza-sim: cannot write standard output: No space left on device"},
+      {{"--vcd", "/dev/full"}, "", "quenza-sim: --vcd: cannot write /dev/full: "},
+      {{"--plot", "/dev/full"}, "", "quenza-sim: --plot: cannot write /dev/full: "},
+      {{"--trace-io", "/dev/full"}, "", "quenza-sim: --trace-io: cannot write /dev/full: "},
+      {{"--serial", "file:/dev/full"}, "", "quenza-sim: --serial: cannot write /dev/full: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {QUENZA_SIM, "--speed", "0", "--duration", "2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(kFirmware);
+    const std::string out = *c.out != '\0' ? c.out : outPath();
+    const int exit_code = quenza_test::waitExit(quenza_test::spawnProgram(args, out, errPath()));
+    const std::string err = slurp(errPath());
+    EXPECT_EQ(exit_code, 1) << c.says << "\n" << err;
+    EXPECT_NE(err.find(std::string(c.says)), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device\n"), std::string::npos) << err;
+    EXPECT_EQ(count(err, "cannot write"), 1U) << err;
+  }
+}
+
+// A reader that goes away ends the run without a word; no standard output at all is an
+// error as any other.
 TEST_F(Command, ClosedStdoutEndsTheRunQuietly) {
   for (bool pipe_reader_gone : {true, false}) {
     int fds[2];
@@ -697,8 +830,11 @@ TEST_F(Command, ClosedStdoutEndsTheRunQuietly) {
     close(fds[1]);
     auto r = finish(pid, std::chrono::seconds(30));
     EXPECT_EQ(r.killed_by, 0) << pipe_reader_gone;
-    EXPECT_EQ(r.exit_code, 0) << pipe_reader_gone;
-    EXPECT_EQ(r.err, "") << pipe_reader_gone;
+    EXPECT_EQ(r.exit_code, pipe_reader_gone ? 0 : 1) << pipe_reader_gone;
+    EXPECT_EQ(r.err, pipe_reader_gone
+                         ? ""
+                         : "quenza-sim: cannot write standard output: Bad file descriptor\n")
+        << pipe_reader_gone;
   }
 }
 
@@ -820,11 +956,8 @@ TEST_F(Command, RegisterTraceHoldsEveryByteTheUsartWasGiven) {
 
 // The progress line only on a terminal: stderr here is a pseudo-terminal.
 TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
+  const auto [master, terminal] = openTerminal();
+  ASSERT_GE(master, 0) << "no pseudo-terminal";
 
   std::vector<std::string> args = {QUENZA_SIM, "--speed", "0", "--duration", "10", kFirmware};
   std::vector<char*> argv(args.size() + 1, nullptr);

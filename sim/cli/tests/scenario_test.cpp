@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace quenza::sim {
 namespace {
@@ -170,6 +171,63 @@ TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
       EXPECT_EQ(message.rfind(prefix, 0), 0u) << message << "\nfor:\n" << c.text;
       EXPECT_NE(message.find(c.cause), std::string::npos) << message << "\nfor:\n" << c.text;
     }
+  }
+}
+
+// Aliases repeat an anchor's text for nothing: what they expand to is bounded as a file of the
+// largest size is, and the count stops there, so that no file costs more than that to read.
+TEST_F(ScenarioFile, AliasesExpandNoFurtherThanAFileOfTheLargestSize) {
+  const std::string anchored(500'000, 'x');
+  std::string repeated = "fail: [&s \"" + anchored + "\"";
+  for (int i = 0; i < 130'000; ++i) repeated += ", *s";
+  repeated += "]\n";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
+  for (const std::string& text : {repeated, laughs}) {
+    const auto path = write("aliases.yaml", text);
+    try {
+      loadScenario(path);
+      ADD_FAILURE() << "accepted " << text.substr(0, 80);
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(std::string(e.what()), path +
+                                           ": too large once its aliases are expanded (more than "
+                                           "1048576 bytes of text or 1048576 values)");
+    }
+  }
+
+  // Within the bounds aliases are YAML as any other.
+  Scenario s = loadScenario(write("few.yaml", "fail: [&s \"=0.00\", *s]\nexpect: *s\n"));
+  EXPECT_EQ(s.fail, (std::vector<std::string>{"=0.00", "=0.00"}));
+  EXPECT_EQ(s.expect, (std::vector<std::string>{"=0.00"}));
+}
+
+// Lists in lists far past any bench: refused with the line, before yaml-cpp's own limit (a
+// "bad file") and past it.
+TEST_F(ScenarioFile, NestingTooDeepIsNamed) {
+  for (int depth : {65, 500, 5000}) {
+    const auto path = write("deep.yaml", "duration: 1\nfail: " + std::string(depth, '[') + "x" +
+                                             std::string(depth, ']') + "\n");
+    try {
+      loadScenario(path);
+      ADD_FAILURE() << depth << " deep accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                path + ":2: lists and mappings nested more than 64 levels deep")
+          << depth;
+    }
+  }
+  // An alias inside its own anchor is a list that holds itself.
+  const auto path = write("loop.yaml", "fail: &a [x, *a]\n");
+  try {
+    loadScenario(path);
+    ADD_FAILURE() << "a list holding itself accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("nested more than 64 levels deep"), std::string::npos)
+        << e.what();
   }
 }
 

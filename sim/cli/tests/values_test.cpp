@@ -97,6 +97,18 @@ TEST(Seconds, TakesUnitsAndRefusesNegativeOrJunk) {
     EXPECT_THROW(parseSeconds(bad), UsageError) << bad;
 }
 
+// The tolerance is printed in the reading check's verdict: "more than 0 cm", never "-0".
+TEST(Tolerance, TakesCmAndRefusesNegativeOrJunk) {
+  EXPECT_DOUBLE_EQ(parseToleranceCm("0.05"), 0.05);
+  EXPECT_DOUBLE_EQ(parseToleranceCm("0.1cm"), 0.1);
+  for (const char* zero : {"0", "-0", "-0cm", "-0.0"}) {
+    EXPECT_EQ(parseToleranceCm(zero), 0.0) << zero;
+    EXPECT_FALSE(std::signbit(parseToleranceCm(zero))) << zero;
+  }
+  for (const char* bad : {"", "-1", "cm", "-1e-300", "nan", "inf", "1 cm"})
+    EXPECT_THROW(parseToleranceCm(bad), UsageError) << bad;
+}
+
 TEST(Fault, NamesAndTimes) {
   using K = FaultSpec::Kind;
   const struct {
