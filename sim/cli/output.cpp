@@ -52,4 +52,11 @@ TextWatcher::Verdict TextWatcher::feed(char byte) {
   return Verdict::Pending;
 }
 
+std::vector<std::string> TextWatcher::unseen() const {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < expect_.size(); ++i)
+    if (!seen_[i]) texts.push_back(expect_[i]);
+  return texts;
+}
+
 }  // namespace quenza::sim

@@ -36,6 +36,8 @@ class TextWatcher {
   bool waiting() const { return unseen_ > 0; }
   // The text that decided the verdict.
   const std::string& decidedBy() const { return decided_by_; }
+  // The expected texts not sent yet, in the order they were given.
+  std::vector<std::string> unseen() const;
 
  private:
   bool tailEndsWith(const std::string& text) const;

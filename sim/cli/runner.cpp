@@ -442,9 +442,14 @@ class Run {
     }
     if (!watcher_.waiting()) return kExitPassed;
     char text[160];
-    std::snprintf(text, sizeof text, "quenza-sim: %s at %.6f s with expected text still unseen",
-                  why, board_.seconds());
-    say(text);
+    std::snprintf(text, sizeof text,
+                  "quenza-sim: %s at %.6f s with expected text still unseen:", why,
+                  board_.seconds());
+    std::string line = text;
+    const std::vector<std::string> unseen = watcher_.unseen();
+    for (std::size_t i = 0; i < unseen.size(); ++i)
+      line += (i == 0 ? " \"" : ", \"") + escape(unseen[i]) + "\"";
+    say(line);
     return kExitTimedOut;
   }
 

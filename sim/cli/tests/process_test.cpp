@@ -131,7 +131,11 @@ TEST_F(Command, ExitCodes) {
        "expected text",
        2},
       {{"--fail", "Distancia1=", "--timeout", "5", kFirmware}, 1, "fail text \"Distancia1=\"", 2},
-      {{"--expect", "Distancia1=99", "--timeout", "0.3", kFirmware}, 42, "still unseen", 3},
+      {{"--expect", "Distancia1=99", "--expect", "INICIANDO", "--expect", "Distancia2=\\t",
+        "--timeout", "0.3", kFirmware},
+       42,
+       "still unseen: \"Distancia1=99\", \"Distancia2=\\t\"\n",
+       3},
       {{"--expect", "Distancia1=25.01\\r\\n", kFirmware}, 0, "expected text", 2},
       {{"--expect", "Distancia2=149.9", kFirmware}, 0, "expected text", 3},
       {{"--scenario", std::string(QUENZA_EXAMPLES_DIR) + "/approach.yaml", kFirmware},
@@ -150,6 +154,18 @@ TEST_F(Command, ExitCodes) {
       EXPECT_EQ(count(r.out, "\n"), c.lines) << c.args.front() << "\n" << r.out;
     }
   }
+}
+
+// A text written unquoted in YAML keeps its backslashes: the time-out shows each text that
+// never came, escaped, so the difference can be seen.
+TEST_F(Command, ATimeOutNamesTheTextsStillUnseen) {
+  const std::string scenario = (dir_ / "unquoted.yaml").string();
+  std::ofstream(scenario) << "expect: Distancia1=25.01\\r\\n\ntimeout: 0.3\n";
+  auto r = run({"--scenario", scenario, kFirmware});
+  EXPECT_EQ(r.exit_code, 42) << r.err;
+  EXPECT_NE(r.err.find("with expected text still unseen: \"Distancia1=25.01\\\\r\\\\n\"\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Images made for the table below: one flash segment holding the sixteen system vectors
