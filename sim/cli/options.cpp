@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -12,6 +14,7 @@
 #include "sim/board/faults.h"
 #include "sim/cli/file_identity.h"
 #include "sim/cli/scenario.h"
+#include "quenza_version.h"
 
 namespace quenza::sim {
 namespace {
@@ -37,9 +40,12 @@ Checks and records (all on stderr or in the files named):
                            ends the run with 1, else one summary line at the end
   datasheet monitor        always on: triggers shorter than 10 us (short-trigger), while the
                            echo is high (trigger-during-echo), within 60 ms of the previous
-                           one (trigger-within-cycle), counted per sensor and reported at the
-                           end; --strict-sensors[=KINDS] ends the run with 1 at the first one
-                           (of the comma-separated KINDS; default all)
+                           one (trigger-within-cycle), counted per sensor; --sensor-report
+                           reports the counts at the end; --strict-sensors[=KINDS] ends the
+                           run with 1 at the first one (of the comma-separated KINDS, or all;
+                           default short-trigger,trigger-during-echo, the kinds a firmware on
+                           this bench need never cause: the shared trigger makes every
+                           working one cause trigger-within-cycle) and reports the counts
   --plot FILE.svg          one panel per sensor: its setting and the readings over time
   --trace-io FILE          every peripheral register access as CSV; --trace-io-filter
                            USART1,GPIOB.BSRR keeps those blocks or registers only
@@ -94,6 +100,7 @@ struct Flags {
   std::string speed;
   bool timestamps = false;
   bool exact = false;
+  bool sensor_report = false;
   std::vector<std::string> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;
@@ -182,6 +189,10 @@ std::vector<std::string> texts(const char* flag, const std::vector<std::string>&
 }
 
 std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
+  // A bare --strict-sensors: the kinds no firmware on this bench need cause (the shared
+  // trigger makes every working one trigger within the measurement cycle).
+  if (text == "default")
+    return {UltrasonicSensor::Misuse::ShortTrigger, UltrasonicSensor::Misuse::TriggerDuringEcho};
   if (text == "all") {
     const auto& all = UltrasonicSensor::kAllMisuses;
     return {all.begin(), all.end()};
@@ -203,6 +214,82 @@ std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
     if (std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
   }
   return out;
+}
+
+// "--check-readings 0.1" and "--strict-sensors short-trigger" become the --flag=VALUE form
+// their optional values need, where the word after the flag can only be its value: a word
+// that is also a file (a firmware image named "0.1") could be either, and is refused.
+std::vector<std::string> optionalValuesJoined(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::pair<const char*, std::function<bool(const std::string&)>> flags[] = {
+      {"--check-readings",
+       [](const std::string& word) {
+         try {
+           parseToleranceCm(word);
+           return true;
+         } catch (const UsageError&) {
+           return false;
+         }
+       }},
+      {"--strict-sensors",
+       [](const std::string& word) {
+         try {
+           strictMisuses(word);
+           return true;
+         } catch (const UsageError&) {
+           return false;
+         }
+       }},
+  };
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--") break;
+    for (const auto& [flag, isValue] : flags) {
+      if (args[i] != flag || !isValue(args[i + 1])) continue;
+      std::error_code ignored;
+      if (std::filesystem::exists(args[i + 1], ignored))
+        throw UsageError(std::string(flag) + " " + args[i + 1] + ": '" + args[i + 1] +
+                         "' is a value and a file: write " + flag + "=" + args[i + 1] +
+                         " for the value, or put the file before " + flag);
+      args[i] += "=" + args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  return args;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean --duration?)" for the first word of `args` that looks like a mistyped flag.
+std::string nearestFlagHint(const CLI::App& app, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (!arg.starts_with("--")) continue;
+    const std::string word =
+        arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const CLI::Option* option : app.get_options())
+      for (const std::string& name : option->get_lnames())
+        if (const std::size_t d = editDistance(word, name); d < best_distance) {
+          best_distance = d;
+          best = name;
+        }
+    if (!best.empty()) return " (did you mean --" + best + "?)";
+  }
+  return "";
 }
 
 std::string emptyValue(std::string_view flag) {
@@ -267,6 +354,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   if (!flags.check_readings.empty())
     plan.check_readings = flagValue("--check-readings", flags.check_readings, parseToleranceCm);
   if (!flags.strict_sensors.empty()) plan.strict_sensors = strictMisuses(flags.strict_sensors);
+  plan.sensor_report = flags.sensor_report || !flags.strict_sensors.empty();
   plan.plot = flags.plot;
   plan.trace_io = flags.trace_io;
   for (const auto& text : flags.trace_io_filter)
@@ -322,14 +410,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->allow_extra_args(false);
   app.add_option("--timeout", flags.timeout, "End with 42 if --expect texts are unseen by S")
       ->type_name("S");
-  // Flags with an optional value take it only as --flag=VALUE, so that a firmware path
-  // after them stays the firmware.
+  // Flags with an optional value take it as --flag=VALUE, or as --flag VALUE where VALUE can
+  // only be one (optionalValuesJoined), so that a firmware path after them stays the firmware.
   app.add_flag("--check-readings{0.08}", flags.check_readings,
                "Check every reading against the truth, within TOL cm (default 0.08)")
       ->type_name("[=TOL]");
-  app.add_flag("--strict-sensors{all}", flags.strict_sensors,
-               "End with 1 at the first datasheet misuse (of KINDS; default all)")
+  app.add_flag("--strict-sensors{default}", flags.strict_sensors,
+               "End with 1 at the first datasheet misuse (of KINDS, or all; default "
+               "short-trigger,trigger-during-echo)")
       ->type_name("[=KINDS]");
+  app.add_flag("--sensor-report", flags.sensor_report,
+               "Report the datasheet monitor's counts per sensor at the end of the run");
   app.add_option("--plot", flags.plot, "Draw the settings and readings into an SVG file")
       ->type_name("FILE.svg");
   app.add_option("--trace-io", flags.trace_io, "Write every peripheral register access (CSV)")
@@ -355,7 +446,21 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
   app.footer(kFooterSensors + faultHelp() + kFooterRest);
+  app.set_version_flag("--version",
+                       std::string("quenza-sim " QUENZA_VERSION " (commit " QUENZA_COMMIT ")"),
+                       "Print the version and the commit it was built from");
 
+  std::vector<std::string> joined;
+  try {
+    joined = optionalValuesJoined(argc, argv);
+  } catch (const UsageError& e) {
+    err << "quenza-sim: " << e.what() << "\n";
+    return {std::nullopt, kExitUsage};
+  }
+  std::vector<const char*> joined_argv;
+  for (const std::string& arg : joined) joined_argv.push_back(arg.c_str());
+  argc = static_cast<int>(joined_argv.size());
+  argv = joined_argv.data();
   // CLI11 gives "--check-readings=" a flag's default value: the same empty value as below.
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -372,7 +477,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       app.exit(e, out, err);
       return {std::nullopt, kExitPassed};
     }
-    err << "quenza-sim: " << e.what() << " (see --help)\n";
+    err << "quenza-sim: " << e.what() << nearestFlagHint(app, app.remaining()) << " (see --help)\n";
     return {std::nullopt, kExitUsage};
   }
   try {

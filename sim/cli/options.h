@@ -31,6 +31,8 @@ struct RunPlan {
   std::optional<double> check_readings;  // the tolerance in cm; unset: no check
   // The datasheet misuses that end the run (the others are only counted).
   std::vector<UltrasonicSensor::Misuse> strict_sensors;
+  // The datasheet monitor's counts at the end of the run: on request, and with any strict kind.
+  bool sensor_report = false;
   std::string plot;                          // SVG file to draw the run into; empty: none
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all

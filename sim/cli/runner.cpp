@@ -123,6 +123,8 @@ class Run {
       checker_->onFailure([this](const auto&) { board_.requestStop(); });
     }
     if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
+    if (!limit_ && plan_.expect.empty() && isatty(fileno(err_)) != 0)
+      say("quenza-sim: no --duration: the board runs until Ctrl-C");
     return closeInstruments(end(loop(interrupted)));
   }
 
@@ -458,7 +460,7 @@ class Run {
     sink_->flush();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
-    for (unsigned i = 0; i < 2; ++i) {
+    for (unsigned i = 0; plan_.sensor_report && i < 2; ++i) {
       for (Misuse misuse : UltrasonicSensor::kAllMisuses) {
         const auto& record = board_.sensor(i).misuses(misuse);
         if (record.count == 0) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -82,13 +83,72 @@ TEST(CommandLine, ChecksAndRecords) {
   EXPECT_EQ(plan.trace_io, "io.csv");
   EXPECT_EQ(plan.trace_io_filter, (std::vector<std::string>{"USART1", "GPIOB.BSRR", "RCC"}));
 
-  // Without a value they take their defaults, and a firmware after them stays the firmware.
+  EXPECT_TRUE(plan.sensor_report) << "strict kinds are reported at the end";
+
+  // Without a value they take their defaults, and a firmware after them stays the firmware:
+  // a bare --strict-sensors means the kinds a working firmware on this bench never causes.
   auto bare = parse({"--check-readings", "--strict-sensors", "other.elf"});
   ASSERT_TRUE(bare.line.plan) << bare.err;
   EXPECT_EQ(bare.line.plan->check_readings, quenza::sim::ReadingChecker::kDefaultToleranceCm);
   EXPECT_EQ(bare.line.plan->strict_sensors,
-            (std::vector<M>{M::ShortTrigger, M::TriggerDuringEcho, M::TriggerWithinCycle}));
+            (std::vector<M>{M::ShortTrigger, M::TriggerDuringEcho}));
   EXPECT_EQ(bare.line.plan->firmware, "other.elf");
+  auto all = parse({"--strict-sensors=all"});
+  ASSERT_TRUE(all.line.plan) << all.err;
+  EXPECT_EQ(all.line.plan->strict_sensors,
+            (std::vector<M>{M::ShortTrigger, M::TriggerDuringEcho, M::TriggerWithinCycle}));
+
+  // The monitor's counts only on request.
+  EXPECT_FALSE(parse({}).line.plan->sensor_report);
+  EXPECT_TRUE(parse({"--sensor-report"}).line.plan->sensor_report);
+}
+
+// A value after a space is taken where the word can only be the flag's value; where it is
+// also a file, the command says which form is meant.
+TEST(CommandLine, OptionalValuesAfterASpace) {
+  using M = UltrasonicSensor::Misuse;
+  auto spaced = parse({"--check-readings", "0.1", "--strict-sensors", "trigger-within-cycle"});
+  ASSERT_TRUE(spaced.line.plan) << spaced.err;
+  EXPECT_EQ(spaced.line.plan->check_readings, 0.1);
+  EXPECT_EQ(spaced.line.plan->strict_sensors, (std::vector<M>{M::TriggerWithinCycle}));
+  EXPECT_EQ(spaced.line.plan->firmware, kDefaultFirmware);
+
+  const auto dir = std::filesystem::path(testing::TempDir()) / "optional-values";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "0.2") << "x";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  auto here = parse({"--check-readings", "0.2"});
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(here.line.plan);
+  EXPECT_EQ(here.line.exit_code, 2);
+  EXPECT_EQ(here.err,
+            "quenza-sim: --check-readings 0.2: '0.2' is a value and a file: write "
+            "--check-readings=0.2 for the value, or put the file before --check-readings\n");
+}
+
+TEST(CommandLine, AMistypedFlagNamesTheNearestAndVersionNamesTheCommit) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--duraton", "3"}, "--duraton (did you mean --duration?) (see --help)"},
+      {{"--sensr1=40cm"}, "(did you mean --sensor1?)"},
+      {{"--check-reading"}, "(did you mean --check-readings?)"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_EQ(p.line.exit_code, 2) << c.args.front();
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+  }
+  EXPECT_EQ(parse({"--zzzzzzzz"}).err.find("did you mean"), std::string::npos);
+
+  auto version = parse({"--version"});
+  EXPECT_EQ(version.line.exit_code, 0);
+  EXPECT_FALSE(version.line.plan);
+  EXPECT_TRUE(std::regex_match(
+      version.out, std::regex(R"(quenza-sim \d+\.\d+\.\d+ \(commit [0-9a-f]{7,}(-dirty)?\)\n)")))
+      << version.out;
 }
 
 TEST(CommandLine, FlagsOverrideAndExtendTheScenario) {

@@ -109,7 +109,7 @@ TEST_F(Command, StdoutIsExactlyTheSerialBytes) {
   auto r = run({"--duration", "0.3", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expectFirstPair(r.out, 25.0, 150.0);
-  expectOnlyTheSharedTriggerReport(r.err);
+  EXPECT_EQ(r.err, "") << "a default run says nothing of what the firmware does by design";
 }
 
 TEST_F(Command, SensorFlagsReachTheFirmware) {
@@ -907,7 +907,7 @@ TEST_F(Command, ReadingCheckEndsTheRunAtTheFirstLineOff) {
 }
 
 TEST_F(Command, DatasheetMonitorReportsAtTheEndOrEndsTheRunWhenStrict) {
-  auto r = run({"--duration", "3", kFirmware});
+  auto r = run({"--duration", "3", "--sensor-report", kFirmware});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expectOnlyTheSharedTriggerReport(r.err);
   // Once per pair: sensor 2's trigger is 21 ms after sensor 1's.
@@ -918,7 +918,7 @@ TEST_F(Command, DatasheetMonitorReportsAtTheEndOrEndsTheRunWhenStrict) {
   EXPECT_GE(std::stoul(m[1]), pairs);
   EXPECT_LE(std::stoul(m[1]), pairs + 1);
 
-  auto strict = run({"--strict-sensors", "--duration", "3", kFirmware});
+  auto strict = run({"--strict-sensors=all", "--duration", "3", kFirmware});
   EXPECT_EQ(strict.exit_code, 1) << strict.err;
   EXPECT_TRUE(std::regex_match(strict.out, std::regex(R"(INICIANDO\r\nDistancia1=25\.0\d\r\n)")))
       << strict.out;
@@ -928,10 +928,14 @@ TEST_F(Command, DatasheetMonitorReportsAtTheEndOrEndsTheRunWhenStrict) {
             std::string::npos)
       << strict.err;
 
-  // The firmware keeps to the other two rules on this bench.
-  auto others =
-      run({"--strict-sensors=short-trigger,trigger-during-echo", "--duration", "2", kFirmware});
-  EXPECT_EQ(others.exit_code, 0) << others.err;
+  // The firmware keeps to the other two rules on this bench: the default strict kinds, whose
+  // run reports the counts at its end.
+  for (const char* flag :
+       {"--strict-sensors", "--strict-sensors=short-trigger,trigger-during-echo"}) {
+    auto others = run({flag, "--duration", "2", kFirmware});
+    EXPECT_EQ(others.exit_code, 0) << flag << "\n" << others.err;
+    expectOnlyTheSharedTriggerReport(others.err);
+  }
 }
 
 TEST_F(Command, RegisterTraceHoldsEveryByteTheUsartWasGiven) {
@@ -975,7 +979,8 @@ TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
   const auto [master, terminal] = openTerminal();
   ASSERT_GE(master, 0) << "no pseudo-terminal";
 
-  std::vector<std::string> args = {QUENZA_SIM, "--speed", "0", "--duration", "10", kFirmware};
+  std::vector<std::string> args = {QUENZA_SIM, "--speed",         "0",      "--duration",
+                                   "10",       "--sensor-report", kFirmware};
   std::vector<char*> argv(args.size() + 1, nullptr);
   std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
   posix_spawn_file_actions_t files;
@@ -1019,6 +1024,41 @@ TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
   // Not a terminal: nothing of it.
   auto r = run({"--speed", "0", "--duration", "1", kFirmware});
   EXPECT_EQ(r.err.find("simulated"), std::string::npos) << r.err;
+}
+
+// On a terminal, a run with no end says once how it ends.
+TEST_F(Command, ARunWithNoEndSaysItRunsUntilCtrlC) {
+  const auto [master, terminal] = openTerminal();
+  ASSERT_GE(master, 0) << "no pseudo-terminal";
+  std::vector<std::string> args = {QUENZA_SIM, "--speed", "1", kFirmware};
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  std::string screen;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(slurp(outPath()), "\n") < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<std::size_t>(n));
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(count(screen, "quenza-sim: no --duration: the board runs until Ctrl-C\r\n"), 1U)
+      << screen;
+  // Not on a terminal, and not with an end of its own.
+  auto r = run({"--duration", "0.2", kFirmware});
+  EXPECT_EQ(r.err.find("Ctrl-C"), std::string::npos) << r.err;
 }
 
 // ---- The plot, as a person sees it ----
