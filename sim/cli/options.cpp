@@ -457,8 +457,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
     err << "quenza-sim: " << e.what() << "\n";
     return {std::nullopt, kExitUsage};
   }
-  std::vector<const char*> joined_argv;
-  for (const std::string& arg : joined) joined_argv.push_back(arg.c_str());
+  std::vector<const char*> joined_argv(joined.size());
+  std::transform(joined.begin(), joined.end(), joined_argv.begin(),
+                 [](const std::string& arg) { return arg.c_str(); });
   argc = static_cast<int>(joined_argv.size());
   argv = joined_argv.data();
   // CLI11 gives "--check-readings=" a flag's default value: the same empty value as below.
