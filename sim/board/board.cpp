@@ -307,6 +307,14 @@ std::uint64_t Board::instructions() const {
   return impl_->cpu.instructions();
 }
 
+void Board::setEngineRenewal(unsigned runs) {
+  impl_->cpu.setEngineRenewal(runs);
+}
+
+std::uint64_t Board::engineRenewals() const {
+  return impl_->cpu.engineRenewals();
+}
+
 void Board::Impl::applyWatches() {
   std::vector<Cpu::DataWatch> ranges(watches.size());
   std::transform(watches.begin(), watches.end(), ranges.begin(), [](const Watch& w) {

@@ -91,6 +91,14 @@ class Cpu {
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Instructions the core has run, those of skipped passes included.
   std::uint64_t instructions() const { return instructions_; }
+  // The engine never reuses the space of translated code it drops (around the address a run
+  // was told to end at, after each such run) until its gigabyte of code buffer is full, and
+  // flushing that buffer writes all of it; so after `runs` such runs the Cpu moves the core
+  // to a fresh engine, between two runs, with every register as it was (kEndedRunsPerEngine
+  // by default; fewer for tests).
+  void setEngineRenewal(unsigned runs) { ended_runs_per_engine_ = runs; }
+  // Engines the core has been moved to since it was made.
+  std::uint64_t engineRenewals() const { return engine_renewals_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -163,6 +171,15 @@ class Cpu {
   void dropFlashStore(std::uint32_t address, unsigned size);
   void undoFlashStores();
   void clearLocalMonitor();
+  void openEngine();
+  void mapEngine();
+  void addWatchHook();
+  void dropTranslations();
+  // uc_emu_start at `begin` (Thumb) to `until`, counting the runs the engine ends at a
+  // mapped address; returns the engine's uc_err.
+  int startEngine(std::uint32_t begin, std::uint64_t until);
+  bool mayRenewEngine() const;  // after ended_runs_per_engine_ ended runs
+  void renewEngine();
 
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
@@ -236,6 +253,7 @@ class Cpu {
   struct IoWindow {
     Cpu* cpu;
     std::uint32_t base;
+    std::uint32_t size;
   };
   std::vector<IoWindow> windows_;
 
@@ -344,6 +362,11 @@ class Cpu {
   bool stepping_ = false;
   bool debugging_ = false;        // breakpoints or watched ranges: look before each instruction
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
+
+  // Engine renewal (setEngineRenewal).
+  unsigned ended_runs_ = 0;  // runs ended at a mapped address, on this engine
+  unsigned ended_runs_per_engine_;
+  std::uint64_t engine_renewals_ = 0;
 };
 
 }  // namespace quenza::sim

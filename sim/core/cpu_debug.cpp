@@ -68,13 +68,17 @@ void Cpu::setDataWatches(std::vector<DataWatch> watches) {
     uc_hook_del(uc_, *watch_hook_);
     watch_hook_.reset();
   } else {
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void*>(CpuHooks::watched), this, 1, 0),
-          "watchpoint hook");
-    watch_hook_ = h;
+    addWatchHook();
   }
-  uc_ctl_flush_tlb(uc_);  // translated code has the engine's hooks built in
+  dropTranslations();  // translated code has the engine's hooks built in
+}
+
+void Cpu::addWatchHook() {
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(CpuHooks::watched), this, 1, 0),
+        "watchpoint hook");
+  watch_hook_ = h;
 }
 
 // An access that the decoder foresaw (or the engine's hook saw, for an instruction the
