@@ -311,7 +311,7 @@ void Board::setEngineRenewal(unsigned runs) {
   impl_->cpu.setEngineRenewal(runs);
 }
 
-std::uint64_t Board::engineRenewals() const {
+std::uint32_t Board::engineRenewals() const {
   return impl_->cpu.engineRenewals();
 }
 

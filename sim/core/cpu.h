@@ -98,7 +98,7 @@ class Cpu {
   // by default; fewer for tests).
   void setEngineRenewal(unsigned runs) { ended_runs_per_engine_ = runs; }
   // Engines the core has been moved to since it was made.
-  std::uint64_t engineRenewals() const { return engine_renewals_; }
+  std::uint32_t engineRenewals() const { return engine_renewals_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -298,6 +298,9 @@ class Cpu {
   SystemFixup after_;
   std::uint32_t precise_target_ = 0;  // an IT-block instruction the next run must end at
   bool unalign_trap_ = false;         // CCR.UNALIGN_TRP, as of the last peripheral access
+  // Engine renewal (setEngineRenewal), its three members each where the layout had padding:
+  // the runs ended at a mapped address on this engine, ...
+  std::uint32_t ended_runs_ = 0;
   // The loop the core is in, if any, and the pass it is watching.
   struct LoopPass {
     std::uint32_t head = 1;  // odd: no loop
@@ -347,9 +350,10 @@ class Cpu {
   std::uint32_t fault_address_ = 0;
   std::atomic<bool> stop_requested_{false};
   bool sleeping_ = false;
-  bool locked_up_ = false;             // a fault the core cannot take: nothing runs any more
-  std::uint32_t ignore_watch_at_ = 1;  // the address a run starts at does not count
-  bool halt_pending_ = false;          // recorded in this run, not yet reported
+  bool locked_up_ = false;               // a fault the core cannot take: nothing runs any more
+  std::uint32_t ignore_watch_at_ = 1;    // the address a run starts at does not count
+  bool halt_pending_ = false;            // recorded in this run, not yet reported
+  std::uint32_t ended_runs_per_engine_;  // ... how many make the core move, ...
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
 
@@ -363,10 +367,7 @@ class Cpu {
   bool debugging_ = false;        // breakpoints or watched ranges: look before each instruction
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
-  // Engine renewal (setEngineRenewal).
-  unsigned ended_runs_ = 0;  // runs ended at a mapped address, on this engine
-  unsigned ended_runs_per_engine_;
-  std::uint64_t engine_renewals_ = 0;
+  std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
 };
 
 }  // namespace quenza::sim

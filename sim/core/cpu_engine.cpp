@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace quenza::sim {
 namespace {
@@ -184,7 +185,10 @@ void Cpu::openEngine() {
 void Cpu::mapMemory() {
   const auto windows = bus_.windows();
   windows_.reserve(windows.size());  // the engine keeps pointers to the elements
-  for (const auto& w : windows) windows_.push_back({this, w.base, w.size});
+  std::transform(windows.begin(), windows.end(), std::back_inserter(windows_),
+                 [this](const auto& w) {
+                   return IoWindow{this, w.base, w.size};
+                 });
   mapEngine();
 }
 
@@ -373,9 +377,8 @@ void Cpu::renewEngine() {
                           UC_ARM_REG_PC};
   for (int i = 0; i <= 12; ++i) ids.push_back(UC_ARM_REG_R0 + i);
   for (int i = 0; i < 32; ++i) ids.push_back(UC_ARM_REG_S0 + i);
-  std::vector<std::uint32_t> saved;
-  saved.reserve(ids.size());
-  for (int id : ids) saved.push_back(ucRead(id));
+  std::vector<std::uint32_t> saved(ids.size());
+  std::transform(ids.begin(), ids.end(), saved.begin(), [this](int id) { return ucRead(id); });
   const std::uint32_t xpsr = saved[0];
 
   uc_close(uc_);

@@ -36,7 +36,7 @@ SensorProfile rampingBench(double seconds) {
 // 3.6 KB a simulated second before, about 11 MB over these 50 minutes.
 TEST(EngineMemory, ARampingBenchRunsInBoundedResidentMemory) {
   constexpr double kWarmUp = 600.0, kMeasured = 3000.0;
-  constexpr long kBoundKb = 4 * 1024;
+  constexpr long kBoundKb = 4L * 1024;
   Board board;
   board.load(QUENZA_FIRMWARE_ELF);
   board.sensor(0).setProfile(rampingBench(kWarmUp + kMeasured));

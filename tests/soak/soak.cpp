@@ -41,7 +41,7 @@ constexpr double kMinPeriodS = 0.54, kMaxPeriodS = 0.78;
 // moves to a fresh engine); what the soak keeps of every line and echo adds about 1.5 MB a
 // simulated hour.
 constexpr double kWarmUpS = 60.0;
-constexpr long kResidentGrowthKb = 6 * 1024, kResidentGrowthPerHourKb = 3 * 1024;
+constexpr long kResidentGrowthKb = 6L * 1024, kResidentGrowthPerHourKb = 3L * 1024;
 
 std::string printable(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
