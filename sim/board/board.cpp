@@ -314,6 +314,14 @@ Cpu::DataWatch dataWatch(std::uint32_t address, std::uint32_t size, WatchKind ki
 
 }  // namespace
 
+void Board::setEngineRenewal(unsigned runs) {
+  impl_->cpu.setEngineRenewal(runs);
+}
+
+std::uint32_t Board::engineRenewals() const {
+  return impl_->cpu.engineRenewals();
+}
+
 void Board::addBreakpoint(std::uint32_t address) {
   impl_->cpu.addBreakpoint(address);
 }

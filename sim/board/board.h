@@ -124,6 +124,10 @@ class Board {
   std::uint64_t skippedPasses() const;
   // Instructions run since the board was made, those of skipped passes included.
   std::uint64_t instructions() const;
+  // The core moves to a fresh Unicorn engine after this many runs that ended at an address
+  // (Cpu::setEngineRenewal: what bounds the engine's memory); how often it has moved.
+  void setEngineRenewal(unsigned runs);
+  std::uint32_t engineRenewals() const;
 
   // A debugger's controls, which the firmware cannot see (nothing is written into its code).
   // A breakpoint halts the core before the instruction at its address, except where a run

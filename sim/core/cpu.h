@@ -97,6 +97,14 @@ class Cpu {
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Instructions the core has run, those of skipped passes included.
   std::uint64_t instructions() const { return instructions_; }
+  // The engine never reuses the space of translated code it drops (around the address a run
+  // was told to end at, after each such run) until its gigabyte of code buffer is full, and
+  // flushing that buffer writes all of it; so after `runs` such runs the Cpu moves the core
+  // to a fresh engine, between two runs, with every register as it was (kEndedRunsPerEngine
+  // by default; fewer for tests).
+  void setEngineRenewal(unsigned runs) { ended_runs_per_engine_ = runs; }
+  // Engines the core has been moved to since it was made.
+  std::uint32_t engineRenewals() const { return engine_renewals_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
 
  private:
@@ -169,6 +177,14 @@ class Cpu {
   void dropFlashStore(std::uint32_t address, unsigned size);
   void undoFlashStores();
   void clearLocalMonitor();
+  void openEngine();
+  void mapEngine();
+  std::size_t hookWatch(const DataWatch& watch);  // the engine's hook over its range
+  // uc_emu_start at `begin` (Thumb) to `until`, counting the runs the engine ends at a
+  // mapped address; returns the engine's uc_err.
+  int startEngine(std::uint32_t begin, std::uint64_t until);
+  bool mayRenewEngine() const;  // after ended_runs_per_engine_ ended runs
+  void renewEngine();
 
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
@@ -242,6 +258,7 @@ class Cpu {
   struct IoWindow {
     Cpu* cpu;
     std::uint32_t base;
+    std::uint32_t size;
   };
   std::vector<IoWindow> windows_;
 
@@ -286,6 +303,9 @@ class Cpu {
   SystemFixup after_;
   std::uint32_t precise_target_ = 0;  // an IT-block instruction the next run must end at
   bool unalign_trap_ = false;         // CCR.UNALIGN_TRP, as of the last peripheral access
+  // Engine renewal (setEngineRenewal), its three members each where the layout had padding:
+  // the runs ended at a mapped address on this engine, ...
+  std::uint32_t ended_runs_ = 0;
   // The loop the core is in, if any, and the pass it is watching.
   struct LoopPass {
     std::uint32_t head = 1;  // odd: no loop
@@ -335,9 +355,10 @@ class Cpu {
   std::uint32_t fault_address_ = 0;
   std::atomic<bool> stop_requested_{false};
   bool sleeping_ = false;
-  bool locked_up_ = false;             // a fault the core cannot take: nothing runs any more
-  std::uint32_t ignore_watch_at_ = 1;  // the address a run starts at does not count
-  bool halt_pending_ = false;          // recorded in this run, not yet reported
+  bool locked_up_ = false;               // a fault the core cannot take: nothing runs any more
+  std::uint32_t ignore_watch_at_ = 1;    // the address a run starts at does not count
+  bool halt_pending_ = false;            // recorded in this run, not yet reported
+  std::uint32_t ended_runs_per_engine_;  // ... how many make the core move, ...
   std::optional<HaltInfo> halt_;
   std::function<std::string(std::uint32_t)> symbol_at_;
 
@@ -353,6 +374,8 @@ class Cpu {
   bool stepping_ = false;
   bool debugging_ = false;        // breakpoints or watched ranges: look before each instruction
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
+
+  std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
 };
 
 }  // namespace quenza::sim

@@ -74,13 +74,18 @@ void Cpu::removeBreakpoint(std::uint32_t address) {
 // The engine builds its memory hooks into the code it translates (an access takes the slow
 // path only where a hook existed at translation): the code is translated again when the
 // first range is watched and when the last goes.
-void Cpu::addDataWatch(const DataWatch& watch) {
+std::size_t Cpu::hookWatch(const DataWatch& watch) {
   const std::uint64_t last = static_cast<std::uint64_t>(watch.address) + watch.size - 1;
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                     reinterpret_cast<void*>(CpuHooks::watched), this, watch.address,
                     std::min<std::uint64_t>(last, 0xFFFF'FFFF)),
         "watchpoint hook");
+  return h;
+}
+
+void Cpu::addDataWatch(const DataWatch& watch) {
+  const std::size_t h = hookWatch(watch);
   data_watches_.push_back(watch);
   watch_hooks_.push_back(h);
   debuggingChanged();

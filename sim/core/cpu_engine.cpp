@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace quenza::sim {
 namespace {
@@ -153,10 +154,9 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
       log_(log),
       return_page_(memory::kPageSize),
       flash_costs_(memory::kFlashSize / 2),
-      sram_costs_(memory::kSramSize / 2) {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
-  // Before anything else: later the engine refuses, and UC_MODE_MCLASS would force an M33.
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting the Cortex-M4");
+      sram_costs_(memory::kSramSize / 2),
+      ended_runs_per_engine_(kEndedRunsPerEngine) {
+  openEngine();
   for (std::size_t i = 0; i + 1 < return_page_.size(); i += 2) {  // b .
     return_page_[i] = 0xFE;
     return_page_[i + 1] = 0xE7;
@@ -176,7 +176,23 @@ Cpu::~Cpu() {
   if (uc_) uc_close(uc_);
 }
 
+void Cpu::openEngine() {
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+  // Before anything else: later the engine refuses, and UC_MODE_MCLASS would force an M33.
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting the Cortex-M4");
+}
+
 void Cpu::mapMemory() {
+  const auto windows = bus_.windows();
+  windows_.reserve(windows.size());  // the engine keeps pointers to the elements
+  std::transform(windows.begin(), windows.end(), std::back_inserter(windows_),
+                 [this](const auto& w) {
+                   return IoWindow{this, w.base, w.size};
+                 });
+  mapEngine();
+}
+
+void Cpu::mapEngine() {
   auto& flash = bus_.flash();
   constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
   check(uc_mem_map_ptr(uc_, memory::kFlashBase, flash.size(), rx, flash.data()), "mapping flash");
@@ -186,14 +202,9 @@ void Cpu::mapMemory() {
         "mapping SRAM");
   check(uc_mem_map_ptr(uc_, memory::kReturnPage, return_page_.size(), rx, return_page_.data()),
         "mapping the return page");
-  const auto windows = bus_.windows();
-  windows_.reserve(windows.size());  // the engine keeps pointers to the elements
-  for (const auto& w : windows) {
-    windows_.push_back({this, w.base});
-    check(uc_mmio_map(uc_, w.base, w.size, CpuHooks::ioRead, &windows_.back(), CpuHooks::ioWrite,
-                      &windows_.back()),
+  for (IoWindow& w : windows_)
+    check(uc_mmio_map(uc_, w.base, w.size, CpuHooks::ioRead, &w, CpuHooks::ioWrite, &w),
           "mapping a peripheral window");
-  }
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::code), this, 1, 0),
         "code hook");
@@ -344,9 +355,52 @@ std::uint16_t Cpu::fetch16(std::uint32_t address) const {
 void Cpu::clearLocalMonitor() {
   if (!monitor_open_) return;
   in_stub_ = attention_ = true;
-  uc_emu_start(uc_, kClrexStub | kThumbBit, kClrexStub + 4, 0, 0);
+  startEngine(kClrexStub, kClrexStub + 4);
   in_stub_ = attention_ = false;
   monitor_open_ = false;
+}
+
+// Between two runs, where nothing of the core lives only in the engine: no IT block under
+// way (its state is the engine's while it runs), no LDREX open (the engine's monitor), no
+// system instruction or CLREX half done.
+bool Cpu::mayRenewEngine() const {
+  return !itstate::inBlock(itstate_) && precise_target_ == 0 && !monitor_open_ && !after_.pending &&
+         !in_stub_ && !probe_.active;
+}
+
+// The core's registers go through the engine's API into a fresh engine, mapped and hooked
+// like the first; each one is read back, so a register the API cannot carry stops the run
+// instead of changing it.
+void Cpu::renewEngine() {
+  std::vector<int> ids = {UC_ARM_REG_XPSR,      UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
+                          UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                          UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,   UC_ARM_REG_LR,
+                          UC_ARM_REG_PC};
+  for (int i = 0; i <= 12; ++i) ids.push_back(UC_ARM_REG_R0 + i);
+  for (int i = 0; i < 32; ++i) ids.push_back(UC_ARM_REG_S0 + i);
+  std::vector<std::uint32_t> saved(ids.size());
+  std::transform(ids.begin(), ids.end(), saved.begin(), [this](int id) { return ucRead(id); });
+  const std::uint32_t xpsr = saved[0];
+
+  uc_close(uc_);
+  uc_ = nullptr;
+  openEngine();
+  mapEngine();
+  for (std::size_t i = 0; i < data_watches_.size(); ++i)
+    watch_hooks_[i] = hookWatch(data_watches_[i]);
+
+  // Thread mode first: the engine takes CONTROL.SPSEL only there, and banks MSP and PSP by it.
+  setIpsr(0);
+  for (std::size_t i = 1; i < ids.size(); ++i) ucWrite(ids[i], saved[i]);
+  ucWrite(UC_ARM_REG_XPSR_NZCVQG, xpsr);
+  ucWrite(UC_ARM_REG_EPSR, xpsr & (kXpsrThumb | kXpsrIt));
+  setIpsr(xpsr & 0x1FF);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ucRead(ids[i]) != saved[i])
+      throw std::logic_error("a fresh engine did not take register " + std::to_string(ids[i]) +
+                             " (" + hex32(saved[i]) + ", reads " + hex32(ucRead(ids[i])) + ")");
+  ended_runs_ = 0;
+  ++engine_renewals_;
 }
 
 std::uint32_t Cpu::reg(CoreReg r) const {

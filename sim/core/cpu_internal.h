@@ -44,6 +44,11 @@ inline constexpr std::uint64_t kPredicatePeriod = 256;
 // drops the translated code of the page that holds its `until` address, and at 1 that was
 // the flash's boot alias.
 inline constexpr std::uint64_t kNoUntil = 0x3000'0001;
+// Runs ended at a mapped address (IT-block steps, the CLREX stub) before the core moves to a
+// fresh engine: each leaves 1-3 KB of dropped translated code, so this bounds the engine's
+// growth to a few megabytes; a move costs about a millisecond and the retranslation of the
+// code in use.
+inline constexpr unsigned kEndedRunsPerEngine = 1024;
 
 // ITSTATE (ARMv7-M A7.3.3): firstcond and mask of the next instruction of an IT block.
 namespace itstate {
@@ -129,6 +134,11 @@ inline int Cpu::executionPriority() const {
                                 static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
 }
 
+inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
+  if (until != kNoUntil) ++ended_runs_;
+  return uc_emu_start(uc_, begin | kThumbBit, until, 0, 0);
+}
+
 inline std::optional<unsigned> Cpu::takeable() const {
   if (!exc_.anyPending()) return std::nullopt;
   return exc_.pendingToTake(executionPriority());
@@ -146,7 +156,7 @@ struct CpuHooks {
   static std::uint64_t ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window);
   static void ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                       void* window);
-  // cpu_debug.cpp: only while the debugger watches data (setDataWatches).
+  // cpu_debug.cpp: only while the debugger watches data (addDataWatch).
   static void watched(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                       void* self);
 };

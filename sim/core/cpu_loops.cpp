@@ -139,7 +139,7 @@ bool Cpu::probePass(std::uint64_t j) {
   clock_.setNowForProbe(now + j * counted_.pass);
   current_flags_ = static_cast<std::uint16_t>(counted_.state[kLoopState - 1]);
   expected_next_ = loop_.head;
-  uc_emu_start(uc_, loop_.head | kThumbBit, kNoUntil, 0, 0);
+  startEngine(loop_.head, kNoUntil);
   probe_.active = attention_ = false;
   clock_.setNowForProbe(now);
   writeLoopState(counted_.state);

@@ -235,10 +235,11 @@ StopReason Cpu::run(const Target& target) {
         continue;
       }
     }
+    if (ended_runs_ >= ended_runs_per_engine_ && mayRenewEngine()) renewEngine();
     check_at_ = nextCheck();
     stop_ = Stop::None;
     const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
-    const uc_err err = uc_emu_start(uc_, resume_pc_ | kThumbBit, end, 0, 0);
+    const auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
     if (!flash_undo_.empty()) undoFlashStores();
     if (after_.pending) finishSystemInstruction();
     switch (stop_) {

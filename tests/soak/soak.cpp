@@ -4,8 +4,9 @@
 // Every line must be well formed and in order, every reading within polling resolution of
 // the distance its echo came from, the pairs on their period, no halt, the heap within the
 // reservation (newlib takes a work area the first time a number of a new size is printed,
-// and reuses it after) and the stack within its reserve. Prints the figures; exit 1 on any
-// failure, naming the seed so that the run can be repeated.
+// and reuses it after), the stack within its reserve, and the process's resident memory
+// within a bound on its growth after the first simulated minute (kResidentGrowth*). Prints
+// the figures; exit 1 on any failure, naming the seed so that the run can be repeated.
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +23,13 @@
 #include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 #include "sim/parts/ultrasonic_sensor.h"
+#include "tests/resident_memory.h"
 
 namespace {
 
 using quenza::sim::Board;
 using quenza::sim::SensorSetting;
+using quenza::test::residentKb;
 
 constexpr std::uint32_t kPaint = 0x5AC3'5AC3;
 // An edge is seen up to one pass of the wait loop late (23 cycles, 0.025 cm), or a SysTick
@@ -34,6 +37,11 @@ constexpr std::uint32_t kPaint = 0x5AC3'5AC3;
 // a late rise shortens the echo, a late fall lengthens it); the last digit is rounded.
 constexpr double kToleranceCm = (23.0 + 40.0) / 16.0 / 58.0 + 0.005;
 constexpr double kMinPeriodS = 0.54, kMaxPeriodS = 0.78;
+// The board itself stays within a few megabytes (Unicorn's dropped code until the core
+// moves to a fresh engine); what the soak keeps of every line and echo adds about 1.5 MB a
+// simulated hour.
+constexpr double kWarmUpS = 60.0;
+constexpr long kResidentGrowthKb = 6L * 1024, kResidentGrowthPerHourKb = 3L * 1024;
 
 std::string printable(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -85,7 +93,9 @@ class Soak {
       changes_.push_back(change);
       t = std::min(seconds_, t + hold(random_));
       board_.runFor(t - board_.seconds());
+      if (resident_start_kb_ < 0 && board_.seconds() >= kWarmUpS) resident_start_kb_ = residentKb();
     }
+    resident_end_kb_ = residentKb();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     check();
@@ -171,6 +181,15 @@ class Soak {
     while (a < stack_top_ && board_.read32(a) == kPaint) a += 4;
     stack_used_ = stack_top_ - a;
     if (a == stack_bottom_) fail("the stack used all of its reserve (or more)");
+    if (resident_start_kb_ >= 0 && resident_end_kb_ - resident_start_kb_ > residentBoundKb())
+      fail("resident memory grew by " + std::to_string(resident_end_kb_ - resident_start_kb_) +
+           " KB after the first simulated minute, more than " + std::to_string(residentBoundKb()) +
+           " KB");
+  }
+
+  long residentBoundKb() const {
+    const double hours = (board_.seconds() - kWarmUpS) / 3600.0;
+    return kResidentGrowthKb + static_cast<long>(hours * kResidentGrowthPerHourKb);
   }
 
   void report(double wall) const {
@@ -185,6 +204,12 @@ class Soak {
         last_heap_move_);
     std::printf("soak: stack high-water mark %u of %u bytes\n", stack_used_,
                 stack_top_ - stack_bottom_);
+    if (resident_start_kb_ >= 0)
+      std::printf(
+          "soak: resident memory %ld KB after %.0f simulated s, %ld KB at the end (bound on the "
+          "growth %ld KB); %llu fresh engines\n",
+          resident_start_kb_, kWarmUpS, resident_end_kb_, residentBoundKb(),
+          static_cast<unsigned long long>(board_.engineRenewals()));
     std::printf("soak: %s (%u failures)\n", failures_ == 0 ? "passed" : "FAILED", failures_);
   }
 
@@ -203,6 +228,7 @@ class Soak {
   double worst_[2] = {0.0, 0.0};
   double shortest_ = 1e9, longest_ = 0.0;
   unsigned failures_ = 0;
+  long resident_start_kb_ = -1, resident_end_kb_ = -1;
 };
 
 }  // namespace
