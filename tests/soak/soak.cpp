@@ -36,7 +36,9 @@ constexpr std::uint32_t kPaint = 0x5AC3'5AC3;
 // exception later when the tick comes just then (about 40 cycles with entry and return:
 // a late rise shortens the echo, a late fall lengthens it); the last digit is rounded.
 constexpr double kToleranceCm = (23.0 + 40.0) / 16.0 / 58.0 + 0.005;
-constexpr double kMinPeriodS = 0.54, kMaxPeriodS = 0.78;
+// The pair period, 0.54 to 0.78 s to two decimals: the nearest objects and shortest lines
+// make it 0.538 s.
+constexpr double kMinPeriodS = 0.535, kMaxPeriodS = 0.785;
 // The board itself stays within a few megabytes (Unicorn's dropped code until the core
 // moves to a fresh engine); what the soak keeps of every line and echo adds about 1.5 MB a
 // simulated hour.
