@@ -535,6 +535,59 @@ TEST(ReadmeFigures, EachFigureIsWhatItsMeasurementGives) {
   }
 }
 
+// The debugging recipe: the README's GDB commands with the answers it puts beside them, in a
+// real gdb-multiarch session on the board's debug port.
+TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
+  if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
+  if (!fs::exists(QUENZA_GDB)) GTEST_SKIP() << QUENZA_GDB << " is not installed";
+  // What the README shows each command give, and what gdb prints for it.
+  const struct {
+    const char* quoted;
+    const char* gdb_says;
+  } answers[] = {
+      {"(gdb) finish # Value returned is $1 = 25.0075436", "Value returned is $1 = 25.0075436"},
+      {"(gdb) x/wx 0x40011008 # USART1 BRR: 0x00000683", "0x40011008:\t0x00000683"},
+  };
+  const std::string readme = collapse(slurp(kSource / "README.md"));
+  for (const auto& a : answers)
+    EXPECT_NE(readme.find(a.quoted), std::string::npos)
+        << "README.md no longer says (update the case in " << __FILE__ << "):\n  " << a.quoted;
+
+  const SourceTree tree("gdb");
+  const fs::path board_log = tree.root() / "board.log";
+  const pid_t board =
+      quenza_test::spawnProgram(words("build/sim/quenza-sim --gdb 0 --serial file:serial.log"),
+                                tree.root() / "stdout", board_log, tree.root());
+  std::smatch port;
+  std::string log;
+  static const std::regex waiting(R"(waiting for the debugger on 127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 400 && !std::regex_search(log = slurp(board_log), port, waiting); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(port.size(), 2U) << log;
+  const fs::path session = tree.root() / "session.gdb";
+  std::ofstream(session) << "set pagination off\nset confirm off\ntarget remote :" << port[1]
+                         << "\nbreak ECOPING_READ\ncontinue\nfinish\nx/wx 0x40011008\nkill\n";
+  const fs::path gdb_out = tree.root() / "gdb.out";
+  const int gdb_exit = quenza_test::waitExit(quenza_test::spawnProgram(
+      {QUENZA_GDB, "--batch", "-nx", "-x", session.string(), "build/firmware/quenza.elf"}, gdb_out,
+      gdb_out, tree.root()));
+  const std::string said = slurp(gdb_out);
+  EXPECT_EQ(gdb_exit, 0) << said;
+  for (const auto& a : answers)
+    EXPECT_NE(said.find(a.gdb_says), std::string::npos)
+        << "README.md quotes `" << a.quoted << "`; gdb now says:\n"
+        << said;
+  // `kill` ends the run; a board still running after that is stopped here.
+  int status = 0;
+  for (int i = 0; i < 400 && waitpid(board, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (waitpid(board, &status, WNOHANG) == 0) {
+    kill(board, SIGKILL);
+    waitpid(board, &status, 0);
+    ADD_FAILURE() << "the board still ran after gdb's kill:\n" << slurp(board_log);
+  }
+}
+
 // A README line that looks like a program's output (a code block's `quenza-sim:` line, a
 // `$ build/sim/quenza-sim` transcript, a scenario error, any line of a fenced block with no
 // language) that no quote above holds: a figure nothing checks.
