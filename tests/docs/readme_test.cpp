@@ -109,7 +109,7 @@ Transcript readTranscript(const std::string& text) {
     std::string note;
     if (std::regex_search(line, m, comment)) {
       note = m[1];
-      line = line.substr(0, static_cast<std::size_t>(m.position(0)));
+      line.resize(static_cast<std::size_t>(m.position(0)));
     }
     if (std::regex_match(note, m, exit_comment)) t.exits.push_back(std::stoi(m[1]));
     const std::string body = collapse(line);
