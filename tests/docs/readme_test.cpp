@@ -370,8 +370,10 @@ struct Figure {
 // Speeds are the 2-core build machine's on the README's date: a loaded or other machine gives
 // other figures, so only a change of their order (the board's loop skipping lost, say) fails.
 constexpr double kSpeedFactor = 5;
-// Ratios of two runs in the same process move much less with the machine and its load.
+// Ratios of two runs in the same process move much less with the machine and its load: the
+// VCD's is a median of pairs; the board against the bare engine is one run of each.
 constexpr double kRatioFactor = 1.5;
+constexpr double kSingleRunRatioFactor = 2;
 
 const Figure kFigures[] = {
     {"README.md",
@@ -409,7 +411,7 @@ const Figure kFigures[] = {
      {{"sim_speed_x_realtime_both_open", 1, kSpeedFactor}}},
     {"README.md",
      "`sim_vs_bare_engine` \\| " NUM " \\|",
-     {{"sim_vs_bare_engine", 1, kRatioFactor}}},
+     {{"sim_vs_bare_engine", 1, kSingleRunRatioFactor}}},
     {"README.md", "`own_code_flash_bytes` \\| " NUM " \\|", {{"own_code_flash_bytes"}}},
     {"README.md",
      "`image_flash_bytes` / `floor_flash_bytes` \\| " NUM " / " NUM " \\|",
