@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -19,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/parts/serial_receiver.h"
 #include "sim/board/board.h"
+#include "sim/instruments/vcd_writer.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
@@ -94,30 +96,77 @@ std::uint64_t flashBytes(const std::string& elf) {
   return text + data;
 }
 
+struct OwnFlash {
+  std::uint64_t total = 0;
+  std::uint64_t text = 0;  // code alone: .text
+};
+
 // Bytes of flash that our own objects (not the runtime library) put there, from the map.
-std::uint64_t ownFlashBytes(const std::string& map) {
+OwnFlash ownFlashBytes(const std::string& map) {
   std::ifstream in(map);
   const std::regex section(
       R"(^ (\.text|\.rodata|\.isr_vector|\.data)\S*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+))");
   const std::regex wrapped(R"(^ (\.text|\.rodata|\.isr_vector|\.data)\S*$)");
   const std::regex continued(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+))");
-  std::uint64_t total = 0;
+  OwnFlash own;
+  std::string kind;
   bool pending = false;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     std::string object;
     std::uint64_t size = 0;
     if (std::regex_search(line, m, section)) {
+      kind = m[1];
       size = std::stoull(m[3], nullptr, 16);
       object = m[4];
     } else if (pending && std::regex_search(line, m, continued)) {
       size = std::stoull(m[2], nullptr, 16);
       object = m[3];
     }
-    pending = std::regex_match(line, wrapped);
-    if (!object.empty() && object.find("CMakeFiles/quenza") != std::string::npos) total += size;
+    std::smatch name;
+    pending = std::regex_match(line, name, wrapped);
+    if (pending) kind = name[1];
+    if (!object.empty() && object.find("CMakeFiles/quenza") != std::string::npos) {
+      own.total += size;
+      if (kind == ".text") own.text += size;
+    }
   }
-  return total;
+  return own;
+}
+
+struct VcdCost {
+  double ratio;       // wall time with the dump over wall time without, median of the pairs
+  double without_s;   // median wall time of the run without
+  double dump_bytes;  // the dump of one run
+};
+
+// What writing the Value Change Dump costs a run of `seconds` on the default bench: runs with
+// and without the writer in turn, so that a change of the machine's load hits both alike.
+VcdCost vcdCost(const std::string& elf, const std::string& dump, double seconds, int pairs) {
+  const auto wallOf = [&](bool with_vcd) {
+    Board board;
+    board.load(elf);
+    std::unique_ptr<quenza::sim::VcdWriter> vcd;
+    if (with_vcd) vcd = std::make_unique<quenza::sim::VcdWriter>(dump, board);
+    const auto start = std::chrono::steady_clock::now();
+    board.runFor(seconds);
+    if (vcd) vcd->close();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios, plain;
+  for (int i = 0; i < pairs; ++i) {
+    const double without = wallOf(false);
+    ratios.push_back(wallOf(true) / without);
+    plain.push_back(without);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::ifstream file(dump, std::ios::binary | std::ios::ate);
+  const double bytes = static_cast<double>(file.tellg());
+  std::remove(dump.c_str());
+  return {median(ratios), median(plain), bytes};
 }
 
 struct PassCycles {
@@ -236,7 +285,13 @@ int main(int argc, char** argv) {
     f.emplace_back("bare_engine_instructions_per_s_m", bare);
     f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
-    f.emplace_back("own_code_flash_bytes", static_cast<double>(ownFlashBytes(map)));
+    const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);
+    f.emplace_back("vcd_cost_ratio", vcd.ratio);
+    f.emplace_back("vcd_run_without_s", vcd.without_s);
+    f.emplace_back("vcd_dump_bytes", vcd.dump_bytes);
+    const OwnFlash own = ownFlashBytes(map);
+    f.emplace_back("own_code_flash_bytes", static_cast<double>(own.total));
+    f.emplace_back("own_code_text_bytes", static_cast<double>(own.text));
     f.emplace_back("image_flash_bytes", static_cast<double>(image));
     f.emplace_back("floor_flash_bytes", static_cast<double>(floor_bytes));
     f.emplace_back("flash_ratio_to_floor",

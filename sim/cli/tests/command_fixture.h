@@ -37,12 +37,15 @@ inline std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// Starts `args[0]` (a path) with its standard input empty and its two outputs in files.
-inline pid_t spawnProgram(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+// Starts `args[0]` (a path, relative to `dir` if one is given) in `dir` with its standard
+// input empty and its two outputs in files.
+inline pid_t spawnProgram(std::vector<std::string> args, const fs::path& out, const fs::path& err,
+                          const fs::path& dir = {}) {
   std::vector<char*> argv(args.size() + 1, nullptr);
   std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
