@@ -184,13 +184,13 @@ const Quote kQuotes[] = {
      "quenza-sim: sensor 1: trigger-within-cycle 6 times, first at 0.034124 s: a trigger within\n"
      "60 ms of the previous one, while echoes of that burst can still arrive (21.228 ms after it)\n"
      "quenza-sim: sensor 2: trigger-within-cycle 6 times, first at 0.034124 s: ...",
-     "build/sim/quenza-sim --duration 3", 0},
+     "build/sim/quenza-sim --duration 3 --sensor-report", 0},
     {"StrictSensorsStopAtTheFirstPair", "README.md",
-     "$ build/sim/quenza-sim --strict-sensors\n"
+     "$ build/sim/quenza-sim --strict-sensors=all\n"
      "INICIANDO\n"
      "Distancia1=25.01\n"
      "quenza-sim: sensor 1: trigger-within-cycle at 0.034124 s (--strict-sensors): ...   # exit 1",
-     "build/sim/quenza-sim --strict-sensors", 1, Stream::Both},
+     "build/sim/quenza-sim --strict-sensors=all", 1, Stream::Both},
     {"RegisterTraceRows",
      "README.md",
      "seconds,cycle,pc,function,access,block,register,size,value\n"
@@ -443,9 +443,10 @@ struct CommandFigure {
 };
 
 const CommandFigure kCommandFigures[] = {
-    {"trigger_gap_ms_default", "build/sim/quenza-sim --duration 1",
+    {"trigger_gap_ms_default", "build/sim/quenza-sim --duration 1 --sensor-report",
      R"(sensor 1: trigger-within-cycle [^\n]*\(([0-9.]+) ms after it\))"},
-    {"trigger_gap_ms_sensor1_open", "build/sim/quenza-sim --duration 1 --sensor1 open",
+    {"trigger_gap_ms_sensor1_open",
+     "build/sim/quenza-sim --duration 1 --sensor1 open --sensor-report",
      R"(sensor 1: trigger-within-cycle [^\n]*\(([0-9.]+) ms after it\))"},
 };
 
