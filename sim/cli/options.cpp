@@ -221,25 +221,19 @@ std::vector<UltrasonicSensor::Misuse> strictMisuses(const std::string& text) {
 // that is also a file (a firmware image named "0.1") could be either, and is refused.
 std::vector<std::string> optionalValuesJoined(int argc, const char* const* argv) {
   std::vector<std::string> args(argv, argv + argc);
+  const auto accepts = [](auto parse) {
+    return [parse](const std::string& word) {
+      try {
+        parse(word);
+        return true;
+      } catch (const UsageError&) {
+        return false;
+      }
+    };
+  };
   const std::pair<const char*, std::function<bool(const std::string&)>> flags[] = {
-      {"--check-readings",
-       [](const std::string& word) {
-         try {
-           parseToleranceCm(word);
-           return true;
-         } catch (const UsageError&) {
-           return false;
-         }
-       }},
-      {"--strict-sensors",
-       [](const std::string& word) {
-         try {
-           strictMisuses(word);
-           return true;
-         } catch (const UsageError&) {
-           return false;
-         }
-       }},
+      {"--check-readings", accepts([](const std::string& w) { return parseToleranceCm(w); })},
+      {"--strict-sensors", accepts([](const std::string& w) { return strictMisuses(w); })},
   };
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--") break;

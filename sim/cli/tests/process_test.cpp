@@ -974,23 +974,31 @@ TEST_F(Command, RegisterTraceHoldsEveryByteTheUsartWasGiven) {
   }
 }
 
+// The command with standard output in its file and standard error on `terminal`.
+pid_t startWithStderrOn(const std::string& terminal, std::vector<std::string> args,
+                        const std::string& out) {
+  args.insert(args.begin(), QUENZA_SIM);
+  std::vector<char*> argv(args.size() + 1, nullptr);
+  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
 // The progress line only on a terminal: stderr here is a pseudo-terminal.
 TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
   const auto [master, terminal] = openTerminal();
   ASSERT_GE(master, 0) << "no pseudo-terminal";
 
-  std::vector<std::string> args = {QUENZA_SIM, "--speed",         "0",      "--duration",
-                                   "10",       "--sensor-report", kFirmware};
-  std::vector<char*> argv(args.size() + 1, nullptr);
-  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = startWithStderrOn(
+      terminal, {"--speed", "0", "--duration", "10", "--sensor-report", kFirmware}, outPath());
+  ASSERT_GT(pid, 0);
 
   // Read while it runs, so that the terminal's buffer never holds the command up.
   std::string screen;
@@ -1030,17 +1038,8 @@ TEST_F(Command, ProgressLineUpdatesOnATerminalAtFullSpeed) {
 TEST_F(Command, ARunWithNoEndSaysItRunsUntilCtrlC) {
   const auto [master, terminal] = openTerminal();
   ASSERT_GE(master, 0) << "no pseudo-terminal";
-  std::vector<std::string> args = {QUENZA_SIM, "--speed", "1", kFirmware};
-  std::vector<char*> argv(args.size() + 1, nullptr);
-  std::transform(args.begin(), args.end(), argv.begin(), [](auto& a) { return a.data(); });
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath().c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, QUENZA_SIM, &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = startWithStderrOn(terminal, {"--speed", "1", kFirmware}, outPath());
+  ASSERT_GT(pid, 0);
   std::string screen;
   fcntl(master, F_SETFL, O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
