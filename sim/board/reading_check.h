@@ -30,8 +30,9 @@ class ReadingChecker {
  public:
   // What a correct firmware that polls its echo line can be off by: the line is sampled once
   // per pass of a wait loop, and a SysTick handler taken in the pass that sees an edge delays
-  // that sample by its run time. The shipped firmware's pass and handler take up to 64 cycles
-  // at 16 MHz (4 us, 0.069 cm), and the line rounds to two decimals (0.005 cm).
+  // that sample by its run time. The shipped firmware's pass takes 21 cycles, 63 with the
+  // handler in it; the ranging tests allow 64 cycles at 16 MHz (4 us, 0.069 cm), and the line
+  // rounds to two decimals (0.005 cm): 0.074 cm.
   static constexpr double kDefaultToleranceCm = 0.08;
   static constexpr double kTimeoutUs = 60'000.0;  // the firmware's limit for each wait
 

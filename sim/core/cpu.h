@@ -189,6 +189,9 @@ class Cpu {
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
   InstructionCost& costAt(std::uint32_t address);
+  unsigned refillBefore(std::uint32_t address);
+  unsigned pipelined(const InstructionCost& c) const;
+  void retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size);
   bool misaligned(std::uint32_t address, std::uint16_t flags);
   bool stopBefore(std::uint32_t address, Stop why);
   void trapBefore(std::uint32_t address, std::uint32_t ufsr, std::string text);
@@ -226,7 +229,9 @@ class Cpu {
   void recordHalt(std::uint32_t pc, const std::string& reason);
 
   // cpu_loops.cpp: loop skipping.
-  static constexpr std::size_t kLoopState = 17;    // R0-R12, SP, LR, APSR, the branch's flags
+  // R0-R12, SP, LR, APSR, and what the next instruction's cost depends on: the flags
+  // (bits 15:0) and results (31:16) of the branch before the head.
+  static constexpr std::size_t kLoopState = 17;
   static constexpr std::size_t kMaxLoopPass = 64;  // instructions
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
@@ -238,6 +243,8 @@ class Cpu {
   bool probePass(std::uint64_t j);
   void probeStep(std::uint32_t address, std::uint32_t size);
   unsigned cyclesOf(const InstructionCost& c) const;
+  std::uint32_t previousState() const;
+  void setPreviousState(std::uint32_t state);
   void readLoopState(LoopState& state) const;
   void writeLoopState(const LoopState& state);
 
@@ -278,6 +285,9 @@ class Cpu {
   std::uint32_t expected_next_ = 0;
   std::uint32_t current_pc_ = 0;
   std::uint16_t current_flags_ = 0;
+  std::uint16_t current_results_ = 0;  // InstructionCost::results of current_pc_'s
+  std::uint8_t current_refill_ = 0;    // and its refill
+  std::uint64_t fpu_busy_until_ = 0;   // a VDIV or VSQRT runs until this cycle
   // ITSTATE of the next instruction and of current_pc_'s. The engine keeps its own copy
   // exact only while it runs, so the board owns these and writes them back.
   std::uint8_t itstate_ = 0;

@@ -290,6 +290,7 @@ void Cpu::reset() {
   attention_ = false;
   stack_arm_state_ = false;
   precise_target_ = 0;
+  fpu_busy_until_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
   loop_ = {};
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);

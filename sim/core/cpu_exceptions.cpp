@@ -74,7 +74,11 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
   exc_.activate(number);
   startHandler(number);
-  clock_.advance(timing::kExceptionEntry + (fp && !lazy ? timing::kFpContext : 0));
+  std::uint64_t fp_cycles = 0;
+  if (fp && !lazy)  // the FP registers are stacked once a VDIV or VSQRT has finished
+    fp_cycles =
+        timing::kFpContext + (fpu_busy_until_ > clock_.now() ? fpu_busy_until_ - clock_.now() : 0);
+  clock_.advance(timing::kExceptionEntry + fp_cycles);
   log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
             "exception " + std::to_string(number)});
 }
@@ -90,6 +94,7 @@ void Cpu::startHandler(unsigned number) {
   ucWrite(UC_ARM_REG_PC, vector | kThumbBit);
   expected_next_ = resume_pc_;
   current_flags_ = 0;
+  current_results_ = 0;
   fpca_ = false;
   setItState(0);
   precise_target_ = 0;
@@ -206,6 +211,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   clock_.advance(timing::kExceptionReturn + (restore_fp ? timing::kFpContext : 0));
   expected_next_ = resume_pc_;
   current_flags_ = 0;
+  current_results_ = 0;
   if (!(xpsr & kXpsrThumb)) {
     // The return itself completes; the first instruction in ARM state is the fault.
     stack_arm_state_ = true;

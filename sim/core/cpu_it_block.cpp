@@ -29,7 +29,8 @@ void Cpu::skipFailedInBlock(std::uint32_t address) {
   if (at != address) return;  // a branch out of the block, not a skip
   clock_.advance(skipped);
   itstate_ = state;
-  current_flags_ = 0;
+  current_flags_ = 0;  // a NOP: nothing for the next instruction to wait for
+  current_results_ = 0;
   expected_next_ = address;
 }
 
@@ -43,7 +44,7 @@ bool Cpu::trapsHere(const InstructionCost& c) const {
 // Could anything but the instructions themselves act inside the block that starts at
 // `address` (ITSTATE `state`), `it_cycles` from now?
 bool Cpu::blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles) {
-  std::uint64_t bound = it_cycles + timing::kRefill + 12;  // a late divide, a refill
+  std::uint64_t bound = it_cycles + timing::kRefillMax + 12;  // a late divide, a refill
   for (unsigned n = itstate::left(state); n > 0; --n) {
     const InstructionCost& c = costAt(address);
     if (trapsHere(c) || (c.flags & (InstructionCost::kMaskWrite | InstructionCost::kSystem)) ||

@@ -129,7 +129,8 @@ std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(
 bool Cpu::probePass(std::uint64_t j) {
   const std::uint64_t now = clock_.now();
   const std::uint32_t saved_pc = current_pc_;
-  const std::uint16_t saved_flags = current_flags_;
+  const std::uint32_t saved_previous = previousState();
+  const std::uint8_t saved_refill = current_refill_;
   probe_.active = attention_ = true;
   probe_.index = 0;
   probe_.same = false;
@@ -137,14 +138,15 @@ bool Cpu::probePass(std::uint64_t j) {
   probe_.end = now + (j + 1) * counted_.pass;
   writeLoopState(advanced(counted_.state, j));
   clock_.setNowForProbe(now + j * counted_.pass);
-  current_flags_ = static_cast<std::uint16_t>(counted_.state[kLoopState - 1]);
+  setPreviousState(counted_.state[kLoopState - 1]);
   expected_next_ = loop_.head;
   startEngine(loop_.head, kNoUntil);
   probe_.active = attention_ = false;
   clock_.setNowForProbe(now);
   writeLoopState(counted_.state);
   current_pc_ = saved_pc;
-  current_flags_ = saved_flags;
+  setPreviousState(saved_previous);
+  current_refill_ = saved_refill;
   expected_next_ = loop_.head;
   resume_pc_ = loop_.head;
   ucWrite(UC_ARM_REG_PC, loop_.head | kThumbBit);
@@ -155,7 +157,7 @@ bool Cpu::probePass(std::uint64_t j) {
 
 // One instruction of a look-ahead pass: timed as step() does, checked against the path.
 void Cpu::probeStep(std::uint32_t address, std::uint32_t size) {
-  if (address != expected_next_) clock_.advance(timing::kRefill);
+  if (address != expected_next_) clock_.advance(refillBefore(address));
   if (probe_.index > 0 && address == loop_.head) {
     std::array<std::uint32_t, kLoopState> state;
     readLoopState(state);
@@ -171,14 +173,11 @@ void Cpu::probeStep(std::uint32_t address, std::uint32_t size) {
   ++probe_.index;
   const InstructionCost& c = costAt(address);
   clock_.advance(cyclesOf(c));
-  current_pc_ = address;
-  current_flags_ = c.flags;
-  expected_next_ = address + size;
+  retire(c, address, size);
 }
 
 unsigned Cpu::cyclesOf(const InstructionCost& c) const {
-  unsigned cycles = c.cycles;
-  if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) --cycles;
+  unsigned cycles = pipelined(c);
   if (c.flags & InstructionCost::kDivide)
     cycles = timing::divideCycles(ucRead(UC_ARM_REG_R0 + (c.a & 0xF)),
                                   ucRead(UC_ARM_REG_R0 + (c.a >> 4)),
@@ -205,7 +204,18 @@ void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
   std::array<int, kLoopState - 1> ids = kIds;
   uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
   for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
-  state[kLoopState - 1] = current_flags_;
+  state[kLoopState - 1] = previousState();
+}
+
+// A pass's cost depends on the instruction before its head (the branch that closed the loop,
+// or the one before on the way in): part of the state a repeating pass begins in.
+std::uint32_t Cpu::previousState() const {
+  return current_flags_ | (static_cast<std::uint32_t>(current_results_) << 16);
+}
+
+void Cpu::setPreviousState(std::uint32_t state) {
+  current_flags_ = static_cast<std::uint16_t>(state);
+  current_results_ = static_cast<std::uint16_t>(state >> 16);
 }
 
 }  // namespace quenza::sim

@@ -38,6 +38,40 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
   return *slot;
 }
 
+// P before the instruction at `address`, which a write to the PC made the next.
+unsigned Cpu::refillBefore(std::uint32_t address) {
+  const unsigned p = current_refill_ & InstructionCost::kRefillP;
+  if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
+  const bool split = (address & 2) && (costAt(address).flags & InstructionCost::kWide);
+  return std::min(timing::kRefillMax, p + (split ? 1 : 0));
+}
+
+// The cost of `c` after the instruction that just ran (current_flags_, current_results_).
+unsigned Cpu::pipelined(const InstructionCost& c) const {
+  unsigned cycles = c.cycles;
+  if (c.address_regs & current_results_) {
+    if (!(current_flags_ & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
+  } else if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) {
+    --cycles;  // overlaps the load before it
+  }
+  return cycles;
+}
+
+// What the instruction that just ran leaves for the next one. A write to the PC refills
+// the pipeline even when its target is the next address: no address can match kNowhere.
+void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size) {
+  constexpr std::uint32_t kNowhere = 1;
+  current_pc_ = address;
+  current_flags_ = c.flags;
+  current_results_ = c.results;
+  current_refill_ = c.refill;
+  expected_next_ = address + size;
+  if (c.refill & (InstructionCost::kAlways | InstructionCost::kToNextIf)) [[unlikely]] {
+    if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
+      expected_next_ = kNowhere;
+  }
+}
+
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (attention_) [[unlikely]] {
@@ -52,7 +86,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
-      clock_.advance(timing::kRefill);  // the previous instruction branched
+      clock_.advance(refillBefore(address));  // the previous instruction branched
       if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
       branched = true;
     }
@@ -78,9 +112,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   const InstructionCost& c = costAt(address);
   if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
-  unsigned cycles = c.cycles;
-  if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad))
-    --cycles;  // overlaps the load before it
+  unsigned cycles = pipelined(c);
   constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivide |
                                      InstructionCost::kMaskWrite | InstructionCost::kIt |
                                      InstructionCost::kSystem | InstructionCost::kExclusive |
@@ -98,6 +130,9 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
         return;
       }
       cycles += checkFpContext();
+      if (fpu_busy_until_ > clock_.now())
+        cycles += static_cast<unsigned>(fpu_busy_until_ - clock_.now());
+      if (c.a) fpu_busy_until_ = clock_.now() + cycles + c.a;  // VDIV, VSQRT
     }
     if (c.flags & InstructionCost::kSystem) startSystemInstruction(address, c.a);
     if (c.flags & InstructionCost::kExclusive) monitor_open_ = c.a == InstructionCost::kOpens;
@@ -124,9 +159,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   ignore_watch_at_ = 1;
   ++instructions_;
   clock_.advance(cycles);
-  current_pc_ = address;
-  current_flags_ = c.flags;
-  expected_next_ = address + size;
+  retire(c, address, size);
   current_itstate_ = itstate_;
   if (itstate_ || (c.flags & InstructionCost::kIt)) [[unlikely]]
     itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);

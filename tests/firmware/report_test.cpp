@@ -176,20 +176,20 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ReportSharedTriggerTest,
                          ::testing::Values(
                              // The module's 38 ms no-echo pulse: 655.17 cm.
                              SharedTrigger{"NothingInRange", SensorSetting::distance(25),
-                                           SensorSetting::open(), "Distancia2=655.17\r\n"},
+                                           SensorSetting::open(), "Distancia2=655.16\r\n"},
                              SharedTrigger{"BeyondTheRange", SensorSetting::distance(25),
-                                           SensorSetting::distance(500), "Distancia2=655.17\r\n"},
+                                           SensorSetting::distance(500), "Distancia2=655.16\r\n"},
                              SharedTrigger{"StuckHigh", SensorSetting::distance(25),
                                            SensorSetting::stuck(), "Distancia2=0.00\r\n"},
                              // Still high when the 60 ms wait ends.
                              SharedTrigger{"EchoOutlastsTheWait", SensorSetting::distance(25),
                                            SensorSetting::echo(100000), "Distancia2=0.00\r\n"},
                              SharedTrigger{"FarObject380", SensorSetting::distance(25),
-                                           SensorSetting::distance(380), "Distancia2=380.00\r\n"},
+                                           SensorSetting::distance(380), "Distancia2=379.99\r\n"},
                              SharedTrigger{"FarObject400", SensorSetting::distance(25),
-                                           SensorSetting::distance(400), "Distancia2=400.00\r\n"},
+                                           SensorSetting::distance(400), "Distancia2=399.99\r\n"},
                              SharedTrigger{"NearestThenFar", SensorSetting::distance(2),
-                                           SensorSetting::distance(320), "Distancia2=320.01\r\n"}),
+                                           SensorSetting::distance(320), "Distancia2=320.00\r\n"}),
                          [](const auto& info) { return info.param.name; });
 
 struct Pair {

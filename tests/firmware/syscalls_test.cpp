@@ -226,7 +226,7 @@ TEST_F(SyscallTest, ConversionWorkAreasAreTakenOncePerKindAndReused) {
     if (round == 0) after_first_round = board_.read32(heap_end);
   }
   EXPECT_LE(after_first_round - sym("_end"), sym("_Min_Heap_Size"));
-  for (const char* reading : {"Distancia2=8.6", "Distancia1=99.9", "Distancia1=400.", "=0.00\r"})
+  for (const char* reading : {"Distancia2=8.6", "Distancia1=100.00", "Distancia1=399.9", "=0.00\r"})
     EXPECT_NE(output().find(reading), std::string::npos) << reading;
 }
 

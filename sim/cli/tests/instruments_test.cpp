@@ -415,12 +415,13 @@ detach
     EXPECT_NE(out.find(std::string("\n") + reg), std::string::npos) << reg << " missing:\n" << out;
   EXPECT_NE(out.find("$1 = 16000000"), std::string::npos) << out;
   EXPECT_NE(out.find("0x40011008:\t0x00000683"), std::string::npos) << out;
-  // One pass of the echo wait is 23 cycles: 1.44 us, 0.025 cm.
+  // One pass of the echo wait is about 21 cycles: 1.3 us, 0.023 cm.
   EXPECT_NEAR(returned(out, "$2"), 40.0, 0.025) << out;
   EXPECT_NEAR(returned(out, "$3"), 60.0, 0.025) << out;
   // The watchpoint halts where main stores the reading, before the next call.
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(Old value = 0\nNew value = 39\.9\d+\nmain \(\) at [^\n]*main\.cpp:4\d)")))
+      out, std::regex(
+               R"(Old value = 0\nNew value = (39\.9|40\.0)\d+\nmain \(\) at [^\n]*main\.cpp:4\d)")))
       << out;
   // Breakpoints in flash and `load` use the memory map.
   EXPECT_NE(out.find("flash blocksize 0x4000"), std::string::npos) << out;
