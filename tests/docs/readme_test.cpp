@@ -138,11 +138,11 @@ std::string outputPattern(const std::string& quoted,
 const Quote kQuotes[] = {
     {"PinNotInAlternateFunctionNote", "README.md",
      "quenza-sim: [   0.001043] note: USART1 is sending but PA9 is not in AF7 (GPIOA's clock is "
-     "off): nothing reaches the pin (pc 0x080000cc)",
+     "off): nothing reaches the pin (pc 0x080000d0)",
      "build/sim/quenza-sim --duration 0.05 build/sim/sim/board/tests/fixtures/serial_fixture.elf",
      0},
     {"HaltReport", "README.md",
-     "quenza-sim: firmware halted in Error_Handler at 0.000175 s (endless loop with interrupts "
+     "quenza-sim: firmware halted in Error_Handler at 0.000179 s (endless loop with interrupts "
      "masked)",
      "build/sim/quenza-sim --fault flash-latency-stuck", 1},
     {"FailedWrite", "README.md",
@@ -150,13 +150,13 @@ const Quote kQuotes[] = {
      "build/sim/quenza-sim --duration 1 --trace-io /dev/full", 1},
     {"SensorTwoWaitsForItsLine",
      "README.md",
-     "`--sensor1 25 --sensor2 open` reports `Distancia2=655.17`",
+     "`--sensor1 25 --sensor2 open` reports `Distancia2=655.16`",
      "build/sim/quenza-sim --duration 1.5 --sensor1 25 --sensor2 open",
      0,
      Stream::Out,
      nullptr,
      {},
-     "Distancia2=655.17"},
+     "Distancia2=655.16"},
     {"BytesThatNeverReachedAClient",
      "README.md",
      "# quenza-sim: note: 344 bytes of serial output never reached a client of /dev/pts/1",
@@ -168,35 +168,35 @@ const Quote kQuotes[] = {
     {"ReadingCheckSummary", "README.md",
      "$ build/sim/quenza-sim --scenario examples/checked-bench.yaml        # check_readings: 0.05\n"
      "...\n"
-     "quenza-sim: reading check: 28 lines checked, largest error 0.0124 cm (line 24 at 6.309058 s)",
+     "quenza-sim: reading check: 28 lines checked, largest error 0.0137 cm (line 14 at 3.447829 s)",
      "build/sim/quenza-sim --scenario examples/checked-bench.yaml", 0, Stream::Both},
     {"ReadingCheckFailure", "README.md",
      "$ build/sim/quenza-sim --sensor1 1000us --check-readings=0.001\n"
      "INICIANDO\n"
-     "Distancia1=17.23\n"
-     "quenza-sim: reading check: line 2 at 0.015806 s, \"Distancia1=17.23\": the truth is 17.2414 "
+     "Distancia1=17.24\n"
+     "quenza-sim: reading check: line 2 at 0.015790 s, \"Distancia1=17.24\": the truth is 17.2414 "
      "cm\n"
-     "(a 1000.0 us echo answered the trigger at 0.012909 s; sensor 1 set to 1000us), off by "
-     "0.0114 cm,\n"
+     "(a 1000.0 us echo answered the trigger at 0.012908 s; sensor 1 set to 1000us), off by "
+     "0.0014 cm,\n"
      "more than 0.001 cm                                                    # exit 1",
      "build/sim/quenza-sim --sensor1 1000us --check-readings=0.001", 1, Stream::Both},
     {"TriggerWithinCycleReport", "README.md",
-     "quenza-sim: sensor 1: trigger-within-cycle 6 times, first at 0.034124 s: a trigger within\n"
-     "60 ms of the previous one, while echoes of that burst can still arrive (21.228 ms after it)\n"
-     "quenza-sim: sensor 2: trigger-within-cycle 6 times, first at 0.034124 s: ...",
+     "quenza-sim: sensor 1: trigger-within-cycle 6 times, first at 0.034118 s: a trigger within\n"
+     "60 ms of the previous one, while echoes of that burst can still arrive (21.223 ms after it)\n"
+     "quenza-sim: sensor 2: trigger-within-cycle 6 times, first at 0.034118 s: ...",
      "build/sim/quenza-sim --duration 3 --sensor-report", 0},
     {"StrictSensorsStopAtTheFirstPair", "README.md",
      "$ build/sim/quenza-sim --strict-sensors=all\n"
      "INICIANDO\n"
-     "Distancia1=25.01\n"
-     "quenza-sim: sensor 1: trigger-within-cycle at 0.034124 s (--strict-sensors): ...   # exit 1",
+     "Distancia1=25.00\n"
+     "quenza-sim: sensor 1: trigger-within-cycle at 0.034118 s (--strict-sensors): ...   # exit 1",
      "build/sim/quenza-sim --strict-sensors=all", 1, Stream::Both},
     {"RegisterTraceRows",
      "README.md",
      "seconds,cycle,pc,function,access,block,register,size,value\n"
-     "0.000283687,4539,0x080059b4,HAL_UART_Transmit,W,USART1,DR,4,0x00000049\n"
-     "0.012896375,206342,0x080054c2,HAL_GPIO_WritePin,W,GPIOB,BSRR,4,0x00000001\n"
-     "0.012908562,206537,0x080054c8,HAL_GPIO_WritePin,W,GPIOB,BSRR,4,0x00010000",
+     "0.000283188,4531,0x080059b4,HAL_UART_Transmit,W,USART1,DR,4,0x00000049\n"
+     "0.012895375,206326,0x080054c2,HAL_GPIO_WritePin,W,GPIOB,BSRR,4,0x00000001\n"
+     "0.012907500,206520,0x080054c8,HAL_GPIO_WritePin,W,GPIOB,BSRR,4,0x00010000",
      "build/sim/quenza-sim --duration 1.2 --trace-io io.csv --trace-io-filter USART1,GPIOB.BSRR",
      0,
      Stream::File,
@@ -390,7 +390,7 @@ const Figure kFigures[] = {
     {"README.md",
      "Our own code is about " NUM " KB of it \\(" NUM " KB of code, the " NUM "-byte vector table",
      {{"own_code_flash_bytes", 1000}, {"own_code_text_bytes", 1000}, {"vector_table_bytes"}}},
-    {"README.md", "\\| `-Og` \\| 23 / 23 \\| " NUM " B \\|", {{"own_code_flash_bytes"}}},
+    {"README.md", "\\| `-Og` \\| 20 / 21 \\| " NUM " B \\|", {{"own_code_flash_bytes"}}},
     {"README.md",
      "Image sizes differ by at most 360 bytes out of " NUM " KB",
      {{"image_flash_bytes", 1000}}},
@@ -548,7 +548,7 @@ TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
     const char* quoted;
     const char* gdb_says;
   } answers[] = {
-      {"(gdb) finish # Value returned is $1 = 25.0075436", "Value returned is $1 = 25.0075436"},
+      {"(gdb) finish # Value returned is $1 = 25.003233", "Value returned is $1 = 25.003233"},
       {"(gdb) x/wx 0x40011008 # USART1 BRR: 0x00000683", "0x40011008:\t0x00000683"},
   };
   const std::string readme = collapse(slurp(kSource / "README.md"));

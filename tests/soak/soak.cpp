@@ -32,10 +32,10 @@ using quenza::sim::SensorSetting;
 using quenza::test::residentKb;
 
 constexpr std::uint32_t kPaint = 0x5AC3'5AC3;
-// An edge is seen up to one pass of the wait loop late (23 cycles, 0.025 cm), or a SysTick
-// exception later when the tick comes just then (about 40 cycles with entry and return:
-// a late rise shortens the echo, a late fall lengthens it); the last digit is rounded.
-constexpr double kToleranceCm = (23.0 + 40.0) / 16.0 / 58.0 + 0.005;
+// An edge is seen up to one pass of the wait loop late (21 cycles, 0.023 cm), or a SysTick
+// exception later when the tick comes just then (63 cycles for such a pass: a late rise
+// shortens the echo, a late fall lengthens it); the last digit is rounded.
+constexpr double kToleranceCm = 63.0 / 16.0 / 58.0 + 0.005;
 // The pair period, 0.54 to 0.78 s to two decimals: the nearest objects and shortest lines
 // make it 0.538 s.
 constexpr double kMinPeriodS = 0.535, kMaxPeriodS = 0.785;
