@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
-#   run    (the default) the firmware and the virtual board: what `make run` needs
+#   run    (the default) the firmware and the virtual board: what `make run` needs (git
+#          names the commit that `quenza-sim --version` gives)
 #   test   what `make test` adds: GoogleTest, libpng for the plot's pixel checks,
 #          qemu-system-arm (the reference machine the core's conformance suite runs on),
 #          chromium (renders the plot), and the real clients the board's instruments are
@@ -18,7 +19,7 @@ set -eu
 run="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev"
+libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev git"
 test="libgtest-dev libpng-dev qemu-system-arm chromium \
 gdb-multiarch sigrok-cli socat picocom minicom tmux"
 lint="clang-format clang-tidy cppcheck git"

@@ -568,7 +568,10 @@ TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(port.size(), 2U) << log;
   const fs::path session = tree.root() / "session.gdb";
-  std::ofstream(session) << "set pagination off\nset confirm off\ntarget remote :" << port[1]
+  // As the README connects: by address, which resolves on a machine with no name service.
+  EXPECT_NE(readme.find("-ex 'target remote 127.0.0.1:3333'"), std::string::npos);
+  std::ofstream(session) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                         << port[1]
                          << "\nbreak ECOPING_READ\ncontinue\nfinish\nx/wx 0x40011008\nkill\n";
   const fs::path gdb_out = tree.root() / "gdb.out";
   const int gdb_exit = quenza_test::waitExit(quenza_test::spawnProgram(
