@@ -189,7 +189,7 @@ class Cpu {
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
   InstructionCost& costAt(std::uint32_t address);
-  unsigned refillBefore(std::uint32_t address);
+  unsigned refillBefore(std::uint32_t address, std::uint32_t size);
   unsigned pipelined(const InstructionCost& c) const;
   void retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size);
   bool misaligned(std::uint32_t address, std::uint16_t flags);

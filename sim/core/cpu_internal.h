@@ -144,6 +144,33 @@ inline std::optional<unsigned> Cpu::takeable() const {
   return exc_.pendingToTake(executionPriority());
 }
 
+// The timing of each instruction, in the engine's hook and the loop look-ahead alike.
+// The cost of `c` after the instruction that just ran (current_flags_, current_results_).
+inline unsigned Cpu::pipelined(const InstructionCost& c) const {
+  unsigned cycles = c.cycles;
+  if (c.address_regs & current_results_) {
+    if (!(current_flags_ & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
+  } else if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) {
+    --cycles;  // overlaps the load before it
+  }
+  return cycles;
+}
+
+// What the instruction that just ran leaves for the next one. A write to the PC refills
+// the pipeline even when its target is the next address: no address can match kNowhere.
+inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size) {
+  constexpr std::uint32_t kNowhere = 1;
+  current_pc_ = address;
+  current_flags_ = c.flags;
+  current_results_ = c.results;
+  current_refill_ = c.refill;
+  expected_next_ = address + size;
+  if (c.refill & (InstructionCost::kAlways | InstructionCost::kToNextIf)) [[unlikely]] {
+    if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
+      expected_next_ = kNowhere;
+  }
+}
+
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.
 struct CpuHooks {
   // cpu_run.cpp: before each instruction.

@@ -157,7 +157,7 @@ bool Cpu::probePass(std::uint64_t j) {
 
 // One instruction of a look-ahead pass: timed as step() does, checked against the path.
 void Cpu::probeStep(std::uint32_t address, std::uint32_t size) {
-  if (address != expected_next_) clock_.advance(refillBefore(address));
+  if (address != expected_next_) clock_.advance(refillBefore(address, size));
   if (probe_.index > 0 && address == loop_.head) {
     std::array<std::uint32_t, kLoopState> state;
     readLoopState(state);

@@ -39,37 +39,11 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
 }
 
 // P before the instruction at `address`, which a write to the PC made the next.
-unsigned Cpu::refillBefore(std::uint32_t address) {
+unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) {
   const unsigned p = current_refill_ & InstructionCost::kRefillP;
   if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
-  const bool split = (address & 2) && (costAt(address).flags & InstructionCost::kWide);
+  const bool split = (address & 2) && size == 4;
   return std::min(timing::kRefillMax, p + (split ? 1 : 0));
-}
-
-// The cost of `c` after the instruction that just ran (current_flags_, current_results_).
-unsigned Cpu::pipelined(const InstructionCost& c) const {
-  unsigned cycles = c.cycles;
-  if (c.address_regs & current_results_) {
-    if (!(current_flags_ & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
-  } else if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) {
-    --cycles;  // overlaps the load before it
-  }
-  return cycles;
-}
-
-// What the instruction that just ran leaves for the next one. A write to the PC refills
-// the pipeline even when its target is the next address: no address can match kNowhere.
-void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size) {
-  constexpr std::uint32_t kNowhere = 1;
-  current_pc_ = address;
-  current_flags_ = c.flags;
-  current_results_ = c.results;
-  current_refill_ = c.refill;
-  expected_next_ = address + size;
-  if (c.refill & (InstructionCost::kAlways | InstructionCost::kToNextIf)) [[unlikely]] {
-    if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
-      expected_next_ = kNowhere;
-  }
 }
 
 // Called by the engine before each instruction.
@@ -86,7 +60,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (address != expected_next_) {
     if (itstate::inBlock(itstate_)) skipFailedInBlock(address);
     if (address != expected_next_) {
-      clock_.advance(refillBefore(address));  // the previous instruction branched
+      clock_.advance(refillBefore(address, size));  // the previous instruction branched
       if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) selfLoop(address);
       branched = true;
     }
