@@ -370,6 +370,11 @@ struct Figure {
 // Speeds are the 2-core build machine's on the README's date: a loaded or other machine gives
 // other figures, so only a change of their order (the board's loop skipping lost, say) fails.
 constexpr double kSpeedFactor = 5;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // Ratios of two runs in the same process move much less with the machine and its load: the
 // VCD's is a median of pairs; the board against the bare engine is one run of each.
 constexpr double kRatioFactor = 1.5;
@@ -526,6 +531,9 @@ TEST(ReadmeFigures, EachFigureIsWhatItsMeasurementGives) {
       const double now = it->second / what.unit;
       char text[64];
       std::snprintf(text, sizeof text, "%.*f", decimals(figure), now);
+      // A sanitizer's build runs the board's own code several times slower than the engine
+      // it is compared with: the host-speed figures describe the plain build only.
+      if (what.factor != 0 && kSanitized) continue;
       if (what.factor == 0)
         EXPECT_LE(std::fabs(now - quoted), 0.5 * std::pow(10.0, -decimals(figure)) + 1e-9)
             << f.readme << " quotes " << figure << " for " << what.name << " in\n  " << m[0]
