@@ -31,9 +31,7 @@ namespace quenza::sim {
 CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
 
 namespace {
-constexpr unsigned kTriggerPin = 0;        // PB0, both modules
-constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
-constexpr unsigned kUsart1TxPin = 9;       // PA9
+constexpr unsigned kUsart1TxPin = 9;  // PA9
 constexpr unsigned kUsart1TxAf = 7;
 constexpr unsigned kUsart1RxPin = 10;        // PA10, driven by the serial adapter's TX
 constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
@@ -70,7 +68,10 @@ std::function<bool()> gateOn(const Rcc& rcc, const ClockGate& gate) {
 }  // namespace
 
 struct Board::Impl {
-  explicit Impl(Options o) : options(o) {}
+  explicit Impl(Options o) : options(std::move(o)) {
+    for (const SensorWiring& wiring : options.bench.sensors)
+      sensors.push_back(std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock));
+  }
 
   Options options;
   Clock clock;
@@ -88,8 +89,8 @@ struct Board::Impl {
   Gpio gpio_a{'A', clock};
   Gpio gpio_b{'B', clock};
   Usart usart1{"USART1", Usart::kUsart1Base, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock};
-  UltrasonicSensor sensor1{"sensor 2", clock};
+  // The bench's parts, in its table's order.
+  std::vector<std::unique_ptr<UltrasonicSensor>> sensors;
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   Bus bus{clock, log};
@@ -128,15 +129,19 @@ struct Board::Impl {
   };
   // The exception numbers of the rows' interrupt lines and the requests that drive them.
 
-  UltrasonicSensor& sensor(unsigned i) { return i == 0 ? sensor0 : sensor1; }
+  Gpio* port(char name) {
+    if (name == 'A') return &gpio_a;
+    if (name == 'B') return &gpio_b;
+    return nullptr;
+  }
+  void wireBench();
 
   void resetModels() {
     exceptions.reset();
     for (const Row& row : rows) row.model->reset();
     // The TX line only reports changes; its idle high must reach PA9 before the first one.
     gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.tx().level());
-    sensor0.reset();
-    sensor1.reset();
+    for (const auto& sensor : sensors) sensor->reset();
     bus.reset();
     cpu.reset();
     reset_requested = false;
@@ -208,15 +213,7 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   b.bus.setStrict(options.strict);
   b.rcc.pllLocked().connect([&b](bool locked, std::uint64_t) { b.pwr.setPllRunning(locked); });
 
-  for (unsigned i = 0; i < 2; ++i) {
-    b.sensor(i).echo().connect([&b, pin = kEchoPins[i]](bool level, std::uint64_t cycle) {
-      b.gpio_b.setInput(pin, level, cycle);
-    });
-  }
-  b.gpio_b.line(kTriggerPin).connect([&b](bool level, std::uint64_t) {
-    b.sensor0.trigger(level);
-    b.sensor1.trigger(level);
-  });
+  b.wireBench();
   b.usart1.tx().connect([&b](bool level, std::uint64_t cycle) {
     b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
@@ -238,9 +235,32 @@ Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
   });
   b.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
   b.cpu.mapMemory();
-  b.sensor0.setSetting(SensorSetting::distance(kDefaultBenchCm[0]));
-  b.sensor1.setSetting(SensorSetting::distance(kDefaultBenchCm[1]));
+  for (std::size_t i = 0; i < b.sensors.size(); ++i)
+    b.sensors[i]->setSetting(defaultSensorSetting(b.options.bench.sensors[i].name));
   reset();
+}
+
+// Each echo drives its chip input; each trigger pin drives every sensor on it, in the
+// bench's order.
+void Board::Impl::wireBench() {
+  if (auto fault = wiringFault(options.bench)) throw std::invalid_argument(fault->cause);
+  const auto& wiring = options.bench.sensors;
+  for (std::size_t i = 0; i < wiring.size(); ++i) {
+    sensors[i]->echo().connect(
+        [gpio = port(wiring[i].echo.port), pin = wiring[i].echo.pin](
+            bool level, std::uint64_t cycle) { gpio->setInput(pin, level, cycle); });
+  }
+  std::vector<PinId> triggers;
+  for (const SensorWiring& s : wiring) {
+    if (std::find(triggers.begin(), triggers.end(), s.trigger) != triggers.end()) continue;
+    triggers.push_back(s.trigger);
+    std::vector<UltrasonicSensor*> driven;
+    for (std::size_t i = 0; i < wiring.size(); ++i)
+      if (wiring[i].trigger == s.trigger) driven.push_back(sensors[i].get());
+    port(s.trigger.port)->line(s.trigger.pin).connect([driven](bool level, std::uint64_t) {
+      for (UltrasonicSensor* sensor : driven) sensor->trigger(level);
+    });
+  }
 }
 
 Board::~Board() = default;
@@ -616,9 +636,22 @@ Gpio& Board::gpioB() {
 Usart& Board::usart1() {
   return impl_->usart1;
 }
-UltrasonicSensor& Board::sensor(unsigned index) {
-  if (index > 1) throw std::out_of_range("the bench has sensors 0 and 1");
-  return index == 0 ? impl_->sensor0 : impl_->sensor1;
+Gpio& Board::gpio(char port) {
+  Gpio* gpio = impl_->port(port);
+  if (gpio == nullptr) throw std::out_of_range(std::string("GPIO") + port + " is off the bus");
+  return *gpio;
+}
+const BenchLayout& Board::bench() const {
+  return impl_->options.bench;
+}
+std::size_t Board::sensorCount() const {
+  return impl_->sensors.size();
+}
+UltrasonicSensor& Board::sensor(std::size_t index) {
+  if (index >= impl_->sensors.size())
+    throw std::out_of_range("the bench has " + std::to_string(impl_->sensors.size()) +
+                            " sensors, no sensor " + std::to_string(index));
+  return *impl_->sensors[index];
 }
 SerialReceiver& Board::serialReceiver() {
   return impl_->serial_in;
