@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -42,9 +43,11 @@ std::vector<Wire> benchWires(const BenchLayout& bench) {
     for (const StandardName& w : kStandardWires) wires.push_back({w.pin, w.id, w.name});
     return wires;
   }
-  char next_id = '!';
+  // Letters only: no id looks like a value, a keyword's '$' or a time's '#'. The two ports
+  // have fewer wireable pins than there are letters.
+  constexpr std::string_view kIds = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const auto add = [&](PinId pin, std::string role) {
-    wires.push_back({pin, next_id++, pin.text() + "_" + role});
+    wires.push_back({pin, kIds[wires.size()], pin.text() + "_" + role});
   };
   for (const SensorWiring& s : bench.sensors) {
     const bool listed =
