@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace quenza::sim {
 
@@ -41,6 +42,13 @@ std::string BenchLayout::names() const {
   return out;
 }
 
+std::vector<std::string> BenchLayout::reportLines() const {
+  std::vector<std::string> lines(sensors.size());
+  std::transform(sensors.begin(), sensors.end(), lines.begin(),
+                 [](const SensorWiring& s) { return s.line; });
+  return lines;
+}
+
 std::string defaultReportLine(std::size_t index) {
   return "Distancia" + std::to_string(index + 1) + "=";
 }
@@ -73,8 +81,10 @@ std::string pinFault(const PinId& pin, const char* role) {
   const std::string what = std::string(role) + " " + pin.text();
   if (pin.port != 'A' && pin.port != 'B')
     return what + ": the board wires GPIOA and GPIOB only (GPIO" + pin.port + " is off its bus)";
-  for (const ReservedPin& reserved : kReservedPins)
-    if (reserved.pin == pin) return what + " is " + reserved.use + ", which the board keeps";
+  const auto reserved = std::find_if(std::begin(kReservedPins), std::end(kReservedPins),
+                                     [&pin](const ReservedPin& r) { return r.pin == pin; });
+  if (reserved != std::end(kReservedPins))
+    return what + " is " + reserved->use + ", which the board keeps";
   return "";
 }
 
@@ -101,11 +111,12 @@ std::optional<WiringFault> wiringFault(const BenchLayout& bench) {
         return fault(s.name + ": the report line '" + s.line + "' is already " + before.name +
                      "'s");
     }
-    for (const SensorWiring& other : bench.sensors) {
-      if (other.trigger == s.echo)
-        return fault(s.name + ": echo " + s.echo.text() + " is the trigger of " + other.name +
-                     ": the chip drives that pin");
-    }
+    const auto on_trigger =
+        std::find_if(bench.sensors.begin(), bench.sensors.end(),
+                     [&s](const SensorWiring& other) { return other.trigger == s.echo; });
+    if (on_trigger != bench.sensors.end())
+      return fault(s.name + ": echo " + s.echo.text() + " is the trigger of " + on_trigger->name +
+                   ": the chip drives that pin");
   }
   return std::nullopt;
 }

@@ -51,6 +51,8 @@ struct BenchLayout {
   std::optional<std::size_t> find(std::string_view name) const;
   // "sensor1, sensor2": for texts that list what may be named.
   std::string names() const;
+  // Each sensor's report line, in the bench's order (for ReportLineReader).
+  std::vector<std::string> reportLines() const;
 };
 
 // The report line a sensor gets when its wiring names none: "Distancia<N>=", N counted from 1

@@ -23,8 +23,10 @@ constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
 
 struct Board::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
-    for (const SensorWiring& wiring : options.bench.sensors)
-      sensors.push_back(std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock));
+    std::transform(options.bench.sensors.begin(), options.bench.sensors.end(),
+                   std::back_inserter(sensors), [this](const SensorWiring& wiring) {
+                     return std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock);
+                   });
   }
 
   Options options;
@@ -78,9 +80,9 @@ StopReason Board::Impl::run(const Cpu::Target& target) {
 
 Board::Board() : Board(Options{}) {}
 
-Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
+Board::Board(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& b = *impl_;
-  b.chip.bus.setStrict(options.strict);
+  b.chip.bus.setStrict(b.options.strict);
   b.wireBench();
   b.chip.scb.onResetRequest([&b] {
     b.reset_requested = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <charconv>
 #include <cmath>
@@ -329,7 +330,10 @@ void setSensorsFromFlags(const Flags& flags, RunPlan& plan) {
   for (int i = 0; i < 2; ++i)
     if (!flags.sensors[i].empty())
       given.emplace_back(short_flags[i], std::string(short_flags[i] + 2) + "=" + flags.sensors[i]);
-  for (const std::string& text : flags.named_sensors) given.emplace_back("--sensor", text);
+  std::transform(flags.named_sensors.begin(), flags.named_sensors.end(), std::back_inserter(given),
+                 [](const std::string& text) {
+                   return std::pair{std::string("--sensor"), text};
+                 });
   for (const auto& [flag, text] : given) {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)
@@ -338,8 +342,10 @@ void setSensorsFromFlags(const Flags& flags, RunPlan& plan) {
     const std::string name = text.substr(0, equals);
     const auto index = plan.bench.find(name);
     if (!index)
-      throw UsageError(flag + ": no sensor '" + name + "' on the bench (" + plan.bench.names() +
-                       ")");
+      throw UsageError(std::string(flag)
+                           .append(": no sensor '")
+                           .append(name)
+                           .append("' on the bench (" + plan.bench.names() + ")"));
     plan.sensors[*index] = {
         {0.0, flagValue(flag.c_str(), text.substr(equals + 1), sensorValue), false}};
   }

@@ -77,12 +77,6 @@ std::string misuseText(Misuse misuse, const UltrasonicSensor::MisuseRecord& reco
   return text;
 }
 
-std::vector<std::string> reportLines(const BenchLayout& bench) {
-  std::vector<std::string> lines;
-  for (const SensorWiring& s : bench.sensors) lines.push_back(s.line);
-  return lines;
-}
-
 class Run {
  public:
   Run(const RunPlan& plan, std::FILE* out, std::FILE* err)
@@ -91,7 +85,7 @@ class Run {
         err_(err),
         board_(Board::Options{.strict = false, .bench = plan.bench}),
         watcher_(plan.expect, plan.fail),
-        lines_(reportLines(plan.bench)),
+        lines_(plan.bench.reportLines()),
         readings_(plan.bench.sensors.size()) {
     if (plan.duration) limit_ = *plan.duration;
     if (plan.timeout && (!limit_ || *plan.timeout < *limit_)) limit_ = plan.timeout;

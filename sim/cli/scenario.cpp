@@ -190,9 +190,9 @@ class Reader {
         layout.sensors.push_back(sensor(item, layout.sensors.size()));
       }
     }
-    if (auto fault = wiringFault(layout))
-      fail(marks.empty() ? sensors_mark : marks[fault->sensor],
-           "a wiring the board cannot have: " + fault->cause);
+    if (auto wrong = wiringFault(layout))
+      fail(marks.empty() ? sensors_mark : marks[wrong->sensor],
+           "a wiring the board cannot have: " + wrong->cause);
     return layout;
   }
 

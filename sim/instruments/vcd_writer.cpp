@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,16 @@ constexpr StandardName kStandardWires[] = {
 std::vector<Wire> benchWires(const BenchLayout& bench) {
   std::vector<Wire> wires;
   if (bench == BenchLayout::standard()) {
-    for (const StandardName& w : kStandardWires) wires.push_back({w.pin, w.id, w.name});
+    std::transform(std::begin(kStandardWires), std::end(kStandardWires), std::back_inserter(wires),
+                   [](const StandardName& w) {
+                     return Wire{w.pin, w.id, w.name};
+                   });
     return wires;
   }
   // Letters only: no id looks like a value, a keyword's '$' or a time's '#'. The two ports
   // have fewer wireable pins than there are letters.
   constexpr std::string_view kIds = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const auto add = [&](PinId pin, std::string role) {
+  const auto add = [&](PinId pin, const std::string& role) {
     wires.push_back({pin, kIds[wires.size()], pin.text() + "_" + role});
   };
   for (const SensorWiring& s : bench.sensors) {

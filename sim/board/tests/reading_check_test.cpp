@@ -26,14 +26,9 @@ namespace {
 class Bench {
  public:
   explicit Bench(BenchLayout layout = BenchLayout::standard())
-      : board(Board::Options{.strict = false, .bench = std::move(layout)}), reader(lines()) {
+      : board(Board::Options{.strict = false, .bench = std::move(layout)}),
+        reader(board.bench().reportLines()) {
     checker.onFailure([this](const auto&) { ++failures; });
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const SensorWiring& s : board.bench().sensors) out.push_back(s.line);
-    return out;
   }
 
   UltrasonicSensor& sensor(unsigned n) { return board.sensor(n - 1); }

@@ -30,7 +30,7 @@ constexpr const char* kFourSensorBench = R"(bench:
 class BenchFile : public Command {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path) << text;
     return path;
   }
