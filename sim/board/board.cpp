@@ -109,20 +109,12 @@ void Board::Impl::wireBench() {
   serial_in.onFramingError([this](std::uint8_t, std::uint64_t cycle) { noteFramingError(cycle); });
   const auto& wiring = options.bench.sensors;
   for (std::size_t i = 0; i < wiring.size(); ++i) {
+    const SensorWiring& w = wiring[i];
     sensors[i]->echo().connect(
-        [gpio = chip.port(wiring[i].echo.port), pin = wiring[i].echo.pin](
-            bool level, std::uint64_t cycle) { gpio->setInput(pin, level, cycle); });
-  }
-  std::vector<PinId> triggers;
-  for (const SensorWiring& s : wiring) {
-    if (std::find(triggers.begin(), triggers.end(), s.trigger) != triggers.end()) continue;
-    triggers.push_back(s.trigger);
-    std::vector<UltrasonicSensor*> driven;
-    for (std::size_t i = 0; i < wiring.size(); ++i)
-      if (wiring[i].trigger == s.trigger) driven.push_back(sensors[i].get());
-    chip.port(s.trigger.port)->line(s.trigger.pin).connect([driven](bool level, std::uint64_t) {
-      for (UltrasonicSensor* sensor : driven) sensor->trigger(level);
-    });
+        [gpio = chip.port(w.echo.port), pin = w.echo.pin](bool level, std::uint64_t cycle) {
+          gpio->setInput(pin, level, cycle);
+        });
+    chip.port(w.trigger.port)->line(w.trigger.pin).connect(sensors[i]->triggerInput());
   }
 }
 
