@@ -115,3 +115,14 @@ add_executable(quenza_floor
   Core/Startup/startup_stm32f401ccux.cpp)
 target_link_libraries(quenza_floor PRIVATE quenza_firmware_options)
 set_target_properties(quenza_floor PROPERTIES SUFFIX ".elf")
+
+# A firmware of another bench: four sensors, three on a shared trigger, each echo timed with
+# the DWT's cycle counter (the command's bench-file test runs it).
+add_executable(quenza_four_sensors
+  sim/cli/tests/four_sensors/four_sensors_main.cpp
+  Core/Src/syscalls.cpp
+  Core/Src/sysmem.cpp
+  Core/Src/system_stm32f4xx.cpp
+  Core/Startup/startup_stm32f401ccux.cpp)
+target_link_libraries(quenza_four_sensors PRIVATE quenza_firmware_options)
+set_target_properties(quenza_four_sensors PROPERTIES SUFFIX ".elf")

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The virtual board's layers run upward: core, periph, parts, board, then the command (cli)
-# with its instruments beside it. A file of one layer includes headers of its own layer and
+# The virtual board's layers run upward: core, periph, parts, board, the instruments, then
+# the command (cli) that opens them. A file of one layer includes headers of its own layer and
 # the layers before it, never of one after it.
 # Usage: check-layers.sh SIM_DIR (the sim/ directory of the source tree).
 set -eu
@@ -20,8 +20,9 @@ check() {  # layer, then the layers after it
     done
   done
 }
-check core periph parts board cli instruments
-check periph parts board cli instruments
-check parts board cli instruments
-check board cli instruments
+check core periph parts board instruments cli
+check periph parts board instruments cli
+check parts board instruments cli
+check board instruments cli
+check instruments cli
 exit $status

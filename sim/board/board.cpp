@@ -7,174 +7,55 @@
 #include <string>
 #include <utility>
 
-#include "sim/parts/serial_receiver.h"
-#include "sim/core/bus.h"
-#include "sim/core/core_debug.h"
-#include "sim/core/cpu.h"
-#include "sim/core/dwt.h"
+#include "sim/board/stm32f401.h"
 #include "sim/core/elf_image.h"
-#include "sim/core/exceptions.h"
-#include "sim/core/fpu_control.h"
 #include "sim/core/hex.h"
-#include "sim/core/nvic.h"
-#include "sim/core/scb.h"
-#include "sim/core/systick.h"
-#include "sim/periph/flash_interface.h"
-#include "sim/periph/gpio.h"
-#include "sim/periph/pwr.h"
-#include "sim/periph/rcc.h"
+#include "sim/parts/serial_receiver.h"
 #include "sim/parts/ultrasonic_sensor.h"
-#include "sim/periph/usart.h"
 
 namespace quenza::sim {
 
 CallArg::CallArg(float v) : kind(Kind::Float), bits(std::bit_cast<std::uint32_t>(v)) {}
 
 namespace {
-constexpr unsigned kTriggerPin = 0;        // PB0, both modules
-constexpr unsigned kEchoPins[2] = {1, 2};  // PB1, PB2
-constexpr unsigned kUsart1TxPin = 9;       // PA9
-constexpr unsigned kUsart1TxAf = 7;
-constexpr unsigned kUsart1RxPin = 10;        // PA10, driven by the serial adapter's TX
 constexpr std::uint32_t kSerialBaud = 9600;  // the bench's serial adapter
-
-// Blocks of the chip (RM0368's memory map) that the firmware does not use and the board
-// leaves off the bus: an access to one is a bus fault, as to any address with nothing there.
-struct UnmappedBlock {
-  const char* name;
-  std::uint32_t base;
-  std::uint32_t size;
-};
-constexpr UnmappedBlock kUnmapped[] = {
-    {"TIM2", 0x4000'0000, 0x400},   {"USART2", 0x4000'4400, 0x400}, {"TIM1", 0x4001'0000, 0x400},
-    {"USART6", 0x4001'1400, 0x400}, {"SYSCFG", 0x4001'3800, 0x400}, {"EXTI", 0x4001'3C00, 0x400},
-    {"GPIOC", 0x4002'0800, 0x400},  {"GPIOD", 0x4002'0C00, 0x400},  {"GPIOE", 0x4002'1000, 0x400},
-    {"GPIOH", 0x4002'1C00, 0x400},  {"CRC", 0x4002'3000, 0x400},    {"DMA1", 0x4002'6000, 0x400},
-    {"DMA2", 0x4002'6400, 0x400},   {"DBGMCU", 0xE004'2000, 0x400},
-};
-
-std::function<bool()> gateOn(const Rcc& rcc, const ClockGate& gate) {
-  const std::uint32_t mask = 1U << gate.bit;
-  switch (gate.bus) {
-    case ClockGate::Bus::Ahb1:
-      return [&rcc, mask] { return rcc.ahb1Enabled(mask); };
-    case ClockGate::Bus::Apb1:
-      return [&rcc, mask] { return rcc.apb1Enabled(mask); };
-    case ClockGate::Bus::Apb2:
-      return [&rcc, mask] { return rcc.apb2Enabled(mask); };
-    case ClockGate::Bus::None:
-      break;
-  }
-  return nullptr;
-}
 }  // namespace
 
 struct Board::Impl {
-  explicit Impl(Options o) : options(o) {}
+  explicit Impl(Options o) : options(std::move(o)) {
+    std::transform(options.bench.sensors.begin(), options.bench.sensors.end(),
+                   std::back_inserter(sensors), [this](const SensorWiring& wiring) {
+                     return std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock);
+                   });
+  }
 
   Options options;
   Clock clock;
   EventLog log;
-  ExceptionController exceptions;
-  Nvic nvic{exceptions};
-  Scb scb{exceptions};
-  FpuControl fpu;
-  SysTick systick{clock, exceptions};
-  CoreDebug core_debug;
-  Dwt dwt{clock, core_debug};
-  Rcc rcc{clock};
-  Pwr pwr;
-  FlashInterface flash;
-  Gpio gpio_a{'A', clock};
-  Gpio gpio_b{'B', clock};
-  Usart usart1{"USART1", Usart::kUsart1Base, clock, [this] { return rcc.pclk2(); }};
-  UltrasonicSensor sensor0{"sensor 1", clock};
-  UltrasonicSensor sensor1{"sensor 2", clock};
+  Stm32f401 chip{clock, log};
+  // The bench's parts, in its table's order.
+  std::vector<std::unique_ptr<UltrasonicSensor>> sensors;
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
-  Bus bus{clock, log};
-  Cpu cpu{clock, bus, exceptions, scb, fpu, log};
   std::optional<ElfImage> image;
   bool reset_requested = false;
   bool reset_by_debugger = false;
-  // Each reported once per start of the board.
-  bool tx_unconnected_noted = false;
+  // Reported once per start of the board.
   bool framing_error_noted = false;
 
-  // The chip as the board builds it, one row a block: its model (which knows its base and
-  // size), the enable bit that clocks it, and its interrupt line with the model's request
-  // signal that drives it; reset in this order. A new block is its model's files, its tests
-  // and one row here.
-  struct Row {
-    Peripheral* model;
-    ClockGate gate{};
-    std::optional<unsigned> irq{};
-    Signal* request = nullptr;
-  };
-  using Clocked = ClockGate::Bus;
-  const std::vector<Row> rows{
-      {&nvic},
-      {&scb},
-      {&fpu},
-      {&systick},
-      {&core_debug},
-      {&dwt},
-      {&rcc},
-      {&pwr, {Clocked::Apb1, 28, "PWREN"}},
-      {&flash},
-      {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
-      {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
-      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
-  };
-  // The exception numbers of the rows' interrupt lines and the requests that drive them.
-
-  UltrasonicSensor& sensor(unsigned i) { return i == 0 ? sensor0 : sensor1; }
+  void wireBench();
 
   void resetModels() {
-    exceptions.reset();
-    for (const Row& row : rows) row.model->reset();
-    // The TX line only reports changes; its idle high must reach PA9 before the first one.
-    gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, usart1.tx().level());
-    sensor0.reset();
-    sensor1.reset();
-    bus.reset();
-    cpu.reset();
+    chip.resetBlocks();
+    for (const auto& sensor : sensors) sensor->reset();
+    chip.resetCore();
     reset_requested = false;
     reset_by_debugger = false;
   }
-  void checkTxPin(std::uint64_t cycle);
   void debuggerWrite(std::uint32_t address, unsigned size, std::uint32_t value);
   void noteFramingError(std::uint64_t cycle);
   StopReason run(const Cpu::Target& target);
 };
-
-namespace {
-std::string pa9Setting(const Gpio& port) {
-  if (!port.clocked()) return "GPIOA's clock is off";
-  switch (port.mode(kUsart1TxPin)) {
-    case Gpio::kInput:
-      return "it is an input";
-    case Gpio::kOutput:
-      return "it is a general-purpose output";
-    case Gpio::kAlternate:
-      return "it is in AF" + std::to_string(port.alternateFunction(kUsart1TxPin));
-    default:
-      return "it is analog";
-  }
-}
-}  // namespace
-
-// USART1 drives its line low, so it is sending, while PA9 does not carry the line.
-void Board::Impl::checkTxPin(std::uint64_t cycle) {
-  if (tx_unconnected_noted) return;
-  if (gpio_a.mode(kUsart1TxPin) == Gpio::kAlternate &&
-      gpio_a.alternateFunction(kUsart1TxPin) == kUsart1TxAf)
-    return;
-  tx_unconnected_noted = true;
-  log.add({EventKind::Note, cycle, clock.secondsAt(cycle), cpu.currentPc(), 0,
-           "USART1 is sending but PA9 is not in AF7 (" + pa9Setting(gpio_a) +
-               "): nothing reaches the pin"});
-}
 
 void Board::Impl::noteFramingError(std::uint64_t cycle) {
   if (framing_error_noted) return;
@@ -187,10 +68,10 @@ void Board::Impl::noteFramingError(std::uint64_t cycle) {
 // core and the run goes on.
 StopReason Board::Impl::run(const Cpu::Target& target) {
   for (;;) {
-    const StopReason r = cpu.run(target);
+    const StopReason r = chip.cpu.run(target);
     if (r != StopReason::Stopped || !reset_requested) return r;
     reset_requested = false;
-    log.add({EventKind::Note, clock.now(), clock.seconds(), cpu.currentPc(), 0,
+    log.add({EventKind::Note, clock.now(), clock.seconds(), chip.cpu.currentPc(), 0,
              "system reset requested by the firmware"});
     // Time goes on across a software reset: the clock stays.
     resetModels();
@@ -199,48 +80,42 @@ StopReason Board::Impl::run(const Cpu::Target& target) {
 
 Board::Board() : Board(Options{}) {}
 
-Board::Board(Options options) : impl_(std::make_unique<Impl>(options)) {
+Board::Board(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& b = *impl_;
-  for (const Impl::Row& row : b.rows) {
-    b.bus.attach(*row.model);
-    if (auto gate = gateOn(b.rcc, row.gate)) row.model->setClockGate(std::move(gate));
-  }
-  b.bus.setStrict(options.strict);
-  b.rcc.pllLocked().connect([&b](bool locked, std::uint64_t) { b.pwr.setPllRunning(locked); });
+  b.chip.bus.setStrict(b.options.strict);
+  b.wireBench();
+  b.chip.scb.onResetRequest([&b] {
+    b.reset_requested = true;
+    b.reset_by_debugger = b.chip.bus.debuggerAccess();
+    if (!b.reset_by_debugger) b.chip.cpu.requestStop();
+  });
+  b.chip.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
+  b.chip.cpu.mapMemory();
+  for (std::size_t i = 0; i < b.sensors.size(); ++i)
+    b.sensors[i]->setSetting(defaultSensorSetting(b.options.bench.sensors[i].name));
+  reset();
+}
 
-  for (unsigned i = 0; i < 2; ++i) {
-    b.sensor(i).echo().connect([&b, pin = kEchoPins[i]](bool level, std::uint64_t cycle) {
-      b.gpio_b.setInput(pin, level, cycle);
-    });
-  }
-  b.gpio_b.line(kTriggerPin).connect([&b](bool level, std::uint64_t) {
-    b.sensor0.trigger(level);
-    b.sensor1.trigger(level);
-  });
-  b.usart1.tx().connect([&b](bool level, std::uint64_t cycle) {
-    b.gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
-    if (!level) b.checkTxPin(cycle);  // only a frame drives the line low
-  });
-  b.gpio_a.line(kUsart1TxPin).connect([&b](bool level, std::uint64_t cycle) {
-    b.serial_in.lineChanged(level, cycle);
+// The parts on the chip's pins: each echo drives its chip input; each trigger pin drives
+// every sensor on it, in the bench's order; the serial adapter listens on PA9.
+void Board::Impl::wireBench() {
+  if (auto fault = wiringFault(options.bench)) throw std::invalid_argument(fault->cause);
+  Gpio& pa = chip.gpio_a;
+  pa.line(Stm32f401::kUsart1TxPin).connect([this](bool level, std::uint64_t cycle) {
+    serial_in.lineChanged(level, cycle);
   });
   // The adapter sends nothing, and an idle UART line is high (low would be a break).
-  b.gpio_a.setInput(kUsart1RxPin, true);
-  b.serial_in.onFramingError(
-      [&b](std::uint8_t, std::uint64_t cycle) { b.noteFramingError(cycle); });
-  for (const Impl::Row& row : b.rows)
-    if (row.irq && row.request) b.exceptions.connectIrqLine(*row.irq, *row.request);
-  b.bus.onIgnoredFlashWrite([&b] { b.flash.recordProgrammingSequenceError(); });
-  b.scb.onResetRequest([&b] {
-    b.reset_requested = true;
-    b.reset_by_debugger = b.bus.debuggerAccess();
-    if (!b.reset_by_debugger) b.cpu.requestStop();
-  });
-  b.cpu.setSymbolizer([&b](std::uint32_t pc) { return b.image ? b.image->symbolAt(pc) : ""; });
-  b.cpu.mapMemory();
-  b.sensor0.setSetting(SensorSetting::distance(kDefaultBenchCm[0]));
-  b.sensor1.setSetting(SensorSetting::distance(kDefaultBenchCm[1]));
-  reset();
+  pa.setInput(Stm32f401::kUsart1RxPin, true);
+  serial_in.onFramingError([this](std::uint8_t, std::uint64_t cycle) { noteFramingError(cycle); });
+  const auto& wiring = options.bench.sensors;
+  for (std::size_t i = 0; i < wiring.size(); ++i) {
+    const SensorWiring& w = wiring[i];
+    sensors[i]->echo().connect(
+        [gpio = chip.port(w.echo.port), pin = w.echo.pin](bool level, std::uint64_t cycle) {
+          gpio->setInput(pin, level, cycle);
+        });
+    chip.port(w.trigger.port)->line(w.trigger.pin).connect(sensors[i]->triggerInput());
+  }
 }
 
 Board::~Board() = default;
@@ -248,9 +123,9 @@ Board::~Board() = default;
 void Board::load(const std::string& elf_path) {
   ElfImage image = ElfImage::load(elf_path);
   Impl& b = *impl_;
-  std::fill(b.bus.flash().begin(), b.bus.flash().end(), 0xFF);  // erased
+  std::fill(b.chip.bus.flash().begin(), b.chip.bus.flash().end(), 0xFF);  // erased
   for (const auto& seg : image.segments()) {
-    auto& mem = memory::inFlash(seg.address) ? b.bus.flash() : b.bus.sram();
+    auto& mem = memory::inFlash(seg.address) ? b.chip.bus.flash() : b.chip.bus.sram();
     const std::uint32_t base =
         memory::inFlash(seg.address) ? memory::kFlashBase : memory::kSramBase;
     std::copy(seg.bytes.begin(), seg.bytes.end(), mem.begin() + (seg.address - base));
@@ -263,8 +138,9 @@ void Board::reset() {
   Impl& b = *impl_;
   b.clock.reset(16'000'000);
   b.resetModels();
-  b.serial_in.reset(b.gpio_a.level(kUsart1TxPin));
-  b.tx_unconnected_noted = b.framing_error_noted = false;
+  b.serial_in.reset(b.chip.gpio_a.level(Stm32f401::kUsart1TxPin));
+  b.chip.resetNotes();
+  b.framing_error_noted = false;
 }
 
 StopReason Board::runCycles(std::uint64_t cycles) {
@@ -294,15 +170,15 @@ StopReason Board::runUntil(const std::function<bool()>& done, std::uint64_t max_
 }
 
 void Board::setExact(bool exact) {
-  impl_->cpu.setExact(exact);
+  impl_->chip.cpu.setExact(exact);
 }
 
 std::uint64_t Board::skippedPasses() const {
-  return impl_->cpu.skippedPasses();
+  return impl_->chip.cpu.skippedPasses();
 }
 
 std::uint64_t Board::instructions() const {
-  return impl_->cpu.instructions();
+  return impl_->chip.cpu.instructions();
 }
 
 namespace {
@@ -315,31 +191,31 @@ Cpu::DataWatch dataWatch(std::uint32_t address, std::uint32_t size, WatchKind ki
 }  // namespace
 
 void Board::setEngineRenewal(unsigned runs) {
-  impl_->cpu.setEngineRenewal(runs);
+  impl_->chip.cpu.setEngineRenewal(runs);
 }
 
 std::uint32_t Board::engineRenewals() const {
-  return impl_->cpu.engineRenewals();
+  return impl_->chip.cpu.engineRenewals();
 }
 
 void Board::addBreakpoint(std::uint32_t address) {
-  impl_->cpu.addBreakpoint(address);
+  impl_->chip.cpu.addBreakpoint(address);
 }
 
 void Board::removeBreakpoint(std::uint32_t address) {
-  impl_->cpu.removeBreakpoint(address);
+  impl_->chip.cpu.removeBreakpoint(address);
 }
 
 void Board::addWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
-  impl_->cpu.addDataWatch(dataWatch(address, size, kind));
+  impl_->chip.cpu.addDataWatch(dataWatch(address, size, kind));
 }
 
 void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
-  impl_->cpu.removeDataWatch(dataWatch(address, size, kind));
+  impl_->chip.cpu.removeDataWatch(dataWatch(address, size, kind));
 }
 
 std::optional<WatchHit> Board::watchHit() const {
-  return impl_->cpu.watchHit();
+  return impl_->chip.cpu.watchHit();
 }
 
 StopReason Board::step(std::uint64_t max_cycles) {
@@ -355,13 +231,13 @@ void Board::resetSystem() {
 }
 
 void Board::requestStop() {
-  impl_->cpu.requestStop();
+  impl_->chip.cpu.requestStop();
 }
 
 CallResult Board::call(std::string_view function, std::initializer_list<CallArg> args,
                        std::uint64_t max_cycles) {
   Impl& b = *impl_;
-  Cpu& cpu = b.cpu;
+  Cpu& cpu = b.chip.cpu;
   const Symbol fn = symbol(function);
 
   // The interrupted context comes back after the call, as with a debugger's call.
@@ -413,17 +289,17 @@ std::out_of_range noMemory(std::uint32_t address) {
 }  // namespace
 
 std::uint8_t Board::read8(std::uint32_t address) {
-  auto v = impl_->bus.read(address, 1);
+  auto v = impl_->chip.bus.read(address, 1);
   if (!v) throw noMemory(address);
   return static_cast<std::uint8_t>(*v);
 }
 std::uint16_t Board::read16(std::uint32_t address) {
-  auto v = impl_->bus.read(address, 2);
+  auto v = impl_->chip.bus.read(address, 2);
   if (!v) throw noMemory(address);
   return static_cast<std::uint16_t>(*v);
 }
 std::uint32_t Board::read32(std::uint32_t address) {
-  auto v = impl_->bus.read(address, 4);
+  auto v = impl_->chip.bus.read(address, 4);
   if (!v) throw noMemory(address);
   return *v;
 }
@@ -442,9 +318,9 @@ std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t co
 // A debugger's write of AIRCR.SYSRESETREQ resets the chip as it completes, as through a
 // probe: the core is halted, so no run is due to take it.
 void Board::Impl::debuggerWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
-  if (!bus.write(address, size, value)) throw noMemory(address);
+  if (!chip.bus.write(address, size, value)) throw noMemory(address);
   if (memory::inFlash(address) || address < memory::kFlashSize || memory::inSram(address))
-    cpu.invalidateCode(address, size);
+    chip.cpu.invalidateCode(address, size);
   if (!reset_requested || !reset_by_debugger) return;
   log.add({EventKind::Note, clock.now(), clock.seconds(), 0, 0,
            "system reset requested by the debugger (AIRCR.SYSRESETREQ)"});
@@ -462,22 +338,22 @@ void Board::write32(std::uint32_t address, std::uint32_t value) {
 }
 void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (!impl_->bus.write(address + static_cast<std::uint32_t>(i), 1, bytes[i]))
+    if (!impl_->chip.bus.write(address + static_cast<std::uint32_t>(i), 1, bytes[i]))
       throw noMemory(address + static_cast<std::uint32_t>(i));
-  impl_->cpu.invalidateCode(address, static_cast<std::uint32_t>(bytes.size()));
+  impl_->chip.cpu.invalidateCode(address, static_cast<std::uint32_t>(bytes.size()));
 }
 
 std::uint32_t Board::reg(CoreReg r) {
-  return impl_->cpu.reg(r);
+  return impl_->chip.cpu.reg(r);
 }
 void Board::setReg(CoreReg r, std::uint32_t value) {
-  impl_->cpu.setReg(r, value);
+  impl_->chip.cpu.setReg(r, value);
 }
 float Board::sreg(unsigned n) {
-  return std::bit_cast<float>(impl_->cpu.sregBits(n));
+  return std::bit_cast<float>(impl_->chip.cpu.sregBits(n));
 }
 void Board::setSreg(unsigned n, float value) {
-  impl_->cpu.setSregBits(n, std::bit_cast<std::uint32_t>(value));
+  impl_->chip.cpu.setSregBits(n, std::bit_cast<std::uint32_t>(value));
 }
 
 std::optional<Symbol> Board::findSymbol(std::string_view name) const {
@@ -496,13 +372,13 @@ void Board::inject(Fault fault, unsigned irq) {
   Impl& b = *impl_;
   switch (fault) {
     case Fault::ClockSwitchStuck:
-      b.rcc.setClockSwitchStuck(true);
+      b.chip.rcc.setClockSwitchStuck(true);
       break;
     case Fault::FlashLatencyStuck:
-      b.flash.setLatencyStuck(true);
+      b.chip.flash.setLatencyStuck(true);
       break;
     case Fault::UsartStalled:
-      b.usart1.setStalled(true);
+      b.chip.usart1.setStalled(true);
       break;
     case Fault::Irq:
       if (irq >= exc::kIrqCount)
@@ -516,16 +392,16 @@ void Board::inject(Fault fault, unsigned irq) {
 }
 
 void Board::raiseIrq(unsigned irq) {
-  impl_->exceptions.setPending(exc::kFirstIrq + irq);
-  impl_->cpu.recheck();
+  impl_->chip.exceptions.setPending(exc::kFirstIrq + irq);
+  impl_->chip.cpu.recheck();
 }
 void Board::enableIrq(unsigned irq) {
-  impl_->exceptions.setIrqEnabled(irq, true);
-  impl_->cpu.recheck();
+  impl_->chip.exceptions.setIrqEnabled(irq, true);
+  impl_->chip.cpu.recheck();
 }
 void Board::pendException(unsigned number) {
-  impl_->exceptions.setPending(number);
-  impl_->cpu.recheck();
+  impl_->chip.exceptions.setPending(number);
+  impl_->chip.cpu.recheck();
 }
 
 Clock& Board::clock() {
@@ -541,84 +417,81 @@ EventLog& Board::log() {
   return impl_->log;
 }
 const std::optional<HaltInfo>& Board::halt() const {
-  return impl_->cpu.halt();
+  return impl_->chip.cpu.halt();
 }
 
 void Board::onIoAccess(std::function<void(const IoAccess&)> listener) {
   Impl& b = *impl_;
   if (!listener) {
-    b.bus.onFirmwareAccess(nullptr);
+    b.chip.bus.onFirmwareAccess(nullptr);
     return;
   }
-  b.bus.onFirmwareAccess([&b, listener = std::move(listener)](const BusAccess& a) {
-    listener({b.clock.now(), b.clock.seconds(), b.cpu.currentPc(), a.address, a.size, a.value,
+  b.chip.bus.onFirmwareAccess([&b, listener = std::move(listener)](const BusAccess& a) {
+    listener({b.clock.now(), b.clock.seconds(), b.chip.cpu.currentPc(), a.address, a.size, a.value,
               a.write, a.model});
   });
 }
 
 std::vector<const Peripheral*> Board::blocks() const {
-  std::vector<const Peripheral*> out(impl_->rows.size());
-  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(),
-                 [](const Impl::Row& row) { return row.model; });
-  std::sort(out.begin(), out.end(),
-            [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
-  return out;
+  return impl_->chip.blocks();
 }
 
 std::vector<BlockInfo> Board::map() const {
-  std::vector<BlockInfo> out(impl_->rows.size());
-  std::transform(impl_->rows.begin(), impl_->rows.end(), out.begin(), [](const Impl::Row& row) {
-    const Peripheral& m = *row.model;
-    return BlockInfo{m.name(), m.base(), m.size(), row.gate, row.irq, &m};
-  });
-  std::transform(std::begin(kUnmapped), std::end(kUnmapped), std::back_inserter(out),
-                 [](const UnmappedBlock& block) {
-                   return BlockInfo{block.name, block.base, block.size, {}, std::nullopt, nullptr};
-                 });
-  std::sort(out.begin(), out.end(),
-            [](const BlockInfo& a, const BlockInfo& b) { return a.base < b.base; });
-  return out;
+  return impl_->chip.map();
 }
 
 Nvic& Board::nvic() {
-  return impl_->nvic;
+  return impl_->chip.nvic;
 }
 Scb& Board::scb() {
-  return impl_->scb;
+  return impl_->chip.scb;
 }
 FpuControl& Board::fpu() {
-  return impl_->fpu;
+  return impl_->chip.fpu;
 }
 SysTick& Board::systick() {
-  return impl_->systick;
+  return impl_->chip.systick;
 }
 Dwt& Board::dwt() {
-  return impl_->dwt;
+  return impl_->chip.dwt;
 }
 CoreDebug& Board::coreDebug() {
-  return impl_->core_debug;
+  return impl_->chip.core_debug;
 }
 Rcc& Board::rcc() {
-  return impl_->rcc;
+  return impl_->chip.rcc;
 }
 Pwr& Board::pwr() {
-  return impl_->pwr;
+  return impl_->chip.pwr;
 }
 FlashInterface& Board::flash() {
-  return impl_->flash;
+  return impl_->chip.flash;
 }
 Gpio& Board::gpioA() {
-  return impl_->gpio_a;
+  return impl_->chip.gpio_a;
 }
 Gpio& Board::gpioB() {
-  return impl_->gpio_b;
+  return impl_->chip.gpio_b;
 }
 Usart& Board::usart1() {
-  return impl_->usart1;
+  return impl_->chip.usart1;
 }
-UltrasonicSensor& Board::sensor(unsigned index) {
-  if (index > 1) throw std::out_of_range("the bench has sensors 0 and 1");
-  return index == 0 ? impl_->sensor0 : impl_->sensor1;
+Gpio& Board::gpio(char port) {
+  Gpio* gpio = impl_->chip.port(port);
+  if (gpio == nullptr) throw std::out_of_range(std::string("GPIO") + port + " is off the bus");
+  return *gpio;
+}
+const BenchLayout& Board::bench() const {
+  return impl_->options.bench;
+}
+std::size_t Board::sensorCount() const {
+  return impl_->sensors.size();
+}
+UltrasonicSensor& Board::sensor(std::size_t index) {
+  if (index >= impl_->sensors.size())
+    throw std::out_of_range("the bench has " + std::to_string(impl_->sensors.size()) +
+                            " sensors, no sensor " + std::to_string(index));
+  return *impl_->sensors[index];
 }
 SerialReceiver& Board::serialReceiver() {
   return impl_->serial_in;

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/bench_layout.h"
 #include "sim/board/faults.h"
+#include "sim/board/block_info.h"
 #include "sim/core/clock.h"
 #include "sim/core/core_types.h"
 #include "sim/core/event_log.h"
@@ -39,28 +41,6 @@ class Usart;
 class UltrasonicSensor;
 class Peripheral;
 class SerialReceiver;
-
-// The bench a board starts with: an object at these distances from sensors 1 and 2.
-inline constexpr double kDefaultBenchCm[2] = {25.0, 150.0};
-
-// The bit of RCC_AHB1ENR, RCC_APB1ENR or RCC_APB2ENR that clocks a block (RM0368, RCC);
-// none for the core's own blocks and those clocked whenever the chip runs.
-struct ClockGate {
-  enum class Bus { None, Ahb1, Apb1, Apb2 };
-  Bus bus = Bus::None;
-  unsigned bit = 0;
-  const char* name = "";  // the bit's name in its ENR register
-};
-
-// One block of the chip's memory map as the board lays it out.
-struct BlockInfo {
-  std::string name;
-  std::uint32_t base = 0;
-  std::uint32_t size = 0;
-  ClockGate gate;
-  std::optional<unsigned> irq;        // its device interrupt line
-  const Peripheral* model = nullptr;  // nullptr: on the chip, not on the board (a bus fault)
-};
 
 // One peripheral register access by the firmware.
 struct IoAccess {
@@ -98,6 +78,9 @@ class Board {
     // An unmodelled peripheral access, or a write that sets a bit no model implements, throws
     // instead of only being logged.
     bool strict = false;
+    // The parts beside the chip and their wires; throws std::invalid_argument for a wiring
+    // that wiringFault refuses.
+    BenchLayout bench = BenchLayout::standard();
   };
 
   Board();
@@ -208,8 +191,13 @@ class Board {
   FlashInterface& flash();
   Gpio& gpioA();
   Gpio& gpioB();
+  // A port on the board's bus, 'A' or 'B'; throws std::out_of_range for another.
+  Gpio& gpio(char port);
   Usart& usart1();
-  UltrasonicSensor& sensor(unsigned index);  // 0: echo on PB1, 1: echo on PB2
+  // The bench's parts, in its table's order; each starts at defaultSensorSetting.
+  const BenchLayout& bench() const;
+  std::size_t sensorCount() const;
+  UltrasonicSensor& sensor(std::size_t index);  // throws std::out_of_range past the last
   // The serial adapter's receive input on PA9, at 9600 baud 8N1: the bytes it decodes from
   // the pin are the board's serial output. USART1 reaches it only through PA9 in AF7.
   SerialReceiver& serialReceiver();

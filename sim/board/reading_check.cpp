@@ -24,8 +24,8 @@ std::string format(const char* pattern, Numbers... numbers) {
 }  // namespace
 
 ReadingChecker::ReadingChecker(Board& board, double tolerance_cm)
-    : board_(board), tolerance_(tolerance_cm) {
-  for (unsigned i = 0; i < 2; ++i) {
+    : board_(board), tolerance_(tolerance_cm), sensors_(board.sensorCount()) {
+  for (unsigned i = 0; i < sensors_.size(); ++i) {
     UltrasonicSensor& sensor = board.sensor(i);
     sensor.onTriggerPulse([this, i](const UltrasonicSensor::TriggerPulse& pulse) {
       SensorWatch& watch = sensors_[i];
@@ -52,7 +52,7 @@ void ReadingChecker::echo(unsigned sensor, bool level, double seconds) {
 }
 
 void ReadingChecker::feed(const ReportLine& line) {
-  if (failure_ || line.sensor == 0) return;
+  if (failure_ || line.sensor == 0 || line.sensor > sensors_.size()) return;
   const auto& measurements = sensors_[line.sensor - 1].measurements;
   PendingLine waiting{line, std::nullopt, std::nullopt, 0.0};
   const auto before =
@@ -64,21 +64,26 @@ void ReadingChecker::feed(const ReportLine& line) {
       waiting.pulse_seconds = before->pulse.fall_seconds;
     } else {
       waiting.measurement = before->id;
-      takePulse(before->pulse, line.number);
+      takePulse(line.sensor - 1, before->pulse, line.number);
     }
   }
   pending_.push_back(std::move(waiting));
   poll();
 }
 
-void ReadingChecker::takePulse(const UltrasonicSensor::TriggerPulse& pulse, std::size_t line) {
-  for (SensorWatch& watch : sensors_)
+void ReadingChecker::takePulse(unsigned sensor, const UltrasonicSensor::TriggerPulse& pulse,
+                               std::size_t line) {
+  const auto& wiring = board_.bench().sensors;
+  for (std::size_t i = 0; i < sensors_.size(); ++i) {
+    if (wiring[i].trigger != wiring[sensor].trigger) continue;
+    SensorWatch& watch = sensors_[i];
     for (auto m = watch.measurements.rbegin(); m != watch.measurements.rend(); ++m) {
       if (m->pulse.fall_seconds < pulse.fall_seconds) break;
       if (m->pulse.fall_seconds == pulse.fall_seconds &&
           m->pulse.rise_seconds == pulse.rise_seconds)
         m->answered_line = line;
     }
+  }
 }
 
 void ReadingChecker::poll() {
@@ -170,8 +175,9 @@ std::string ReadingChecker::describeFailure() const {
   std::string text = "line " + std::to_string(j.line.number) +
                      format(" at %.6f s, \"", j.line.seconds) + j.line.text + "\": ";
   if (!j.line.cm) text += "the reading is not a number; ";
-  text += format("the truth is %.4f cm (", j.truth_cm) + j.measurement + "; sensor " +
-          std::to_string(j.line.sensor) + " set to " + j.setting + ")";
+  text += format("the truth is %.4f cm (", j.truth_cm) + j.measurement + "; " +
+          sensorLabel(board_.bench().sensors[j.line.sensor - 1].name) + " set to " + j.setting +
+          ")";
   if (j.line.cm) text += format(", off by %.4f cm, more than %g cm", j.error_cm, tolerance_);
   return text;
 }

@@ -3,13 +3,13 @@
 // The board as a judge of the firmware's distance lines: each reading against what a correct
 // reading of that measurement is, from what the sensor really did.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/board/report_lines.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -21,11 +21,12 @@ class Board;
 // A line's measurement is the last trigger pulse that ended before the line's first byte had
 // been sent. Its correct reading is the width of the echo that the sensor sent in answer to
 // that pulse, in cm at 58 us/cm, or 0 where no echo rose in answer within 60 ms or it lasted
-// 60 ms or more. A pulse answers one line at most, whichever sensor's: sensors on one trigger
-// line see the same pulse, and a line whose last pulse already answered an earlier line has
-// no trigger of its own, so it was measured on an echo line that stayed high through the
-// wait and its correct reading is 0. A line is judged as soon as that is known; the first one
-// off by more than the tolerance is the failure, and judging stops there.
+// 60 ms or more. A pulse, known by its trigger pin and its time, answers one line at most,
+// whichever sensor's on that pin: sensors on one trigger line see the same pulse, and a line
+// whose last pulse already answered an earlier line has no trigger of its own, so it was measured
+// on an echo line that stayed high through the wait and its correct reading is 0. A line is judged
+// as soon as that is known; the first one off by more than the tolerance is the failure, and
+// judging stops there.
 class ReadingChecker {
  public:
   // What a correct firmware that polls its echo line can be off by: the line is sampled once
@@ -44,7 +45,8 @@ class ReadingChecker {
     std::string setting;      // the sensor's setting then, as the command line writes it
   };
 
-  // Watches both sensors of the board, which must outlive the checker.
+  // Watches every sensor of the board, which must outlive the checker; a line is the
+  // sensor's whose report line it starts with (ReportLine::sensor).
   ReadingChecker(Board& board, double tolerance_cm);
   ReadingChecker(const ReadingChecker&) = delete;
   ReadingChecker& operator=(const ReadingChecker&) = delete;
@@ -91,15 +93,15 @@ class ReadingChecker {
   };
 
   void echo(unsigned sensor, bool level, double seconds);
-  // Marks the pulse as answering `line` for every sensor that saw it.
-  void takePulse(const UltrasonicSensor::TriggerPulse& pulse, std::size_t line);
+  // Marks the pulse on `sensor`'s trigger pin as answering `line` for every sensor that saw it.
+  void takePulse(unsigned sensor, const UltrasonicSensor::TriggerPulse& pulse, std::size_t line);
   // The judgement once the measurement is over, else nothing.
   std::optional<Judgement> judge(const PendingLine& pending, double now) const;
   void record(const Judgement& judgement);
 
   Board& board_;
   double tolerance_;
-  std::array<SensorWatch, 2> sensors_;
+  std::vector<SensorWatch> sensors_;
   std::deque<PendingLine> pending_;
   std::size_t checked_ = 0;
   std::optional<Judgement> largest_;

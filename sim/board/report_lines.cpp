@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace quenza::sim {
 namespace {
@@ -18,6 +19,11 @@ std::optional<double> number(std::string_view text) {
 
 }  // namespace
 
+ReportLineReader::ReportLineReader() : ReportLineReader({"Distancia1=", "Distancia2="}) {}
+
+ReportLineReader::ReportLineReader(std::vector<std::string> sensor_lines)
+    : sensor_lines_(std::move(sensor_lines)) {}
+
 std::optional<ReportLine> ReportLineReader::feed(char byte, double seconds) {
   if (text_.empty()) first_seconds_ = seconds;
   if (byte != '\n') {
@@ -30,10 +36,13 @@ std::optional<ReportLine> ReportLineReader::feed(char byte, double seconds) {
   line.text = std::move(text_);
   text_.clear();
   if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-  for (unsigned sensor : {1U, 2U}) {
-    const std::string prefix = "Distancia" + std::to_string(sensor) + "=";
-    if (!line.text.starts_with(prefix)) continue;
-    line.sensor = sensor;
+  // Of two starts that both fit ("D=" and "D=2="), the longer is the line's.
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < sensor_lines_.size(); ++i) {
+    const std::string& prefix = sensor_lines_[i];
+    if (!line.text.starts_with(prefix) || prefix.size() <= matched) continue;
+    matched = prefix.size();
+    line.sensor = static_cast<unsigned>(i + 1);
     line.cm = number(std::string_view(line.text).substr(prefix.size()));
   }
   return line;

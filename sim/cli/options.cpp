@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <charconv>
 #include <cmath>
@@ -46,7 +47,7 @@ Checks and records (all on stderr or in the files named):
                            default short-trigger,trigger-during-echo, the kinds a firmware on
                            this bench need never cause: the shared trigger makes every
                            working one cause trigger-within-cycle) and reports the counts
-  --plot FILE.svg          one panel per sensor: its setting and the readings over time
+  --plot FILE.svg          one panel per sensor of the bench: its setting and readings over time
   --trace-io FILE          every peripheral register access as CSV; --trace-io-filter
                            USART1,GPIOB.BSRR keeps those blocks or registers only
   With --speed 0 on a terminal a progress line on stderr shows how far the run is.
@@ -68,16 +69,22 @@ Bad flags, values, scenario files or firmware images, and an output file that is
 or another output, exit with 2.
 
 Bench instruments:
-  --vcd FILE       every edge of PB0 (trigger), PB1/PB2 (echoes), PA9 (USART1 TX) and PA10,
-                   at the cycle it happened (100 ps units at 16 MHz: a cycle is 625 of them)
+  --vcd FILE       every edge of each pin the bench wires (by default PB0 (trigger), PB1/PB2
+                   (echoes)) and of PA9 (USART1 TX) and PA10, at the cycle it happened (100 ps
+                   units at 16 MHz: a cycle is 625 of them)
   --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
                    client reads wait for one (the run never does)
   --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
-                   monitor sensor1 VALUE, monitor sensor2 VALUE
+                   monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
 
 Scenario file (YAML; every key optional; see examples/):
-  sensor1: 25cm                 # a fixed value, or points in time:
+  bench:                        # the parts and their pins (GPIOA, GPIOB; not PA9, PA10,
+    sensors:                    # PA13, PA14); without it, or --bench FILE, these two
+      - {name: sensor1, trigger: PB0, echo: PB1}
+      - {name: sensor2, trigger: PB0, echo: PB2, line: "Distancia2="}
+                                # line: what the reading check reads (Distancia<N>=)
+  sensor1: 25cm                 # each sensor's value by its name; fixed, or points in time:
   sensor2:
     - {at: 0, value: 150cm}     # a step at 0 s
     - {at: 4, ramp: 30cm}       # linear from the point before, reached at 4 s
@@ -93,7 +100,9 @@ faults and texts.)";
 
 struct Flags {
   std::string firmware = kDefaultFirmware;
-  std::array<std::string, 2> sensors;
+  std::array<std::string, 2> sensors;      // --sensor1, --sensor2
+  std::vector<std::string> named_sensors;  // --sensor NAME=V
+  std::string bench;
   std::string scenario;
   std::string duration;
   std::string timeout;
@@ -291,10 +300,12 @@ std::string emptyValue(std::string_view flag) {
 }
 
 // Every file the plan names, so that no output lands on an input or on another output.
-std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario) {
+std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
+                              const std::string& bench) {
   using Use = RunFile::Use;
   std::vector<RunFile> files = {{"the firmware image", plan.firmware, Use::Read}};
   if (!scenario.empty()) files.push_back({"--scenario", scenario, Use::Read});
+  if (!bench.empty()) files.push_back({"--bench", bench, Use::Read});
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &plan.vcd}, {"--plot", &plan.plot}, {"--trace-io", &plan.trace_io}};
   for (const auto& [flag, path] : outputs)
@@ -306,21 +317,51 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario) 
   return files;
 }
 
+// The sensor values the flags give, in order: --sensor1, --sensor2, then each --sensor NAME=V.
+void setSensorsFromFlags(const Flags& flags, RunPlan& plan) {
+  std::vector<std::pair<std::string, std::string>> given;  // flag, NAME=V
+  const char* short_flags[2] = {"--sensor1", "--sensor2"};
+  for (int i = 0; i < 2; ++i)
+    if (!flags.sensors[i].empty())
+      given.emplace_back(short_flags[i], std::string(short_flags[i] + 2) + "=" + flags.sensors[i]);
+  std::transform(flags.named_sensors.begin(), flags.named_sensors.end(), std::back_inserter(given),
+                 [](const std::string& text) {
+                   return std::pair{std::string("--sensor"), text};
+                 });
+  for (const auto& [flag, text] : given) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0)
+      throw UsageError("--sensor wants NAME=VALUE (" + plan.bench.names() + "), not '" + text +
+                       "'");
+    const std::string name = text.substr(0, equals);
+    const auto index = plan.bench.find(name);
+    if (!index)
+      throw UsageError(std::string(flag)
+                           .append(": no sensor '")
+                           .append(name)
+                           .append("' on the bench (" + plan.bench.names() + ")"));
+    plan.sensors[*index] = {
+        {0.0, flagValue(flag.c_str(), text.substr(equals + 1), sensorValue), false}};
+  }
+}
+
 RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
+  std::optional<BenchLayout> given_bench;
+  if (!flags.bench.empty()) given_bench = loadBench(flags.bench);
   Scenario scenario;
-  if (!flags.scenario.empty()) scenario = loadScenario(flags.scenario);
+  if (!flags.scenario.empty())
+    scenario = loadScenario(flags.scenario, given_bench ? &*given_bench : nullptr);
 
   RunPlan plan;
   plan.firmware = flags.firmware;
-  const SensorSetting bench[2] = {SensorSetting::distance(kDefaultBenchCm[0]),
-                                  SensorSetting::distance(kDefaultBenchCm[1])};
-  const char* names[2] = {"--sensor1", "--sensor2"};
-  for (int i = 0; i < 2; ++i) {
-    if (!flags.sensors[i].empty())
-      plan.sensors[i] = {{0.0, flagValue(names[i], flags.sensors[i], parseSensorValue), false}};
-    else
-      plan.sensors[i] = scenario.sensors[i].value_or(SensorProfile{{0.0, bench[i], false}});
+  plan.bench = given_bench.value_or(scenario.bench.value_or(BenchLayout::standard()));
+  for (std::size_t i = 0; i < plan.bench.sensors.size(); ++i) {
+    const SensorSetting initial = defaultSensorSetting(plan.bench.sensors[i].name);
+    plan.sensors.push_back(i < scenario.sensors.size() && scenario.sensors[i]
+                               ? *scenario.sensors[i]
+                               : SensorProfile{{0.0, initial, false}});
   }
+  setSensorsFromFlags(flags, plan);
 
   plan.faults = scenario.faults;
   for (const auto& text : flags.faults)
@@ -362,7 +403,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
   }
-  checkFilesAreDistinct(runFiles(plan, flags.scenario));
+  checkFilesAreDistinct(runFiles(plan, flags.scenario, flags.bench));
   return plan;
 }
 
@@ -376,12 +417,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       "quenza-sim");
   Flags flags;
   app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
-  const auto bench = [](unsigned i) { return toText(SensorSetting::distance(kDefaultBenchCm[i])); };
+  const auto bench = [](const char* name) { return toText(defaultSensorSetting(name)); };
   app.add_option("--sensor1", flags.sensors[0],
-                 "Sensor 1 (echo on PB1), default " + bench(0) + "; values below")
+                 "Sensor 1 (echo on PB1), default " + bench("sensor1") + "; values below")
       ->type_name("V");
-  app.add_option("--sensor2", flags.sensors[1], "Sensor 2 (echo on PB2), default " + bench(1))
+  app.add_option("--sensor2", flags.sensors[1],
+                 "Sensor 2 (echo on PB2), default " + bench("sensor2"))
       ->type_name("V");
+  app.add_option("--sensor", flags.named_sensors,
+                 "The bench's sensor NAME (repeatable; default " + bench("sensor3") +
+                     " for a sensor not named sensor1 or sensor2)")
+      ->type_name("NAME=V")
+      ->allow_extra_args(false);
+  app.add_option("--bench", flags.bench,
+                 "YAML file with a bench: section placing the parts (see below); default "
+                 "sensor1 and sensor2 on the trigger PB0, echoes on PB1 and PB2")
+      ->type_name("FILE");
   app.add_option("--scenario", flags.scenario, "YAML scenario file (see below)")->type_name("FILE");
   app.add_option("--duration", flags.duration, "Simulated seconds to run (default: no limit)")
       ->type_name("S");
@@ -424,7 +475,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("LIST")
       ->allow_extra_args(false);
   app.add_option("--vcd", flags.vcd,
-                 "Write the pins PB0, PB1, PB2, PA9 and PA10 as a Value Change Dump")
+                 "Write every pin the bench wires (PB0, PB1, PB2, PA9 and PA10 on the standard "
+                 "bench) as a Value Change Dump")
       ->type_name("FILE");
   app.add_option("--serial", flags.serial,
                  "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "

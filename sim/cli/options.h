@@ -2,13 +2,13 @@
 
 // The quenza-sim command line, merged with an optional scenario file into one plan.
 
-#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/board/bench_layout.h"
 #include "sim/cli/values.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -19,8 +19,9 @@ inline constexpr const char* kDefaultFirmware = "build/firmware/quenza.elf";
 
 struct RunPlan {
   std::string firmware = kDefaultFirmware;
-  std::array<SensorProfile, 2> sensors;
-  std::vector<FaultSpec> faults;  // in time order
+  BenchLayout bench = BenchLayout::standard();  // the parts and their wires
+  std::vector<SensorProfile> sensors;           // each of the bench's sensors, in its order
+  std::vector<FaultSpec> faults;                // in time order
   std::vector<std::string> expect;
   std::vector<std::string> fail;
   std::optional<double> duration;  // unset: until interrupted

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -80,7 +80,13 @@ std::string misuseText(Misuse misuse, const UltrasonicSensor::MisuseRecord& reco
 class Run {
  public:
   Run(const RunPlan& plan, std::FILE* out, std::FILE* err)
-      : plan_(plan), out_(out), err_(err), watcher_(plan.expect, plan.fail) {
+      : plan_(plan),
+        out_(out),
+        err_(err),
+        board_(Board::Options{.strict = false, .bench = plan.bench}),
+        watcher_(plan.expect, plan.fail),
+        lines_(plan.bench.reportLines()),
+        readings_(plan.bench.sensors.size()) {
     if (plan.duration) limit_ = *plan.duration;
     if (plan.timeout && (!limit_ || *plan.timeout < *limit_)) limit_ = plan.timeout;
   }
@@ -95,7 +101,8 @@ class Run {
       return kExitUsage;
     }
     try {
-      for (unsigned i = 0; i < 2; ++i) board_.sensor(i).setProfile(plan_.sensors[i]);
+      for (std::size_t i = 0; i < board_.sensorCount(); ++i)
+        board_.sensor(i).setProfile(plan_.sensors[i]);
     } catch (const std::invalid_argument& e) {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
@@ -155,15 +162,15 @@ class Run {
   }
 
   void watchSensors() {
-    for (unsigned i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < board_.sensorCount(); ++i) {
       board_.sensor(i).onMisuse([this, i](Misuse misuse, const auto& record) {
         if (strict_failure_ || std::find(plan_.strict_sensors.begin(), plan_.strict_sensors.end(),
                                          misuse) == plan_.strict_sensors.end())
           return;
         char at[64];
         std::snprintf(at, sizeof at, " at %.6f s (--strict-sensors): ", board_.seconds());
-        strict_failure_ = "sensor " + std::to_string(i + 1) + ": " +
-                          UltrasonicSensor::name(misuse) + at + misuseText(misuse, record);
+        strict_failure_ = board_.sensor(i).name() + ": " + UltrasonicSensor::name(misuse) + at +
+                          misuseText(misuse, record);
         board_.requestStop();
       });
     }
@@ -294,7 +301,7 @@ class Run {
   }
 
   void reading(const ReportLine& line) {
-    if (line.sensor == 0) return;
+    if (line.sensor == 0 || line.sensor > readings_.size()) return;
     if (plot_file_) readings_[line.sensor - 1].push_back({line.seconds, line.cm});
     if (checker_) checker_->feed(line);
   }
@@ -460,7 +467,7 @@ class Run {
     sink_->flush();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
-    for (unsigned i = 0; plan_.sensor_report && i < 2; ++i) {
+    for (std::size_t i = 0; plan_.sensor_report && i < board_.sensorCount(); ++i) {
       for (Misuse misuse : UltrasonicSensor::kAllMisuses) {
         const auto& record = board_.sensor(i).misuses(misuse);
         if (record.count == 0) continue;
@@ -468,7 +475,7 @@ class Run {
         std::snprintf(text, sizeof text,
                       " %llu %s, first at %.6f s: ", static_cast<unsigned long long>(record.count),
                       record.count == 1 ? "time" : "times", record.first_seconds);
-        say("quenza-sim: sensor " + std::to_string(i + 1) + ": " + UltrasonicSensor::name(misuse) +
+        say("quenza-sim: " + board_.sensor(i).name() + ": " + UltrasonicSensor::name(misuse) +
             text + misuseText(misuse, record));
       }
     }
@@ -487,10 +494,13 @@ class Run {
 
   void writePlot() {
     std::vector<PlotPanel> panels;
-    const char* echo_pins[2] = {"PB1", "PB2"};
-    for (unsigned i = 0; i < 2; ++i)
-      panels.push_back({"Sensor " + std::to_string(i + 1) + " (echo on " + echo_pins[i] + ")",
-                        plan_.sensors[i], readings_[i]});
+    for (std::size_t i = 0; i < plan_.bench.sensors.size(); ++i) {
+      const SensorWiring& wiring = plan_.bench.sensors[i];
+      std::string title = board_.sensor(i).name();
+      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+      panels.push_back(
+          {title + " (echo on " + wiring.echo.text() + ")", plan_.sensors[i], readings_[i]});
+    }
     char span[64];
     std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
     const std::string svg =
@@ -521,7 +531,7 @@ class Run {
   std::optional<std::string> strict_failure_;
   std::optional<ProgressLine> progress_;
   std::optional<OutputFile> plot_file_;
-  std::array<std::vector<PlotReading>, 2> readings_;
+  std::vector<std::vector<PlotReading>> readings_;  // each sensor's, in the bench's order
   std::optional<OutputFile> trace_file_;
   std::string file_error_said_;
   std::optional<IoTrace> trace_;

@@ -113,7 +113,7 @@ class Reader {
   }
 
   SensorProfile profile(const YAML::Node& node, const std::string& what) const {
-    auto setting = [](const std::string& s) { return parseSensorValue(s); };
+    auto setting = [](const std::string& s) { return sensorValue(s); };
     if (node.IsScalar()) return {{0.0, parsed(node, what, setting), false}};
     if (!node.IsSequence() || node.size() == 0)
       fail(node, what + " must be a value or a list of points {at, value} or {at, ramp}");
@@ -172,7 +172,62 @@ class Reader {
     return *injection;
   }
 
+  // bench: {sensors: [{name, trigger, echo, line}, ...]}, checked against what the chip can
+  // wire; a fault is reported at the sensor it is about.
+  BenchLayout bench(const YAML::Node& node) const {
+    if (!node.IsMap()) fail(node, "bench must be a mapping with a list of sensors");
+    BenchLayout layout;
+    std::vector<YAML::Mark> marks;
+    YAML::Mark sensors_mark = node.Mark();
+    for (const auto& entry : entries(node, "the bench")) {
+      const auto& [key, mark, value] = enter(entry);
+      if (key != "sensors") fail(mark, unknownKey(key, "the bench") + " (sensors)");
+      sensors_mark = mark;
+      if (!value.IsSequence())
+        fail(value, "the bench's sensors must be a list of {name, trigger, echo}");
+      for (const auto& item : value) {
+        marks.push_back(item.Mark());
+        layout.sensors.push_back(sensor(item, layout.sensors.size()));
+      }
+    }
+    if (auto wrong = wiringFault(layout))
+      fail(marks.empty() ? sensors_mark : marks[wrong->sensor],
+           "a wiring the board cannot have: " + wrong->cause);
+    return layout;
+  }
+
  private:
+  SensorWiring sensor(const YAML::Node& item, std::size_t index) const {
+    const std::string what = "a sensor of the bench";
+    if (!item.IsMap()) fail(item, what + " must be {name: N, trigger: PIN, echo: PIN}");
+    SensorWiring wiring;
+    wiring.line = defaultReportLine(index);
+    bool has[3] = {false, false, false};
+    for (const auto& entry : entries(item, what)) {
+      const auto& [key, mark, value] = enter(entry);
+      if (key == "name") {
+        wiring.name = scalar(value, key);
+        has[0] = true;
+      } else if (key == "trigger" || key == "echo") {
+        const std::string text = scalar(value, key);
+        const auto pin = parsePin(text);
+        if (!pin)
+          fail(value, "no pin '" + text + "' on the STM32F401 (say e.g. PB0: a port, A to E or " +
+                          "H, and a pin, 0 to 15)");
+        (key == "trigger" ? wiring.trigger : wiring.echo) = *pin;
+        has[key == "trigger" ? 1 : 2] = true;
+      } else if (key == "line") {
+        wiring.line = scalar(value, key);
+      } else {
+        fail(mark, unknownKey(key, what) + " (name, trigger, echo, line)");
+      }
+    }
+    const char* needed[3] = {"name", "trigger", "echo"};
+    for (int k = 0; k < 3; ++k)
+      if (!has[k]) fail(item, what + " needs '" + needed[k] + "'");
+    return wiring;
+  }
+
   void checkRamp(const YAML::Node& item, const SensorProfile& before,
                  const SensorSetting& to) const {
     if (before.empty()) fail(item, "a ramp needs a point before it to start from");
@@ -280,8 +335,10 @@ std::optional<std::pair<int, unsigned char>> notUtf8(std::string_view text) {
 
 }  // namespace
 
-Scenario parseScenario(const std::string& yaml, const std::string& name) {
-  Reader reader(name);
+namespace {
+
+// The document's root, after the checks every file of the command's gets.
+YAML::Node loadDocument(const std::string& yaml, const std::string& name, const Reader& reader) {
   // yaml-cpp would take a stray byte order mark for UTF-16 and drop what follows.
   if (auto bad = notUtf8(yaml)) {
     char byte[8];
@@ -298,14 +355,45 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
     reader.fail(e.mark, e.msg);
   }
   ExpandedSize(reader).add(root);
+  return root;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path, const char* what) {
+  try {
+    return readRegularFile(path, kMaxFileBytes);
+  } catch (const FileError& e) {
+    throw ScenarioError(path + ": cannot read the " + what + " file: " + e.what());
+  }
+}
+
+}  // namespace
+
+Scenario parseScenario(const std::string& yaml, const std::string& name,
+                       const BenchLayout* given_bench) {
+  Reader reader(name);
+  const YAML::Node root = loadDocument(yaml, name, reader);
   Scenario scenario;
+  const BenchLayout standard = BenchLayout::standard();
+  const BenchLayout* bench = given_bench != nullptr ? given_bench : &standard;
+  scenario.sensors.resize(bench->sensors.size());
   if (root.IsNull()) return scenario;
   if (!root.IsMap()) reader.fail(root, "a scenario is a mapping of keys (sensor1, faults, ...)");
 
-  for (const auto& entry : reader.entries(root, "the scenario")) {
+  const std::vector<Reader::Entry> entries = reader.entries(root, "the scenario");
+  // The bench first: the sensor values are keyed by its names.
+  for (const auto& entry : entries) {
+    if (entry.key != "bench") continue;
     const auto& [key, mark, value] = reader.enter(entry);
-    if (key == "sensor1" || key == "sensor2") {
-      scenario.sensors[key == "sensor1" ? 0 : 1] = reader.profile(value, key);
+    if (given_bench != nullptr) reader.fail(mark, "the bench is given twice, here and by --bench");
+    scenario.bench = reader.bench(value);
+    bench = &*scenario.bench;
+    scenario.sensors.assign(bench->sensors.size(), std::nullopt);
+  }
+  for (const auto& entry : entries) {
+    const auto& [key, mark, value] = reader.enter(entry);
+    if (key == "bench") continue;
+    if (const auto sensor = bench->find(key)) {
+      scenario.sensors[*sensor] = reader.profile(value, key);
     } else if (key == "faults") {
       if (!value.IsSequence()) reader.fail(value, "faults must be a list");
       for (const auto& item : value) scenario.faults.push_back(reader.fault(item));
@@ -321,22 +409,38 @@ Scenario parseScenario(const std::string& yaml, const std::string& name) {
       scenario.check_readings =
           reader.parsed(value, key, [](const std::string& s) { return parseToleranceCm(s); });
     } else {
-      reader.fail(mark, "unknown key '" + key +
-                            "' (sensor1, sensor2, faults, expect, fail, duration, "
-                            "timeout, check_readings)");
+      reader.fail(mark, "unknown key '" + key + "' (" + bench->names() +
+                            ", bench, faults, expect, fail, duration, timeout, check_readings)");
     }
   }
   return scenario;
 }
 
-Scenario loadScenario(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = readRegularFile(path, kMaxFileBytes);
-  } catch (const FileError& e) {
-    throw ScenarioError(path + ": cannot read the scenario file: " + e.what());
+BenchLayout parseBench(const std::string& yaml, const std::string& name) {
+  Reader reader(name);
+  const YAML::Node root = loadDocument(yaml, name, reader);
+  if (!root.IsMap() || root.size() == 0)
+    reader.fail(root, "a bench file is a mapping with the key bench: {sensors: [...]}");
+  std::optional<BenchLayout> bench;
+  for (const auto& entry : reader.entries(root, "the bench file")) {
+    const auto& [key, mark, value] = reader.enter(entry);
+    if (key != "bench")
+      reader.fail(mark, "unknown key '" + key +
+                            "' in a bench file (it holds bench: only; sensor values go in a "
+                            "scenario or --sensor NAME=V)");
+    bench = reader.bench(value);
   }
-  return parseScenario(std::string(bytes.begin(), bytes.end()), path);
+  return *bench;
+}
+
+BenchLayout loadBench(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = readFile(path, "bench");
+  return parseBench(std::string(bytes.begin(), bytes.end()), path);
+}
+
+Scenario loadScenario(const std::string& path, const BenchLayout* bench) {
+  const std::vector<std::uint8_t> bytes = readFile(path, "scenario");
+  return parseScenario(std::string(bytes.begin(), bytes.end()), path, bench);
 }
 
 }  // namespace quenza::sim

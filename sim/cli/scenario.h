@@ -4,13 +4,13 @@
 // what the output must or must not show). The schema is documented in examples/README.md
 // and in the command's --help.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/board/bench_layout.h"
 #include "sim/cli/values.h"
 #include "sim/parts/sensor_setting.h"
 
@@ -23,8 +23,11 @@ class ScenarioError : public UsageError {
 };
 
 struct Scenario {
-  // Unset: the command's default for that sensor.
-  std::array<std::optional<SensorProfile>, 2> sensors;
+  // The scenario's own bench: section; unset: the bench given beside it, or the standard one.
+  std::optional<BenchLayout> bench;
+  // Each of the bench's sensors in its order, by the value keyed with its name; unset: the
+  // command's default for that sensor.
+  std::vector<std::optional<SensorProfile>> sensors;
   std::vector<FaultSpec> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;
@@ -39,8 +42,15 @@ struct Scenario {
 inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
 inline constexpr int kMaxScenarioDepth = 64;
 
-Scenario loadScenario(const std::string& path);
+// `bench` is the bench given beside the scenario (--bench), if one is: then the scenario may
+// not have its own. Sensor values are keyed by the names of whichever bench holds.
+Scenario loadScenario(const std::string& path, const BenchLayout* bench = nullptr);
 // `name` is the file name used in error messages.
-Scenario parseScenario(const std::string& yaml, const std::string& name);
+Scenario parseScenario(const std::string& yaml, const std::string& name,
+                       const BenchLayout* bench = nullptr);
+
+// A bench file: a YAML mapping with the one key bench:, as in a scenario.
+BenchLayout loadBench(const std::string& path);
+BenchLayout parseBench(const std::string& yaml, const std::string& name);
 
 }  // namespace quenza::sim

@@ -8,80 +8,24 @@
 #include <utility>
 
 #include "sim/core/exceptions.h"
+#include "sim/core/value_text.h"
 
 namespace quenza::sim {
 namespace {
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
-// The whole of `text` as a finite number, or nothing.
-std::optional<double> number(std::string_view text) {
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-bool consumeSuffix(std::string_view& text, std::string_view suffix) {
-  if (!text.ends_with(suffix)) return false;
-  text.remove_suffix(suffix.size());
-  return true;
-}
-
-std::string formatted(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
-double positive(std::string_view digits, std::string_view whole, double max, const char* unit) {
-  auto value = number(digits);
-  if (!value) throw UsageError("unknown sensor value " + quoted(whole));
-  if (*value <= 0.0) throw UsageError("sensor value " + quoted(whole) + " must be above zero");
-  if (*value > max)
-    throw UsageError("sensor value " + quoted(whole) + " is out of range (at most " +
-                     formatted(max) + " " + unit + ")");
-  return *value;
-}
+using value_text::consumeSuffix;
+using value_text::formatted;
+using value_text::number;
+using value_text::quoted;
 
 }  // namespace
 
-SensorSetting parseSensorValue(std::string_view text) {
-  if (text == "open") return SensorSetting::open();
-  if (text == "absent") return SensorSetting::absent();
-  if (text == "stuck") return SensorSetting::stuck();
-
-  std::string_view value = text;
-  std::optional<double> celsius;
-  if (auto at = value.find('@'); at != std::string_view::npos) {
-    std::string_view temperature = value.substr(at + 1);
-    value = value.substr(0, at);
-    auto t = consumeSuffix(temperature, "C") ? number(temperature) : std::nullopt;
-    if (!t) throw UsageError("unknown air temperature in " + quoted(text) + " (say e.g. 20C)");
-    if (*t < kMinAirCelsius || *t > kMaxAirCelsius)
-      throw UsageError("air temperature in " + quoted(text) + " is out of range (" +
-                       formatted(kMinAirCelsius) + "C to " + formatted(kMaxAirCelsius) + "C)");
-    celsius = *t;
+SensorSetting sensorValue(std::string_view text) {
+  try {
+    return parseSensorValue(text);
+  } catch (const SensorValueError& e) {
+    throw UsageError(e.what());
   }
-
-  SensorSetting setting;
-  if (consumeSuffix(value, "us")) {
-    setting = SensorSetting::echo(positive(value, text, kMaxEchoUs, "us"));
-  } else if (consumeSuffix(value, "ms")) {
-    setting = SensorSetting::echo(positive(value, text, kMaxEchoUs / 1000.0, "ms") * 1000.0);
-  } else {
-    consumeSuffix(value, "cm");
-    setting = SensorSetting::distance(positive(value, text, kMaxDistanceCm, "cm"));
-  }
-  if (celsius) {
-    if (setting.kind != SensorSetting::Kind::Distance)
-      throw UsageError("an air temperature applies to distances only: " + quoted(text));
-    setting.air_celsius = celsius;
-  }
-  return setting;
 }
 
 double parseSeconds(std::string_view text) {

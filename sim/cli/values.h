@@ -1,7 +1,7 @@
 #pragma once
 
 // The small value languages of the quenza-sim command, shared by its flags and its scenario
-// files: sensor settings, fault injections, times and escaped texts.
+// files: fault injections, times and escaped texts, and the parts' sensor settings.
 
 #include <cstdint>
 #include <stdexcept>
@@ -19,17 +19,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the board can be given. Beyond these a value is a typo rather than a bench, and
-// the clock's cycle count would no longer hold it.
-inline constexpr double kMaxSeconds = 1e6;          // about 11.6 days of simulated time
-inline constexpr double kMaxDistanceCm = 10'000.0;  // 100 m: far past any module's range
-inline constexpr double kMaxEchoUs = 1e6;           // 1 s, far past the firmware's 60 ms limit
-inline constexpr double kMinAirCelsius = -50.0;
-inline constexpr double kMaxAirCelsius = 100.0;
+// What the board can be given. Beyond this a time is a typo rather than a bench, and the
+// clock's cycle count would no longer hold it.
+inline constexpr double kMaxSeconds = 1e6;  // about 11.6 days of simulated time
 
-// "25" or "37.5cm" (distance), "580us" or "1.2ms" (echo width), "open", "absent", "stuck";
-// a distance may carry an air temperature: "100cm@30C".
-SensorSetting parseSensorValue(std::string_view text);
+// parseSensorValue (the parts' grammar) with its refusal as a UsageError.
+SensorSetting sensorValue(std::string_view text);
 
 // Simulated seconds, 0 to kMaxSeconds: "2", "2.5s", "250ms".
 double parseSeconds(std::string_view text);

@@ -8,9 +8,10 @@
 namespace quenza::sim {
 
 // One wire of the board: a named level that its driver sets and that any number of others
-// follow. A USART's TX line and interrupt request, a sensor's echo, a PLL's lock and the
-// links between models are all of this one kind. A listener hears each change once, in
-// order, with the cycle it happened at; setting the level the wire already has is no change.
+// follow. A USART's TX line and interrupt request, a sensor's echo and trigger input, a PLL's
+// lock and the links between models are all of this one kind. A listener hears each change
+// once, in order, with the cycle it happened at; setting the level the wire already has is no
+// change. A wire may also drive another (a pin to a part's input): both ends are signals.
 class Signal {
  public:
   using Listener = std::function<void(bool level, std::uint64_t cycle)>;
@@ -22,6 +23,10 @@ class Signal {
   const char* name() const { return name_; }
   bool level() const { return level_; }
   void connect(Listener listener) { listeners_.push_back(std::move(listener)); }
+  // `input` takes each change of this wire, at its cycle.
+  void connect(Signal& input) {
+    connect([&input](bool level, std::uint64_t cycle) { input.set(level, cycle); });
+  }
   void set(bool level, std::uint64_t cycle) {
     if (level == level_) return;
     level_ = level;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sim/cli/values.h"
+#include "sim/parts/sensor_setting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenza::sim;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s.air_celsius && (s.kind != Kind::Distance || *s.air_celsius < kMinAirCelsius ||
                           *s.air_celsius > kMaxAirCelsius))
       std::abort();
-  } catch (const UsageError&) {
+  } catch (const SensorValueError&) {
   }
   return 0;
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/cli/values.h"
 #include "sim/core/bus.h"
 #include "sim/instruments/rsp.h"
+#include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
@@ -97,11 +97,22 @@ constexpr std::string_view kMemoryMap = R"(<?xml version="1.0"?>
 </memory-map>
 )";
 
-constexpr const char* kMonitorHelp =
-    "monitor reset            system reset: the firmware starts again, time goes on\n"
-    "monitor sensor1 VALUE    sensor 1 (echo on PB1): 25, 37.5cm, 100cm@30C, 580us, open,\n"
-    "monitor sensor2 VALUE      absent or stuck, as quenza-sim's --sensor1 and --sensor2\n"
-    "monitor time             the board's simulated time\n";
+// The standard bench's help reads as it always has; another lists its own sensors.
+std::string monitorHelp(const BenchLayout& bench) {
+  std::string help =
+      "monitor reset            system reset: the firmware starts again, time goes on\n";
+  if (bench == BenchLayout::standard()) {
+    help +=
+        "monitor sensor1 VALUE    sensor 1 (echo on PB1): 25, 37.5cm, 100cm@30C, 580us, open,\n"
+        "monitor sensor2 VALUE      absent or stuck, as quenza-sim's --sensor1 and --sensor2\n";
+  } else {
+    help +=
+        "monitor sensor NAME VALUE  a sensor of the bench (" + bench.names() +
+        "): 25, 37.5cm,\n"
+        "                           100cm@30C, 580us, open, absent or stuck, as --sensor NAME=V\n";
+  }
+  return help + "monitor time             the board's simulated time\n";
+}
 
 // "addr,length" in hex.
 bool parseRange(std::string_view text, std::uint32_t& address, std::uint32_t& length) {
@@ -356,7 +367,7 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   std::string command(bytes->begin(), bytes->end());
   while (!command.empty() && (command.back() == ' ' || command.back() == '\n')) command.pop_back();
   const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
-  if (command.empty() || command == "help") return {{say(kMonitorHelp), "OK"}};
+  if (command.empty() || command == "help") return {{say(monitorHelp(board_.bench())), "OK"}};
   if (command == "reset") {
     board_.resetSystem();
     return {{say("system reset: the firmware starts again from the reset vector\n"), "OK"}};
@@ -367,16 +378,24 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
                   static_cast<unsigned long long>(board_.cycles()));
     return {{say(text), "OK"}};
   }
-  for (unsigned i = 0; i < 2; ++i) {
-    const std::string name = "sensor" + std::to_string(i + 1);
-    if (!command.starts_with(name + " ")) continue;
-    const std::string value = command.substr(name.size() + 1);
+  // "sensor NAME VALUE", or "NAME VALUE" short ("sensor1 25cm").
+  std::string_view words = command;
+  const bool spelled_out = words.starts_with("sensor ");
+  if (spelled_out) words.remove_prefix(7);
+  const std::string name(words.substr(0, words.find(' ')));
+  const auto index = board_.bench().find(name);
+  if (spelled_out && !index)
+    return {
+        {say("no sensor '" + name + "' on the bench (" + board_.bench().names() + ")\n"), "E01"}};
+  if (index && words.size() > name.size() + 1) {
+    const std::string value(words.substr(name.size() + 1));
+    UltrasonicSensor& sensor = board_.sensor(*index);
     try {
-      board_.sensor(i).setSetting(parseSensorValue(value));
+      sensor.setSetting(parseSensorValue(value));
     } catch (const std::exception& e) {
       return {{say(name + ": " + e.what() + "\n"), "E01"}};
     }
-    return {{say(board_.sensor(i).name() + " now reads " + value + "\n"), "OK"}};
+    return {{say(sensor.name() + " now reads " + value + "\n"), "OK"}};
   }
   return {{say("unknown monitor command '" + command + "'; 'monitor help' lists them\n"), "E01"}};
 }

@@ -1,11 +1,15 @@
 #include "sim/instruments/vcd_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "sim/board/board.h"
 #include "sim/periph/gpio.h"
@@ -14,17 +18,56 @@ namespace quenza::sim {
 namespace {
 
 struct Wire {
-  char port;
-  unsigned pin;
+  PinId pin;
+  char id;
+  std::string name;
+};
+
+// The standard bench's wires keep the names its dumps have always had.
+struct StandardName {
+  PinId pin;
   char id;
   const char* name;
 };
-
-// Named by pin and role, as on the bench's wiring table.
-constexpr Wire kWires[] = {
-    {'B', 0, 't', "PB0_trigger"},   {'B', 1, 'a', "PB1_echo1"},       {'B', 2, 'b', "PB2_echo2"},
-    {'A', 9, 'x', "PA9_USART1_TX"}, {'A', 10, 'r', "PA10_USART1_RX"},
+constexpr StandardName kStandardWires[] = {
+    {{'B', 0}, 't', "PB0_trigger"},     {{'B', 1}, 'a', "PB1_echo1"},
+    {{'B', 2}, 'b', "PB2_echo2"},       {{'A', 9}, 'x', "PA9_USART1_TX"},
+    {{'A', 10}, 'r', "PA10_USART1_RX"},
 };
+
+// Every pin the bench wires, named by pin and role as on its wiring table: each trigger pin
+// once, at its first sensor ("PB0_trigger" when sensors share it, else "PB5_sensor4_trigger"),
+// each echo ("PA0_sensor3_echo"), then USART1's two pins to the serial adapter.
+std::vector<Wire> benchWires(const BenchLayout& bench) {
+  std::vector<Wire> wires;
+  if (bench == BenchLayout::standard()) {
+    std::transform(std::begin(kStandardWires), std::end(kStandardWires), std::back_inserter(wires),
+                   [](const StandardName& w) {
+                     return Wire{w.pin, w.id, w.name};
+                   });
+    return wires;
+  }
+  // Letters only: no id looks like a value, a keyword's '$' or a time's '#'. The two ports
+  // have fewer wireable pins than there are letters.
+  constexpr std::string_view kIds = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto add = [&](PinId pin, const std::string& role) {
+    wires.push_back({pin, kIds[wires.size()], pin.text() + "_" + role});
+  };
+  for (const SensorWiring& s : bench.sensors) {
+    const bool listed =
+        std::any_of(wires.begin(), wires.end(), [&](const Wire& w) { return w.pin == s.trigger; });
+    if (!listed) {
+      const auto sharing =
+          std::count_if(bench.sensors.begin(), bench.sensors.end(),
+                        [&](const SensorWiring& o) { return o.trigger == s.trigger; });
+      add(s.trigger, sharing > 1 ? "trigger" : s.name + "_trigger");
+    }
+    add(s.echo, s.name + "_echo");
+  }
+  add({'A', 9}, "USART1_TX");
+  add({'A', 10}, "USART1_RX");
+  return wires;
+}
 
 constexpr std::size_t kFlushAt = 1 << 16;
 
@@ -40,7 +83,7 @@ std::string today() {
 
 // A GTKWave save file beside the dump, so that `gtkwave FILE.gtkw` opens it with every wire
 // shown in the bench's order.
-void writeGtkwSave(const std::string& vcd_path) {
+void writeGtkwSave(const std::string& vcd_path, const std::vector<Wire>& wires) {
   const std::string path = vcd_path + ".gtkw";
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr)
@@ -48,7 +91,7 @@ void writeGtkwSave(const std::string& vcd_path) {
   std::string text = "[*] quenza-sim: the bench's wires\n[dumpfile] \"" +
                      std::filesystem::absolute(vcd_path).string() + "\"\n";
   text += "[timestart] 0\n@28\n";  // one-bit traces, drawn as levels
-  for (const Wire& w : kWires) text += std::string("board.") + w.name + "\n";
+  for (const Wire& w : wires) text += "board." + w.name + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (std::fclose(file) != 0 || !written)
     throw std::runtime_error("--vcd: cannot write " + path + ": " + std::strerror(errno));
@@ -72,11 +115,12 @@ VcdTimescale vcdTimescale(std::uint32_t hz) {
 }
 
 VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), path_(path) {
+  const std::vector<Wire> wires = benchWires(board.bench());
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr)
     throw std::runtime_error("--vcd: cannot create " + path + ": " + std::strerror(errno));
   try {
-    writeGtkwSave(path);
+    writeGtkwSave(path, wires);
   } catch (const std::runtime_error&) {
     std::fclose(file_);
     file_ = nullptr;
@@ -88,22 +132,22 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
   buffer_ += "$comment each CPU cycle lasts " + std::to_string(scale_.units_per_cycle) +
              " units at " + std::to_string(hz_) + " Hz $end\n";
   buffer_ += "$timescale " + scale_.text + " $end\n$scope module board $end\n";
-  for (const Wire& s : kWires)
+  for (const Wire& s : wires)
     buffer_ += std::string("$var wire 1 ") + s.id + " " + s.name + " $end\n";
   buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (const Wire& s : kWires) {
-    const Gpio& port = s.port == 'A' ? board.gpioA() : board.gpioB();
-    buffer_ += port.level(s.pin) ? '1' : '0';
+  for (const Wire& s : wires) {
+    buffer_ += board.gpio(s.pin.port).level(s.pin.pin) ? '1' : '0';
     buffer_ += s.id;
     buffer_ += '\n';
   }
   buffer_ += "$end\n";
-  for (const Wire& s : kWires) {
-    Gpio& gpio = s.port == 'A' ? board.gpioA() : board.gpioB();
+  for (const Wire& s : wires) {
     // The board keeps its pins' listeners for its whole life; the writer may go first.
-    gpio.line(s.pin).connect([self = self_, id = s.id](bool level, std::uint64_t cycle) {
-      if (*self != nullptr) (*self)->edge(id, level, cycle);
-    });
+    board.gpio(s.pin.port)
+        .line(s.pin.pin)
+        .connect([self = self_, id = s.id](bool level, std::uint64_t cycle) {
+          if (*self != nullptr) (*self)->edge(id, level, cycle);
+        });
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A logic analyser on the bench's pins: every edge of PB0, PB1, PB2, PA9 and PA10 as a Value
-// Change Dump (IEEE 1364 §18), for GTKWave, PulseView, Surfer or sigrok-cli.
+// A logic analyser on the bench's pins: every edge of each pin the bench wires (on the standard
+// bench PB0, PB1, PB2, PA9 and PA10) as a Value Change Dump (IEEE 1364 §18), for GTKWave,
+// PulseView, Surfer or sigrok-cli.
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenza::sim {
@@ -44,7 +46,24 @@ using SensorProfile = std::vector<SensorProfilePoint>;
 enum class RampFault { Fine, NotTheSameNumericKind, AirTemperatureOnOneEnd };
 RampFault rampFault(const SensorSetting& from, const SensorSetting& to);
 
-// The setting as the command line writes it: "25cm", "100cm@30C", "580us", "open", ...
+// What a setting can be. Beyond these a value is a typo rather than a bench.
+inline constexpr double kMaxDistanceCm = 10'000.0;  // 100 m: far past any module's range
+inline constexpr double kMaxEchoUs = 1e6;           // 1 s, far past the firmware's 60 ms limit
+inline constexpr double kMinAirCelsius = -50.0;
+inline constexpr double kMaxAirCelsius = 100.0;
+
+// A sensor value that cannot be used; the message says why, without a location.
+class SensorValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The setting as the command line, scenario files and the debugger's monitor write it:
+// "25" or "37.5cm" (distance), "580us" or "1.2ms" (echo width), "open", "absent", "stuck";
+// a distance may carry an air temperature: "100cm@30C". Throws SensorValueError.
+SensorSetting parseSensorValue(std::string_view text);
+
+// The other way, as parseSensorValue reads it back: "25cm", "100cm@30C", "580us", "open", ...
 // (at most two decimals).
 std::string toText(const SensorSetting& setting);
 

@@ -55,7 +55,9 @@ SensorProfile::const_iterator firstPointAfter(const SensorProfile& profile, doub
 }  // namespace
 
 UltrasonicSensor::UltrasonicSensor(std::string name, Clock& clock)
-    : name_(std::move(name)), clock_(clock), profile_{{0.0, SensorSetting::open(), false}} {}
+    : name_(std::move(name)), clock_(clock), profile_{{0.0, SensorSetting::open(), false}} {
+  trigger_in_.connect([this](bool level, std::uint64_t) { trigger(level); });
+}
 
 UltrasonicSensor::~UltrasonicSensor() {
   edge_event_.cancel();

@@ -100,6 +100,8 @@ class UltrasonicSensor {
 
   // Every change of the trigger line.
   void trigger(bool level);
+  // The same as the module's input pin: a wire the chip's trigger pin drives.
+  Signal& triggerInput() { return trigger_in_; }
   // The echo line, wiring faults included; each edge comes with the cycle it was due at.
   Signal& echo() { return echo_; }
   const Signal& echo() const { return echo_; }
@@ -151,6 +153,7 @@ class UltrasonicSensor {
   Clock::Cycles edge_due_ = 0;
   Timer profile_event_{clock_, "sensor wiring change"};
   Signal echo_{"echo"};
+  Signal trigger_in_{"trigger"};
   Clock::Cycles echo_rise_ = 0;
   bool triggered_before_ = false;
   Clock::Cycles last_trigger_rise_ = 0;

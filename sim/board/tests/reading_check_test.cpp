@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -24,7 +25,9 @@ namespace {
 // A board with no firmware: the test is the firmware, pulsing the trigger and sending lines.
 class Bench {
  public:
-  Bench() {
+  explicit Bench(BenchLayout layout = BenchLayout::standard())
+      : board(Board::Options{.strict = false, .bench = std::move(layout)}),
+        reader(board.bench().reportLines()) {
     checker.onFailure([this](const auto&) { ++failures; });
   }
 
@@ -203,6 +206,40 @@ TEST(ReadingCheck, APulseAnswersOneLineAtMost) {
                                        "answered line 2"),
               std::string::npos)
         << failure.measurement;
+  }
+}
+
+TEST(ReadingCheck, APulseIsKnownByItsTriggerPinAndTime) {
+  // Two trigger pins pulsed at the same instants: front and back share PB0, side has PB5.
+  // Front's line takes PB0's pulse, so back's has none of its own; side's still has PB5's.
+  const BenchLayout layout{{{"front", {'B', 0}, {'B', 1}, "F="},
+                            {"back", {'B', 0}, {'B', 2}, "B="},
+                            {"side", {'B', 5}, {'A', 0}, "S="}}};
+  const struct {
+    const char* side_line;
+    bool passes;
+  } cases[] = {{"S=50.00", true}, {"S=0.00", false}};
+  for (const auto& c : cases) {
+    Bench bench(layout);
+    bench.board.sensor(0).setSetting(SensorSetting::distance(25));
+    bench.board.sensor(1).setSetting(SensorSetting::stuck());
+    bench.board.sensor(2).setSetting(SensorSetting::distance(50));
+    for (bool level : {true, false}) {
+      for (std::size_t i = 0; i < 3; ++i) bench.board.sensor(i).trigger(level);
+      if (level) bench.advance(10);
+    }
+    bench.advance(7000);
+    bench.send("F=25.00");
+    bench.send("B=0.00");
+    bench.send(c.side_line);
+    bench.advance(120'000);
+    bench.checker.poll();
+    EXPECT_EQ(bench.checker.checked(), 3U) << c.side_line;
+    EXPECT_EQ(bench.failures, c.passes ? 0 : 1) << c.side_line;
+    if (!c.passes) {
+      EXPECT_NE(bench.checker.describeFailure().find("side set to 50cm"), std::string::npos)
+          << bench.checker.describeFailure();
+    }
   }
 }
 

@@ -432,6 +432,27 @@ detach
   EXPECT_NE(board.err.find("debugger detached"), std::string::npos) << board.err;
 }
 
+// On a bench of its own the monitor knows the sensors by the names the bench file gives.
+TEST_F(Debugger, TheMonitorSetsTheBenchsSensorsByName) {
+  const fs::path bench = dir_ / "named.yaml";
+  std::ofstream(bench) << "bench:\n  sensors:\n"
+                          "    - {name: near, trigger: PB0, echo: PB1}\n"
+                          "    - {name: far, trigger: PB0, echo: PB2}\n";
+  startBoard({"--bench", bench.string(), "--gdb", "0", "--duration", "1.2"});
+  const std::string out =
+      gdb("monitor sensor far 60cm\nmonitor\nmonitor sensor farther 1\n"
+          "detach\n");
+  EXPECT_NE(out.find("far now reads 60cm"), std::string::npos) << out;
+  EXPECT_NE(out.find("monitor sensor NAME VALUE  a sensor of the bench (near, far)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("no sensor 'farther' on the bench (near, far)"), std::string::npos) << out;
+  const auto end = boardEnd();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(Distancia2=(59\.9\d|60\.0\d)\r\n)")))
+      << end.out;
+}
+
 TEST_F(Debugger, CtrlCInterruptsAndContinueGoesOn) {
   startBoard({"--gdb", "0", "--speed", "1"});
   const pid_t gdb_pid =

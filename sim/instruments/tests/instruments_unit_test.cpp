@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "sim/instruments/gdb_target.h"
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
+#include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
 namespace {
@@ -321,6 +323,35 @@ TEST(GdbTarget, ABareMonitorListsTheCommands) {
               std::string::npos);
     EXPECT_EQ(reply.packets[1], "OK");
   }
+}
+
+// The monitor knows the bench's sensors by name, in both spellings, and names them in its
+// help and its refusals.
+TEST(GdbTarget, TheMonitorSetsAnySensorOfTheBenchByName) {
+  BenchLayout bench = BenchLayout::standard();
+  bench.sensors.push_back({"front", {'B', 5}, {'A', 1}, "Front="});
+  Board board(Board::Options{.strict = false, .bench = bench});
+  GdbTarget target(board);
+  const auto monitor = [&](const std::string& command) {
+    const GdbTarget::Reply reply = target.handle("qRcmd," + rsp::toHex(command));
+    const auto text = rsp::fromHex(std::string_view(reply.packets.at(0)).substr(1));
+    return std::pair{std::string(text->begin(), text->end()), reply.packets.back()};
+  };
+  EXPECT_EQ(monitor("sensor front 30cm"),
+            std::pair(std::string("front now reads 30cm\n"), std::string("OK")));
+  EXPECT_EQ(toText(board.sensor(2).settingAt(0)), "30cm");
+  EXPECT_EQ(monitor("front open").second, "OK");
+  EXPECT_EQ(board.sensor(2).settingAt(0).kind, SensorSetting::Kind::Open);
+  EXPECT_EQ(monitor("sensor sensor2 580us"),
+            std::pair(std::string("sensor 2 now reads 580us\n"), std::string("OK")));
+  EXPECT_EQ(monitor("sensor back 3cm"),
+            std::pair(std::string("no sensor 'back' on the bench (sensor1, sensor2, front)\n"),
+                      std::string("E01")));
+  EXPECT_EQ(monitor("sensor front far").second, "E01");
+  EXPECT_EQ(board.sensor(2).settingAt(0).kind, SensorSetting::Kind::Open);
+  EXPECT_NE(monitor("help").first.find("monitor sensor NAME VALUE  a sensor of the bench "
+                                       "(sensor1, sensor2, front)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -83,6 +83,21 @@ TEST_F(SensorBench, EchoRisesAfterTheBurstDelayAndLastsTheRoundTrip) {
   }
 }
 
+// The trigger input is a wire of its own that a chip's pin drives end to end.
+TEST_F(SensorBench, APinWiredToTheTriggerInputStartsAMeasurement) {
+  Signal pin("PB0");
+  pin.connect(sensor.triggerInput());
+  sensor.setSetting(SensorSetting::distance(25));
+  pin.set(true, clock.now());
+  clock.advance(us(10));
+  pin.set(false, clock.now());
+  const std::uint64_t fall = clock.now();
+  runFor(50'000);
+  ASSERT_EQ(edges.size(), 2U);
+  EXPECT_EQ(edges[0], Edge(true, fall + us(470)));
+  EXPECT_FALSE(sensor.triggerInput().level());
+}
+
 class SensorBenchAt84MHz : public SensorBench {
  protected:
   SensorBenchAt84MHz() : SensorBench(84'000'000) {}

@@ -1,0 +1,106 @@
+#pragma once
+
+// The STM32F401 as the board builds it, apart from any bench: the Cortex-M4F core and its
+// system blocks, the on-chip peripherals the firmware uses, one row a block (its model, the
+// RCC bit that clocks it, its interrupt line), the blocks RM0368's memory map has that the
+// board leaves off the bus, and the chip's own pin multiplexing of USART1 onto PA9. What is
+// wired to its pins is the bench's (board.cpp, from a BenchLayout).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board/block_info.h"
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/core_debug.h"
+#include "sim/core/cpu.h"
+#include "sim/core/dwt.h"
+#include "sim/core/event_log.h"
+#include "sim/core/exceptions.h"
+#include "sim/core/fpu_control.h"
+#include "sim/core/nvic.h"
+#include "sim/core/scb.h"
+#include "sim/core/systick.h"
+#include "sim/periph/flash_interface.h"
+#include "sim/periph/gpio.h"
+#include "sim/periph/pwr.h"
+#include "sim/periph/rcc.h"
+#include "sim/periph/usart.h"
+
+namespace quenza::sim {
+
+class Stm32f401 {
+ public:
+  static constexpr unsigned kUsart1TxPin = 9;  // PA9
+  static constexpr unsigned kUsart1TxAf = 7;
+  static constexpr unsigned kUsart1RxPin = 10;  // PA10
+
+  Stm32f401(Clock& clock, EventLog& log);
+  Stm32f401(const Stm32f401&) = delete;
+  Stm32f401& operator=(const Stm32f401&) = delete;
+
+  // The blocks to their reset state, in the rows' order, with the pins they drive.
+  void resetBlocks();
+  // The bus and the core, after the blocks (and whatever the pins drive) are reset.
+  void resetCore();
+  // The note that USART1 sends while PA9 does not carry it is given again.
+  void resetNotes() { tx_unconnected_noted_ = false; }
+
+  // The port of that letter on the bus, or nullptr.
+  Gpio* port(char name);
+  std::vector<const Peripheral*> blocks() const;
+  std::vector<BlockInfo> map() const;
+
+  Clock& clock;
+  EventLog& log;
+  ExceptionController exceptions;
+  Nvic nvic{exceptions};
+  Scb scb{exceptions};
+  FpuControl fpu;
+  SysTick systick{clock, exceptions};
+  CoreDebug core_debug;
+  Dwt dwt{clock, core_debug};
+  Rcc rcc{clock};
+  Pwr pwr;
+  FlashInterface flash;
+  Gpio gpio_a{'A', clock};
+  Gpio gpio_b{'B', clock};
+  Usart usart1{"USART1", Usart::kUsart1Base, clock, [this] { return rcc.pclk2(); }};
+  Bus bus{clock, log};
+  Cpu cpu{clock, bus, exceptions, scb, fpu, log};
+
+ private:
+  // One row a block: its model (which knows its base and size), the enable bit that clocks
+  // it, and its interrupt line with the model's request signal that drives it; reset in this
+  // order. A new block is its model's files, its tests and one row here.
+  struct Row {
+    Peripheral* model;
+    ClockGate gate{};
+    std::optional<unsigned> irq{};
+    Signal* request = nullptr;
+  };
+  using Clocked = ClockGate::Bus;
+  const std::vector<Row> rows_{
+      {&nvic},
+      {&scb},
+      {&fpu},
+      {&systick},
+      {&core_debug},
+      {&dwt},
+      {&rcc},
+      {&pwr, {Clocked::Apb1, 28, "PWREN"}},
+      {&flash},
+      {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
+      {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
+      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
+  };
+
+  void checkTxPin(std::uint64_t cycle);
+
+  bool tx_unconnected_noted_ = false;  // once per start of the board
+};
+
+}  // namespace quenza::sim
