@@ -222,6 +222,21 @@ const Quote kQuotes[] = {
        "  - {at: 0, value: 150}\n"
        "  - {at: 1, value: 100}\n"
        "  - {at: 1.5, value: foo}\n"}}},
+    {"BenchWiringError",
+     "examples/README.md",
+     "examples/x.yaml:4: a wiring the board cannot have: b: echo PB1 is already driven by a's "
+     "echo: two outputs on one pin",
+     "build/sim/quenza-sim --scenario examples/x.yaml",
+     2,
+     Stream::Err,
+     nullptr,
+     {},
+     nullptr,
+     {{"examples/x.yaml",
+       "bench:\n"
+       "  sensors:\n"
+       "    - {name: a, trigger: PB0, echo: PB1}\n"
+       "    - {name: b, trigger: PB0, echo: PB1}\n"}}},
     {"ScenarioTooLargeExpanded",
      "examples/README.md",
      "examples/x.yaml: too large once its aliases are expanded (more than 1048576 bytes of text "
