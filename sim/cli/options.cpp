@@ -74,6 +74,8 @@ Bench instruments:
                    units at 16 MHz: a cycle is 625 of them)
   --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
                    client reads wait for one (the run never does)
+  --serial tcp:PORT  the same bytes on 127.0.0.1:PORT (0: a free one, on stderr), waiting
+                   as for the pty; one client at a time: socat -u TCP:127.0.0.1:PORT -
   --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
                    monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
@@ -125,6 +127,14 @@ struct Flags {
   std::string gdb_address;
 };
 
+std::uint16_t parsePort(const std::string& flag, const std::string& text) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
+    throw UsageError(flag + " wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
+  return static_cast<std::uint16_t>(value);
+}
+
 RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
   RunPlan::Serial serial;
   if (text.empty() || text == "stdout") {
@@ -135,20 +145,15 @@ RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
   } else if (text.starts_with("file:") && text.size() > 5) {
     serial.kind = RunPlan::Serial::Kind::File;
     serial.path = text.substr(5);
+  } else if (text.starts_with("tcp:")) {
+    serial.kind = RunPlan::Serial::Kind::Tcp;
+    serial.port = parsePort("--serial tcp:PORT", text.substr(4));
   } else {
-    throw UsageError("--serial wants stdout, pty or file:PATH, not '" + text + "'");
+    throw UsageError("--serial wants stdout, pty, tcp:PORT or file:PATH, not '" + text + "'");
   }
   if (!link.empty() && serial.kind != RunPlan::Serial::Kind::Pty)
     throw UsageError("--serial-link needs --serial pty");
   return serial;
-}
-
-std::uint16_t parsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
-    throw UsageError("--gdb wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
-  return static_cast<std::uint16_t>(value);
 }
 
 // Slower than a thousandth of a real board the pacing sleeps would outgrow the clock's range.
@@ -398,7 +403,7 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     throw UsageError("--trace-io-filter needs --trace-io FILE");
   plan.vcd = flags.vcd;
   plan.serial = parseSerial(flags.serial, flags.serial_link);
-  if (!flags.gdb.empty()) plan.gdb_port = parsePort(flags.gdb);
+  if (!flags.gdb.empty()) plan.gdb_port = parsePort("--gdb", flags.gdb);
   if (!flags.gdb_address.empty()) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
@@ -480,7 +485,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("FILE");
   app.add_option("--serial", flags.serial,
                  "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "
-                 "stderr) or file:PATH (appended)")
+                 "stderr), tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH "
+                 "(appended)")
       ->type_name("SINK");
   app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
       ->type_name("PATH");

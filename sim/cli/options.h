@@ -39,9 +39,10 @@ struct RunPlan {
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
   std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
   struct Serial {
-    enum class Kind { Stdout, Pty, File };
+    enum class Kind { Stdout, Pty, File, Tcp };
     Kind kind = Kind::Stdout;
-    std::string path;  // File: the file appended to; Pty: an optional symlink to it
+    std::string path;        // File: the file appended to; Pty: an optional symlink to it
+    std::uint16_t port = 0;  // Tcp: the port on 127.0.0.1; 0 takes a free one
   };
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one

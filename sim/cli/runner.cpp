@@ -191,6 +191,13 @@ class Run {
         sink_ = std::move(pty);
         break;
       }
+      case RunPlan::Serial::Kind::Tcp: {
+        auto tcp = std::make_unique<TcpSink>(plan_.serial.port, err_);
+        std::fprintf(err_, "quenza-sim: serial port on %s (TCP: socat -u TCP:%s -)\n",
+                     tcp->address().c_str(), tcp->address().c_str());
+        sink_ = std::move(tcp);
+        break;
+      }
     }
     if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
     if (plan_.gdb_port) {

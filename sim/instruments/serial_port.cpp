@@ -1,9 +1,12 @@
 #include "sim/instruments/serial_port.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,6 +59,30 @@ class StreamSink : public SerialSink {
 
 std::runtime_error systemError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Keeps the newest `backlog` bytes that wait for a client; the first drop is noted.
+void keepNewest(std::deque<char>& pending, std::size_t backlog, std::size_t& dropped,
+                std::FILE* err, const std::string& where) {
+  if (pending.size() <= backlog) return;
+  const std::size_t excess = pending.size() - backlog;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (dropped == 0)
+    std::fprintf(err,
+                 "quenza-sim: note: no client reads %s: its oldest bytes are dropped from now on\n",
+                 where.c_str());
+  dropped += excess;
+}
+
+void noteNeverReached(std::size_t left, std::size_t dropped, std::size_t backlog, std::FILE* err,
+                      const std::string& where) {
+  const std::size_t lost = left + dropped;
+  if (lost == 0) return;
+  std::fprintf(err, "quenza-sim: note: %zu byte%s of serial output never reached a client of %s",
+               lost, lost == 1 ? "" : "s", where.c_str());
+  if (dropped > 0)
+    std::fprintf(err, " (the oldest %zu dropped: no more than %zu wait)", dropped, backlog);
+  std::fputc('\n', err);
 }
 
 }  // namespace
@@ -113,14 +140,7 @@ PtySink::PtySink(const std::string& link, std::FILE* err, std::size_t backlog)
 PtySink::~PtySink() {
   deliverLast();
   reclaim();
-  const std::size_t lost = pending_.size() + dropped_;
-  if (lost > 0) {
-    std::fprintf(err_, "quenza-sim: note: %zu byte%s of serial output never reached a client of %s",
-                 lost, lost == 1 ? "" : "s", path_.c_str());
-    if (dropped_ > 0)
-      std::fprintf(err_, " (the oldest %zu dropped: no more than %zu wait)", dropped_, backlog_);
-    std::fputc('\n', err_);
-  }
+  noteNeverReached(pending_.size(), dropped_, backlog_, err_, path_);
   if (!link_.empty()) {
     std::array<char, 256> target{};
     const ssize_t n = readlink(link_.c_str(), target.data(), target.size() - 1);
@@ -157,14 +177,7 @@ void PtySink::flush() {
 }
 
 void PtySink::keepBound() {
-  if (pending_.size() <= backlog_) return;
-  const std::size_t excess = pending_.size() - backlog_;
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(excess));
-  if (dropped_ == 0)
-    std::fprintf(err_,
-                 "quenza-sim: note: no client reads %s: its oldest bytes are dropped from now on\n",
-                 path_.c_str());
-  dropped_ += excess;
+  keepNewest(pending_, backlog_, dropped_, err_, path_);
 }
 
 void PtySink::watchClients(Clock::time_point now) {
@@ -257,6 +270,106 @@ void PtySink::deliverLast() {
     pollfd events[] = {{master_, POLLIN, 0}, {opens_, POLLIN, 0}};
     poll(events, 2, 10);
   }
+}
+
+TcpSink::TcpSink(std::uint16_t port, std::FILE* err, std::size_t backlog)
+    : err_(err), backlog_(backlog) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0) throw systemError("--serial tcp: no socket");
+  const int reuse = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  socklen_t size = sizeof where;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+    const auto error =
+        systemError("--serial tcp: cannot listen on 127.0.0.1:" + std::to_string(port));
+    close(listener_);
+    throw error;
+  }
+  port_ = ntohs(where.sin_port);
+  address_ = "127.0.0.1:" + std::to_string(port_);
+}
+
+TcpSink::~TcpSink() {
+  deliverLast();
+  noteNeverReached(pending_.size(), dropped_, backlog_, err_, address_);
+  dropClient();
+  close(listener_);
+}
+
+void TcpSink::write(const char* bytes, std::size_t count) {
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  keepNewest(pending_, backlog_, dropped_, err_, address_);
+  send();
+}
+
+void TcpSink::flush() {
+  watchClients();
+  send();
+}
+
+void TcpSink::dropClient() {
+  if (client_ < 0) return;
+  close(client_);
+  client_ = -1;
+}
+
+// Takes in a new client if none is served and closes any other; reads what the client sent,
+// to drop it, and lets it go when it has closed its end.
+void TcpSink::watchClients() {
+  int incoming = -1;
+  while ((incoming = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+    if (client_ < 0) {
+      client_ = incoming;
+    } else {
+      std::fprintf(err_, "quenza-sim: a second client of %s was refused: one is connected\n",
+                   address_.c_str());
+      close(incoming);
+    }
+  }
+  std::array<char, 4096> chunk{};
+  while (client_ >= 0) {
+    const ssize_t n = recv(client_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) dropClient();
+    break;
+  }
+}
+
+void TcpSink::send() {
+  std::array<char, 4096> chunk{};
+  while (client_ >= 0 && !pending_.empty()) {
+    const std::size_t n = std::min(pending_.size(), chunk.size());
+    std::copy_n(pending_.begin(), n, chunk.begin());
+    const ssize_t sent = ::send(client_, chunk.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dropClient();
+      return;  // the socket's buffer is full: the rest waits
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + sent);
+  }
+}
+
+// At the end, a connected client gets what is left, for as long as it goes on taking it.
+void TcpSink::deliverLast() {
+  constexpr auto kPatience = std::chrono::seconds(1);
+  using Clock = std::chrono::steady_clock;
+  auto progressed = Clock::now();
+  while (true) {
+    const std::size_t left = pending_.size();
+    flush();
+    if (client_ < 0 || pending_.empty()) break;
+    if (pending_.size() < left) progressed = Clock::now();
+    if (Clock::now() - progressed >= kPatience) break;
+    pollfd room{client_, POLLOUT, 0};
+    poll(&room, 1, 10);
+  }
+  if (client_ >= 0) shutdown(client_, SHUT_WR);
 }
 
 }  // namespace quenza::sim

@@ -1,13 +1,15 @@
 #pragma once
 
 // Where the bytes a serial adapter decodes from PA9 go: standard output, a file, or a
-// pseudo-terminal that terminal programs open as they would a USB serial adapter.
+// pseudo-terminal that terminal programs open as they would a USB serial adapter, or a TCP
+// socket for socat, netcat or a serial-over-network tool.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <cstdint>
 #include <string>
 
 namespace quenza::sim {
@@ -80,6 +82,46 @@ class PtySink final : public SerialSink {
   bool in_terminal_ = false;  // bytes were written that no client may have read yet
   Clock::time_point last_setup_{};
   Clock::time_point last_sent_{};
+};
+
+// A TCP port on 127.0.0.1 that serves one client at a time; another that connects while one
+// is served is closed at once. Until the first client connects, up to `backlog` bytes wait
+// (older ones are then dropped, with one note on `err`), so that it gets the banner however
+// late it comes; after that, what a client cannot take yet waits the same way. A client that
+// goes away leaves the rest to the next one (what the socket had accepted for it is gone with
+// it). The run never waits on the socket. What a client sends is read and dropped. At the end
+// a connected client gets what is left, for as long as it goes on reading; bytes that never
+// reached a client are counted in one note on `err`.
+class TcpSink final : public SerialSink {
+ public:
+  static constexpr std::size_t kBacklog = PtySink::kBacklog;
+
+  // Port 0 takes a free one. Throws std::runtime_error if the port cannot be had.
+  TcpSink(std::uint16_t port, std::FILE* err, std::size_t backlog = kBacklog);
+  ~TcpSink() override;
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT", as the notes name it.
+  const std::string& address() const { return address_; }
+  void write(const char* bytes, std::size_t count) override;
+  void flush() override;
+
+ private:
+  void watchClients();
+  void send();
+  void dropClient();
+  void deliverLast();
+
+  int listener_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+  std::string address_;
+  std::FILE* err_;
+  std::size_t backlog_;
+  std::deque<char> pending_;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace quenza::sim

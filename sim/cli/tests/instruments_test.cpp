@@ -163,6 +163,62 @@ TEST_F(Instruments, VcdPulsesLastWhatTheBenchSetToTheCycle) {
   for (const auto w : triggers) EXPECT_GE(w, 10'000U * 10U) << "shorter than 10 us";
 }
 
+// A raw client: bytes in, everything the board answers within a moment out.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+
+  // Everything that comes until the board has been quiet for a moment.
+  std::string exchange(const std::string& bytes) {
+    sendAll(bytes);
+    std::string got;
+    char buffer[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, 150) > 0) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // Waits until the board has taken all of `bytes` (or the connection broke).
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Sends what the sockets' buffers take right now, never waiting; the bytes sent.
+  std::size_t sendWhatFits(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n =
+          send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
 // A board on a serial pseudo-terminal, paced, and clients that open it late, as a user does.
 class SerialPort : public Instruments {
  protected:
@@ -293,6 +349,78 @@ TEST_F(SerialPort, BytesNoClientReadAreCountedAtTheEnd) {
   }
 }
 
+// The same bytes on a TCP port, for socat and other network clients.
+class TcpSerialPort : public SerialPort {
+ protected:
+  // Starts the board on a free port and waits until it names it, then `late` more.
+  pid_t startBoard(milliseconds late) {
+    const pid_t sim =
+        start({"--speed", "1", "--duration", kDuration, "--serial", "tcp:0", kFirmware});
+    port_ = awaitErr(std::regex(R"(serial port on 127\.0\.0\.1:(\d+) \(TCP)"))[1].str();
+    std::this_thread::sleep_for(late);
+    return sim;
+  }
+  std::vector<std::string> socat() const {
+    return {QUENZA_SOCAT, "-u", "TCP:127.0.0.1:" + port_, "STDOUT"};
+  }
+
+  std::string port_;
+};
+
+// socat connecting seconds late: the banner first, then every line, byte for byte.
+TEST_F(TcpSerialPort, SocatConnectedLateReceivesTheBannerFirstAndEveryLine) {
+  needs(QUENZA_SOCAT);
+  const auto plain = run({"--duration", kDuration, kFirmware});
+  const pid_t sim = startBoard(milliseconds(1500));
+  int code = -1;
+  const std::string got = client(socat(), &code);
+  const auto outcome = finish(sim);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(code, 0) << got;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(got.starts_with("INICIANDO\r\n")) << got;
+  EXPECT_EQ(got, plain.out);
+  EXPECT_EQ(outcome.err.find("never reached"), std::string::npos) << outcome.err;
+}
+
+// A client that reads a line and goes lets the run go on; socat, connecting next, gets every
+// byte after it.
+TEST_F(TcpSerialPort, AClientThatGoesLeavesTheRestToTheNext) {
+  needs(QUENZA_SOCAT);
+  const auto plain = run({"--duration", kDuration, kFirmware});
+  const pid_t sim = startBoard(milliseconds(1000));
+  std::string first;
+  {
+    RawClient leaving(port_);
+    ASSERT_TRUE(leaving.connected());
+    // The banner and the first pair came while no one was there; then a moment's quiet.
+    first = leaving.exchange("typed and dropped\r");
+  }
+  ASSERT_TRUE(first.starts_with("INICIANDO\r\n") && first.ends_with("\r\n")) << first;
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::string rest = client(socat());
+  const auto outcome = finish(sim);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(first + rest, plain.out);
+  EXPECT_EQ(outcome.err.find("never reached"), std::string::npos) << outcome.err;
+}
+
+TEST_F(TcpSerialPort, BytesNoClientReadAreCountedAtTheEnd) {
+  const std::size_t sent = run({"--duration", kDuration, kFirmware}).out.size();
+  const auto outcome = run({"--duration", kDuration, "--serial", "tcp:0", kFirmware});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(outcome.err, port,
+                                std::regex(R"(serial port on (127\.0\.0\.1:\d+) \(TCP)")))
+      << outcome.err;
+  const std::string note = "quenza-sim: note: " + std::to_string(sent) +
+                           " bytes of serial output never reached a client of " + port[1].str() +
+                           "\n";
+  EXPECT_NE(outcome.err.find(note), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("never reached"), outcome.err.rfind("never reached"));
+}
+
 TEST_F(Instruments, PtyWithNoClientNeverHoldsTheRunUp) {
   const auto begin = std::chrono::steady_clock::now();
   auto r = run({"--duration", "20", "--serial", "pty", kFirmware});
@@ -319,7 +447,11 @@ TEST_F(Instruments, BadInstrumentSettingsAreRefused) {
     std::vector<std::string> args;
     const char* err_says;
   } cases[] = {
-      {{"--serial", "usb"}, "--serial wants stdout, pty or file:PATH"},
+      {{"--serial", "usb"}, "--serial wants stdout, pty, tcp:PORT or file:PATH"},
+      {{"--serial", "tcp:x"}, "--serial tcp:PORT wants a TCP port 0..65535"},
+      {{"--serial", "tcp:65536"}, "--serial tcp:PORT wants a TCP port 0..65535"},
+      {{"--serial", "tcp:"}, "--serial tcp:PORT wants a TCP port 0..65535"},
+      {{"--serial", "tcp:0", "--serial-link", "/tmp/x"}, "--serial-link needs --serial pty"},
       {{"--serial-link", "/tmp/x"}, "--serial-link needs --serial pty"},
       {{"--serial", "pty", "--serial-link", regular.string()}, "exists and is not a symlink"},
       {{"--serial", "file:/nonexistent/dir/log"}, "/nonexistent/dir/log"},
@@ -471,62 +603,6 @@ TEST_F(Debugger, CtrlCInterruptsAndContinueGoesOn) {
   EXPECT_EQ(board.exit_code, 0) << board.err;
   EXPECT_NE(board.err.find("killed by the debugger"), std::string::npos) << board.err;
 }
-
-// A raw client: bytes in, everything the board answers within a moment out.
-class RawClient {
- public:
-  explicit RawClient(const std::string& port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool connected() const { return connected_; }
-
-  // Everything that comes until the board has been quiet for a moment.
-  std::string exchange(const std::string& bytes) {
-    sendAll(bytes);
-    std::string got;
-    char buffer[4096];
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, 150) > 0) {
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  // Waits until the board has taken all of `bytes` (or the connection broke).
-  bool sendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Sends what the sockets' buffers take right now, never waiting; the bytes sent.
-  std::size_t sendWhatFits(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n =
-          send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 std::string pkt(const std::string& payload) {
   const unsigned sum = std::accumulate(payload.begin(), payload.end(), 0U, [](unsigned a, char c) {

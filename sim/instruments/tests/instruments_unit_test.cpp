@@ -2,8 +2,11 @@
 // target answers to packets (on a board with no image: nothing runs), and the serial
 // pseudo-terminal with clients that behave as terminal programs do.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -84,6 +87,14 @@ TEST(RspFrame, EscapesWhatTheFramingUsesAndReadsBack) {
   EXPECT_FALSE(rsp::parseHexNumber(""));
 }
 
+// What was written to `file`, from its start.
+std::string everythingIn(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  return text;
+}
+
 // A serial pseudo-terminal with its notes in a file, and clients opening it as terminal
 // programs do.
 class PtyTest : public testing::Test {
@@ -147,9 +158,7 @@ class PtyTest : public testing::Test {
   // The notes, once the run has ended; the next run's start afresh.
   std::string notes() {
     sink_.reset();
-    std::rewind(notes_);
-    std::string text;
-    for (int c; (c = std::fgetc(notes_)) != EOF;) text += static_cast<char>(c);
+    std::string text = everythingIn(notes_);
     std::fclose(notes_);
     notes_ = std::tmpfile();
     return text;
@@ -253,6 +262,122 @@ TEST_F(PtyTest, BytesThatNeverReachedAClientAreCountedAtTheEnd) {
     EXPECT_EQ(text.find("never reached"), text.rfind("never reached")) << text;
     EXPECT_EQ(text.find("dropped from now on") != std::string::npos, c.backlog < 100) << text;
     while (!clients_.empty()) close(clients_.back());
+  }
+}
+
+// A serial TCP port with its notes in a file, and clients that connect to it.
+class TcpTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (int fd : clients_) ::close(fd);
+    sink_.reset();
+    std::fclose(notes_);
+  }
+
+  int connectClient() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(sink_->port());
+    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+  void close(int fd) {
+    std::erase(clients_, fd);
+    ::close(fd);
+  }
+
+  // What `fd` reads, the board flushing every 10 ms, until it has been quiet for 200 ms
+  // (or the board closed it: then `closed` is set).
+  std::string readWhileFlushing(int fd, bool* closed = nullptr) {
+    std::string got;
+    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < quiet_until) {
+      sink_->flush();
+      pollfd input{fd, POLLIN, 0};
+      if (poll(&input, 1, 10) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (closed != nullptr) *closed = true;
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+      quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
+    return got;
+  }
+
+  std::string notes() {
+    sink_.reset();
+    return everythingIn(notes_);
+  }
+
+  std::FILE* notes_ = std::tmpfile();
+  std::unique_ptr<TcpSink> sink_;
+  std::vector<int> clients_;
+};
+
+// One client at a time gets what waits; another is closed at once; what a client sends is
+// dropped; when it goes, the next one gets what came since.
+TEST_F(TcpTest, OneClientAtATimeGetsWhatWaits) {
+  sink_ = std::make_unique<TcpSink>(0, notes_);
+  ASSERT_NE(sink_->port(), 0);
+  const std::string banner = "INICIANDO\r\nDistancia1=25.01\r\n";
+  sink_->write(banner.data(), banner.size());
+  sink_->flush();
+  const int first = connectClient();
+  ASSERT_EQ(send(first, "typed\r", 6, 0), 6);
+  EXPECT_EQ(readWhileFlushing(first), banner);
+  const int second = connectClient();
+  bool refused = false;
+  EXPECT_EQ(readWhileFlushing(second, &refused), "");
+  EXPECT_TRUE(refused) << "a second client was kept";
+  close(second);
+  close(first);
+  sink_->flush();
+  const std::string between = "Distancia2=149.99\r\n";
+  sink_->write(between.data(), between.size());
+  const int third = connectClient();
+  EXPECT_EQ(readWhileFlushing(third), between);
+  const std::string text = notes();
+  EXPECT_NE(text.find("a second client of 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("never reached"), std::string::npos) << text;
+}
+
+// Past the bound the oldest bytes go, with a note as it starts and one count at the end; a
+// client that connects later gets the newest, and the end of the run closes its connection.
+TEST_F(TcpTest, TheBacklogKeepsTheNewestBytes) {
+  sink_ = std::make_unique<TcpSink>(0, notes_, 40);
+  const std::string address = sink_->address();
+  std::string sent;
+  for (int i = 0; i < 10; ++i) {
+    const std::string chunk = "line " + std::to_string(i) + "...\n";
+    sent += chunk;
+    sink_->write(chunk.data(), chunk.size());
+  }
+  const int client = connectClient();
+  EXPECT_EQ(readWhileFlushing(client), sent.substr(sent.size() - 40));
+  const std::string text = notes();
+  EXPECT_EQ(text, "quenza-sim: note: no client reads " + address +
+                      ": its oldest bytes are dropped from now on\n"
+                      "quenza-sim: note: 60 bytes of serial output never reached a client of " +
+                      address + " (the oldest 60 dropped: no more than 40 wait)\n");
+  char byte = 0;
+  EXPECT_EQ(read(client, &byte, 1), 0) << "the connection outlived the run";
+}
+
+TEST(TcpSinkPort, APortInUseIsRefusedByNumber) {
+  TcpSink taken(0, stderr);
+  try {
+    TcpSink again(taken.port(), stderr);
+    ADD_FAILURE() << "a second listener on the port";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("--serial tcp: cannot listen on " + taken.address()),
+              std::string::npos)
+        << error.what();
   }
 }
 
