@@ -7,46 +7,28 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "stm32f4xx.h"
+
 namespace {
-
-volatile std::uint32_t& reg(std::uint32_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
-
-constexpr std::uint32_t kRccAhb1enr = 0x4002'3830;
-constexpr std::uint32_t kRccApb2enr = 0x4002'3844;
-constexpr std::uint32_t kGpioA = 0x4002'0000;
-constexpr std::uint32_t kGpioB = 0x4002'0400;
-constexpr std::uint32_t kModer = 0x00;
-constexpr std::uint32_t kIdr = 0x10;
-constexpr std::uint32_t kBsrr = 0x18;
-constexpr std::uint32_t kAfrh = 0x24;
-constexpr std::uint32_t kUsart1Sr = 0x4001'1000;
-constexpr std::uint32_t kUsart1Dr = 0x4001'1004;
-constexpr std::uint32_t kUsart1Brr = 0x4001'1008;
-constexpr std::uint32_t kUsart1Cr1 = 0x4001'100C;
-constexpr std::uint32_t kDemcr = 0xE000'EDFC;
-constexpr std::uint32_t kDwtCtrl = 0xE000'1000;
-constexpr std::uint32_t kDwtCyccnt = 0xE000'1004;
 
 constexpr std::uint32_t kCyclesPerUs = 16;  // HSI, the reset clock
 constexpr std::uint32_t kTimeoutCycles = 60'000 * kCyclesPerUs;
 
 struct Sensor {
-  std::uint32_t trigger_port;
+  GPIO_TypeDef* trigger_port;
   unsigned trigger_pin;
-  std::uint32_t echo_port;
+  GPIO_TypeDef* echo_port;
   unsigned echo_pin;
 };
-constexpr Sensor kSensors[] = {
-    {kGpioB, 0, kGpioB, 1},
-    {kGpioB, 0, kGpioB, 2},
-    {kGpioB, 0, kGpioA, 0},
-    {kGpioB, 5, kGpioA, 1},
+const Sensor kSensors[] = {
+    {GPIOB, 0, GPIOB, 1},
+    {GPIOB, 0, GPIOB, 2},
+    {GPIOB, 0, GPIOA, 0},
+    {GPIOB, 5, GPIOA, 1},
 };
 
 std::uint32_t now() {
-  return reg(kDwtCyccnt);
+  return DWT->CYCCNT;
 }
 
 void waitCycles(std::uint32_t cycles) {
@@ -56,7 +38,7 @@ void waitCycles(std::uint32_t cycles) {
 }
 
 bool echoHigh(const Sensor& s) {
-  return (reg(s.echo_port + kIdr) & (1U << s.echo_pin)) != 0;
+  return (s.echo_port->IDR & (1U << s.echo_pin)) != 0;
 }
 
 // Waits for the echo to become `level`; false after 60 ms.
@@ -70,9 +52,9 @@ bool waitEcho(const Sensor& s, bool level, std::uint32_t& at) {
 }
 
 float measureCm(const Sensor& s) {
-  reg(s.trigger_port + kBsrr) = 1U << s.trigger_pin;
+  s.trigger_port->BSRR = 1U << s.trigger_pin;
   waitCycles(12 * kCyclesPerUs);
-  reg(s.trigger_port + kBsrr) = 1U << (s.trigger_pin + 16);
+  s.trigger_port->BSRR = 1U << (s.trigger_pin + 16);
   std::uint32_t rise = 0;
   std::uint32_t fall = 0;
   if (!waitEcho(s, true, rise) || !waitEcho(s, false, fall)) return 0.0F;
@@ -81,27 +63,26 @@ float measureCm(const Sensor& s) {
 
 void send(const char* text, int length) {
   for (int i = 0; i < length; ++i) {
-    while ((reg(kUsart1Sr) & (1U << 7)) == 0) {  // TXE
+    while ((USART1->SR & USART_SR_TXE) == 0) {
     }
-    reg(kUsart1Dr) = static_cast<std::uint8_t>(text[i]);
+    USART1->DR = static_cast<std::uint8_t>(text[i]);
   }
 }
 
 }  // namespace
 
 int main() {
-  reg(kRccAhb1enr) |= (1U << 0) | (1U << 1);  // GPIOAEN, GPIOBEN
-  reg(kRccApb2enr) |= 1U << 4;                // USART1EN
-  reg(kDemcr) |= 1U << 24;                    // TRCENA
-  reg(kDwtCtrl) |= 1U;                        // CYCCNTENA
+  RCC->AHB1ENR |= RCC_AHB1ENR_GPIOAEN | RCC_AHB1ENR_GPIOBEN;
+  RCC->APB2ENR |= RCC_APB2ENR_USART1EN;
+  CoreDebug->DEMCR |= CoreDebug_DEMCR_TRCENA_Msk;
+  DWT->CTRL |= DWT_CTRL_CYCCNTENA_Msk;
   // PA9 in AF7 (USART1 TX); PB0 and PB5 outputs, latched low first; the echoes stay inputs.
-  reg(kGpioA + kAfrh) = (reg(kGpioA + kAfrh) & ~(0xFU << 4)) | (7U << 4);
-  reg(kGpioA + kModer) = (reg(kGpioA + kModer) & ~(3U << 18)) | (2U << 18);
-  reg(kGpioB + kBsrr) = (1U << 16) | (1U << 21);
-  reg(kGpioB + kModer) =
-      (reg(kGpioB + kModer) & ~((3U << 0) | (3U << 10))) | (1U << 0) | (1U << 10);
-  reg(kUsart1Brr) = 0x683;                   // 9600 baud at 16 MHz
-  reg(kUsart1Cr1) = (1U << 13) | (1U << 3);  // UE, TE
+  GPIOA->AFR[1] = (GPIOA->AFR[1] & ~(0xFU << 4)) | (7U << 4);
+  GPIOA->MODER = (GPIOA->MODER & ~(3U << 18)) | (2U << 18);
+  GPIOB->BSRR = (1U << 16) | (1U << 21);
+  GPIOB->MODER = (GPIOB->MODER & ~((3U << 0) | (3U << 10))) | (1U << 0) | (1U << 10);
+  USART1->BRR = 0x683;  // 9600 baud at 16 MHz
+  USART1->CR1 = USART_CR1_UE | USART_CR1_TE;
   for (;;) {
     for (unsigned i = 0; i < sizeof kSensors / sizeof kSensors[0]; ++i) {
       char line[32];
