@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include "sim/cli/options.h"
 #include "sim/cli/runner.h"
+#include "sim/cli/suite.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ int main(int argc, char** argv) {
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
+  }
+  // `quenza-sim test ...` runs a suite of scenarios, each as a child of this command.
+  if (argc > 1 && std::string_view(argv[1]) == "test") {
+    std::signal(SIGPIPE, SIG_IGN);
+    return quenza::sim::runSuite(argc - 1, argv + 1, std::cout, std::cerr);
   }
   auto command =
       quenza::sim::parseCommandLine(argc, argv, isatty(STDOUT_FILENO) != 0, std::cout, std::cerr);

@@ -102,6 +102,8 @@ faults and texts.)";
 
 struct Flags {
   std::string firmware = kDefaultFirmware;
+  bool firmware_given = false;  // on the command line, over the scenario's firmware:
+  int result_fd = -1;
   std::array<std::string, 2> sensors;      // --sensor1, --sensor2
   std::vector<std::string> named_sensors;  // --sensor NAME=V
   std::string bench;
@@ -358,7 +360,11 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     scenario = loadScenario(flags.scenario, given_bench ? &*given_bench : nullptr);
 
   RunPlan plan;
-  plan.firmware = flags.firmware;
+  plan.firmware =
+      flags.firmware_given || scenario.firmware.empty() ? flags.firmware : scenario.firmware;
+  plan.steps = scenario.steps;
+  plan.scenario = flags.scenario;
+  plan.result_fd = flags.result_fd;
   plan.bench = given_bench.value_or(scenario.bench.value_or(BenchLayout::standard()));
   for (std::size_t i = 0; i < plan.bench.sensors.size(); ++i) {
     const SensorSetting initial = defaultSensorSetting(plan.bench.sensors[i].name);
@@ -421,7 +427,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       "output is what PA9 (USART1 TX) carries.",
       "quenza-sim");
   Flags flags;
-  app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image")->capture_default_str();
+  CLI::Option* firmware =
+      app.add_option("FIRMWARE.elf", flags.firmware, "Firmware image (over a scenario's firmware:)")
+          ->capture_default_str();
+  // For `quenza-sim test`, which runs each scenario as a child: where its result goes.
+  app.add_option("--result-fd", flags.result_fd)->group("");
   const auto bench = [](const char* name) { return toText(defaultSensorSetting(name)); };
   app.add_option("--sensor1", flags.sensors[0],
                  "Sensor 1 (echo on PB1), default " + bench("sensor1") + "; values below")
@@ -541,6 +551,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       if (std::find(values.begin(), values.end(), "") != values.end())
         throw UsageError(emptyValue(option->get_name()));
     }
+    flags.firmware_given = firmware->count() > 0;
     return {makePlan(flags, stdout_is_terminal), kExitPassed};
   } catch (const UsageError& e) {
     err << "quenza-sim: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/board/bench_layout.h"
+#include "sim/cli/scenario.h"
 #include "sim/cli/values.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -47,6 +48,11 @@ struct RunPlan {
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";
+  // The scenario's ordered steps, and the file they come from (named in their messages).
+  std::vector<ScenarioStep> steps;
+  std::string scenario;
+  // A descriptor the run's result is written to when it ends (the suite's children); -1: none.
+  int result_fd = -1;
 };
 
 // Exit codes of the command.

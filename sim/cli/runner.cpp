@@ -21,6 +21,7 @@
 #include "sim/cli/output_file.h"
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
+#include "sim/cli/steps.h"
 #include "sim/core/hex.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
@@ -87,6 +88,7 @@ class Run {
         watcher_(plan.expect, plan.fail),
         lines_(plan.bench.reportLines()),
         readings_(plan.bench.sensors.size()) {
+    if (!plan.steps.empty()) steps_.emplace(board_, plan.steps, plan.scenario);
     if (plan.duration) limit_ = *plan.duration;
     if (plan.timeout && (!limit_ || *plan.timeout < *limit_)) limit_ = plan.timeout;
   }
@@ -135,9 +137,13 @@ class Run {
     return closeInstruments(end(loop(interrupted)));
   }
 
+  const std::string& deciding() const { return deciding_; }
+  double seconds() const { return board_.seconds(); }
+
  private:
   // A message on stderr, with the progress line out of its way.
   void say(const std::string& line) {
+    if (!ending_) deciding_ = line.substr(line.starts_with("quenza-sim: ") ? 12 : 0);
     if (progress_) progress_->erase();
     std::fprintf(err_, "%s\n", line.c_str());
   }
@@ -251,7 +257,11 @@ class Run {
     out_at_line_start_ = c == '\n';
     if (plan_.speed > 0.0 || c == '\n') sink_->flush();
     if (sinkGone()) return;
-    if (auto line = lines_.feed(c, seconds)) reading(*line);
+    if (steps_) steps_->onByte(c);
+    if (auto line = lines_.feed(c, seconds)) {
+      if (steps_) steps_->onLine(*line);
+      reading(*line);
+    }
     if (verdict_ != TextWatcher::Verdict::Pending) {
       if (c == '\n' && !line_ended_) {
         line_ended_ = true;
@@ -260,6 +270,9 @@ class Run {
       return;
     }
     verdict_ = watcher_.feed(c);
+    // Expected texts end the run only once the steps have passed too.
+    if (verdict_ == TextWatcher::Verdict::Expected && stepsRunning())
+      verdict_ = TextWatcher::Verdict::Pending;
     if (verdict_ != TextWatcher::Verdict::Pending) {
       decided_at_ = seconds;
       line_ended_ = c == '\n';
@@ -356,12 +369,21 @@ class Run {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
       if (output_closed_) return quietEnd();
+      if (auto code = advanceSteps()) return *code;
       if (interrupted) return finish("interrupted", true);
       if (decidedRunEnds()) return decided();
-      if (limit_ && reached(*limit_)) return finish("time limit reached");
+      if (limit_ && reached(*limit_)) {
+        if (stepsRunning()) {
+          steps_->cutShort();
+          return stepFailed();
+        }
+        return finish("time limit reached");
+      }
 
       double now = board_.seconds();
       double until = now + kSliceSeconds;
+      if (const auto deadline = steps_ ? steps_->deadline() : std::nullopt)
+        until = std::min(until, *deadline);
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
@@ -396,6 +418,25 @@ class Run {
   }
 
   void inject(const FaultSpec& fault) { board_.inject(fault.kind, fault.irq); }
+
+  bool stepsRunning() const { return steps_ && steps_state_ == StepRunner::State::Running; }
+
+  int stepFailed() {
+    say("quenza-sim: " + steps_->failure());
+    return kExitFailed;
+  }
+
+  // Takes the steps due now; the run ends at a failed one, or when the last has passed and
+  // no expected text is unseen.
+  std::optional<int> advanceSteps() {
+    if (!stepsRunning()) return std::nullopt;
+    steps_state_ = steps_->advance();
+    if (steps_state_ == StepRunner::State::Failed) return stepFailed();
+    if (steps_state_ == StepRunner::State::Running) return std::nullopt;
+    say("quenza-sim: " + steps_->summary());
+    if (!watcher_.waiting() && verdict_ == TextWatcher::Verdict::Pending) return kExitPassed;
+    return std::nullopt;
+  }
 
   int quietEnd() const {
     if (sink_error_) return kExitFailed;
@@ -471,6 +512,7 @@ class Run {
 
   // What every run reports once at its end, whatever ended it.
   int end(int code) {
+    ending_ = true;
     sink_->flush();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
@@ -545,6 +587,10 @@ class Run {
   std::unique_ptr<SerialSink> sink_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<GdbServer> gdb_;
+  std::optional<StepRunner> steps_;
+  StepRunner::State steps_state_ = StepRunner::State::Running;
+  std::string deciding_;  // the last line said before the closing reports
+  bool ending_ = false;
 };
 
 }  // namespace
@@ -552,7 +598,21 @@ class Run {
 int runPlan(const RunPlan& plan, const std::atomic<bool>& interrupted, std::FILE* out,
             std::FILE* err) {
   Run run(plan, out, err);
-  return run(interrupted);
+  const int code = run(interrupted);
+  if (plan.result_fd >= 0) {
+    const std::string line = resultLine(code, run.seconds(), run.deciding());
+    // The suite takes a missing line for a crash: nothing more to do if it cannot be written.
+    [[maybe_unused]] const ssize_t written = write(plan.result_fd, line.data(), line.size());
+  }
+  return code;
+}
+
+std::string resultLine(int exit_code, double seconds, const std::string& message) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%d\t%.6f\t", exit_code, seconds);
+  std::string line = head;
+  for (char c : message) line += c == '\n' || c == '\t' ? ' ' : c;
+  return line + "\n";
 }
 
 }  // namespace quenza::sim

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -196,7 +197,143 @@ class Reader {
     return layout;
   }
 
+  // steps: [{wait-serial: TEXT, timeout: S}, {set: {NAME: V}}, {delay: S},
+  // {expect-pin: {PIN: 0|1}}, {expect-reading: {NAME: D, within: CM}, timeout: S},
+  // {fault: NAME}], in the order they run.
+  std::vector<ScenarioStep> steps(const YAML::Node& node, const BenchLayout& bench) const {
+    if (!node.IsSequence()) fail(node, "steps must be a list, run in order");
+    std::vector<ScenarioStep> out;
+    for (const auto& item : node) out.push_back(step(item, bench));
+    return out;
+  }
+
  private:
+  ScenarioStep step(const YAML::Node& item, const BenchLayout& bench) const {
+    constexpr const char* kKinds =
+        " (wait-serial, set, delay, expect-pin, expect-reading, fault, save-state)";
+    if (!item.IsMap() || item.size() == 0)
+      fail(item, std::string("a step is a mapping of one kind: {delay: 250ms}") + kKinds);
+    ScenarioStep step;
+    step.line = item.Mark().line + 1;
+    std::optional<ScenarioStep::Kind> kind;
+    std::optional<Entry> timeout;
+    for (const auto& entry : entries(item, "a step")) {
+      const auto& [key, mark, value] = enter(entry);
+      if (key == "timeout") {
+        timeout = entry;
+        continue;
+      }
+      if (kind)
+        fail(mark, "a step does one thing: '" + key + "' after '" + stepKeyword(*kind) + "'");
+      step.line = mark.line + 1;
+      if (key == "wait-serial") {
+        kind = ScenarioStep::Kind::WaitSerial;
+        if (value.IsSequence()) fail(value, "wait-serial waits for one text");
+        step.text = texts(value, key).front();
+      } else if (key == "set") {
+        kind = ScenarioStep::Kind::Set;
+        step.settings = settings(value, bench);
+      } else if (key == "delay") {
+        kind = ScenarioStep::Kind::Delay;
+        step.seconds = seconds(value, key);
+      } else if (key == "expect-pin") {
+        kind = ScenarioStep::Kind::ExpectPin;
+        step.pins = pinLevels(value);
+      } else if (key == "expect-reading") {
+        kind = ScenarioStep::Kind::ExpectReading;
+        expectedReading(value, bench, step);
+      } else if (key == "fault") {
+        kind = ScenarioStep::Kind::Fault;
+        step.fault = parsed(value, key, [](const std::string& s) { return parseFault(s); });
+        if (step.fault.at_seconds != 0.0)
+          fail(value, "a step's fault acts when the step is reached: no '@' time");
+      } else if (key == "save-state") {
+        fail(mark,
+             "save-state is not supported: this quenza-sim has no board snapshots "
+             "(--save-state)");
+      } else {
+        fail(mark, unknownKey(key, "a step") + kKinds);
+      }
+    }
+    if (!kind) fail(item, std::string("a step needs one kind") + kKinds);
+    step.kind = *kind;
+    const bool waits = step.kind == ScenarioStep::Kind::WaitSerial ||
+                       step.kind == ScenarioStep::Kind::ExpectReading;
+    if (waits) step.seconds = kDefaultStepTimeoutSeconds;
+    if (timeout) {
+      const auto& [key, mark, value] = enter(*timeout);
+      if (!waits)
+        fail(mark, std::string("a ") + stepKeyword(step.kind) +
+                       " step has no timeout (only wait-serial and expect-reading wait)");
+      step.seconds = seconds(value, key);
+    }
+    return step;
+  }
+
+  std::vector<std::pair<std::size_t, SensorSetting>> settings(const YAML::Node& node,
+                                                              const BenchLayout& bench) const {
+    if (!node.IsMap() || node.size() == 0)
+      fail(node, "set needs a mapping of sensors and values: {sensor1: 40cm}");
+    std::vector<std::pair<std::size_t, SensorSetting>> out;
+    for (const auto& entry : entries(node, "set")) {
+      const auto& [key, mark, value] = enter(entry);
+      out.emplace_back(sensorIndex(mark, key, bench),
+                       parsed(value, key, [](const std::string& s) { return sensorValue(s); }));
+    }
+    return out;
+  }
+
+  std::vector<std::pair<PinId, bool>> pinLevels(const YAML::Node& node) const {
+    if (!node.IsMap() || node.size() == 0)
+      fail(node, "expect-pin needs a mapping of pins and levels: {PB0: 0}");
+    std::vector<std::pair<PinId, bool>> out;
+    for (const auto& entry : entries(node, "expect-pin")) {
+      const auto& [key, mark, value] = enter(entry);
+      const auto pin = parsePin(key);
+      if (!pin || (pin->port != 'A' && pin->port != 'B'))
+        fail(mark,
+             "expect-pin reads the board's GPIOA and GPIOB pins (PA0..PA15, PB0..PB15), "
+             "not '" +
+                 key + "'");
+      const std::string level = scalar(value, key);
+      if (level != "0" && level != "1") fail(value, key + " is 0 or 1, not '" + level + "'");
+      out.emplace_back(*pin, level == "1");
+    }
+    return out;
+  }
+
+  void expectedReading(const YAML::Node& node, const BenchLayout& bench, ScenarioStep& step) const {
+    const std::string form = "expect-reading needs {SENSOR: DISTANCE, within: CM}";
+    if (!node.IsMap()) fail(node, form);
+    bool has_sensor = false;
+    step.within_cm = kDefaultReadingWithinCm;
+    for (const auto& entry : entries(node, "expect-reading")) {
+      const auto& [key, mark, value] = enter(entry);
+      if (key == "within") {
+        step.within_cm =
+            parsed(value, key, [](const std::string& s) { return parseToleranceCm(s); });
+        continue;
+      }
+      if (has_sensor) fail(mark, "expect-reading checks one sensor's next reading");
+      has_sensor = true;
+      step.sensor = sensorIndex(mark, key, bench);
+      const SensorSetting reading =
+          parsed(value, key, [](const std::string& s) { return sensorValue(s); });
+      if (reading.kind != SensorSetting::Kind::Distance || reading.air_celsius)
+        fail(value, "an expected reading is a distance in cm (as the firmware prints it), not '" +
+                        scalar(value, key) + "'");
+      step.cm = reading.value;
+    }
+    if (!has_sensor) fail(node, form);
+  }
+
+  std::size_t sensorIndex(const YAML::Mark& mark, const std::string& name,
+                          const BenchLayout& bench) const {
+    const auto index = bench.find(name);
+    if (!index) fail(mark, "no sensor '" + name + "' on the bench (" + bench.names() + ")");
+    return *index;
+  }
+
   SensorWiring sensor(const YAML::Node& item, std::size_t index) const {
     const std::string what = "a sensor of the bench";
     if (!item.IsMap()) fail(item, what + " must be {name: N, trigger: PIN, echo: PIN}");
@@ -298,6 +435,24 @@ class ExpandedSize {
 
 }  // namespace
 
+const char* stepKeyword(ScenarioStep::Kind kind) {
+  switch (kind) {
+    case ScenarioStep::Kind::WaitSerial:
+      return "wait-serial";
+    case ScenarioStep::Kind::Set:
+      return "set";
+    case ScenarioStep::Kind::Delay:
+      return "delay";
+    case ScenarioStep::Kind::ExpectPin:
+      return "expect-pin";
+    case ScenarioStep::Kind::ExpectReading:
+      return "expect-reading";
+    case ScenarioStep::Kind::Fault:
+      return "fault";
+  }
+  return "?";
+}
+
 namespace {
 
 // The line and first byte of anything that is not UTF-8 text, if there is any.
@@ -307,28 +462,9 @@ std::optional<std::pair<int, unsigned char>> notUtf8(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') ++line;
     if (c == 0) return std::pair{line, c};
-    if (c < 0x80) continue;
-    // Lead byte: the length of the sequence and the smallest code point it may encode.
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return std::pair{line, c};
-    }
-    if (text.size() - i - 1 < n) return std::pair{line, c};
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return std::pair{line, c};
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::pair{line, c};
-    i += n;
+    const std::size_t n = utf8SequenceLength(text, i);
+    if (n == 0) return std::pair{line, c};
+    i += n - 1;
   }
   return std::nullopt;
 }
@@ -408,9 +544,25 @@ Scenario parseScenario(const std::string& yaml, const std::string& name,
     } else if (key == "check_readings") {
       scenario.check_readings =
           reader.parsed(value, key, [](const std::string& s) { return parseToleranceCm(s); });
+    } else if (key == "version") {
+      const std::string version = reader.scalar(value, key);
+      if (version != std::to_string(kScenarioVersion))
+        reader.fail(value, "version " + version + " is not one this quenza-sim reads (" +
+                               std::to_string(kScenarioVersion) + ")");
+    } else if (key == "firmware") {
+      const std::filesystem::path image = reader.scalar(value, key);
+      if (image.empty()) reader.fail(value, "firmware needs a path");
+      // As a path in a file is read: from the file's own directory.
+      scenario.firmware =
+          (image.is_absolute() ? image : std::filesystem::path(name).parent_path() / image)
+              .lexically_normal()
+              .string();
+    } else if (key == "steps") {
+      scenario.steps = reader.steps(value, *bench);
     } else {
       reader.fail(mark, "unknown key '" + key + "' (" + bench->names() +
-                            ", bench, faults, expect, fail, duration, timeout, check_readings)");
+                            ", bench, faults, expect, fail, duration, timeout, check_readings, "
+                            "version, firmware, steps)");
     }
   }
   return scenario;

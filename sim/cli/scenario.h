@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/board/bench_layout.h"
@@ -22,6 +23,38 @@ class ScenarioError : public UsageError {
   using UsageError::UsageError;
 };
 
+// One of a scenario's ordered steps. Each begins when the one before it has passed and
+// fails the run (exit 1) with its line when it cannot pass.
+struct ScenarioStep {
+  enum class Kind { WaitSerial, Set, Delay, ExpectPin, ExpectReading, Fault };
+  Kind kind = Kind::Delay;
+  int line = 0;  // in the file, from 1
+  // WaitSerial: the text, sent after the step before passed (after its text, for a
+  // wait-serial).
+  std::string text;
+  // WaitSerial and ExpectReading: how long it may wait; Delay: how long it lasts.
+  double seconds = 0.0;
+  // Set: each sensor (by its place on the bench) and its value from now on.
+  std::vector<std::pair<std::size_t, SensorSetting>> settings;
+  // ExpectPin: each pin and the level it must read.
+  std::vector<std::pair<PinId, bool>> pins;
+  // ExpectReading: the sensor, the distance its next reading must give and by how much it
+  // may be off.
+  std::size_t sensor = 0;
+  double cm = 0.0;
+  double within_cm = 0.0;
+  // Fault: injected when the step is reached.
+  FaultSpec fault;
+};
+
+// What a step is called in a file ("wait-serial") and what it waits for at most by default.
+const char* stepKeyword(ScenarioStep::Kind kind);
+inline constexpr double kDefaultStepTimeoutSeconds = 10.0;
+// The reading check's default tolerance: what a correct firmware of this design stays within.
+inline constexpr double kDefaultReadingWithinCm = 0.08;
+// The newest version of the file format this command reads.
+inline constexpr int kScenarioVersion = 1;
+
 struct Scenario {
   // The scenario's own bench: section; unset: the bench given beside it, or the standard one.
   std::optional<BenchLayout> bench;
@@ -34,6 +67,9 @@ struct Scenario {
   std::optional<double> duration;
   std::optional<double> timeout;
   std::optional<double> check_readings;  // tolerance in cm
+  // The image the scenario runs on, relative to the file's directory; empty: the command's.
+  std::string firmware;
+  std::vector<ScenarioStep> steps;
 };
 
 // A bench description is a page or two: a larger file is a wrong one. What its aliases

@@ -3,6 +3,7 @@
 // The small value languages of the quenza-sim command, shared by its flags and its scenario
 // files: fault injections, times and escaped texts, and the parts' sensor settings.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -50,5 +51,9 @@ std::string describe(const FaultSpec& fault);
 std::string unescape(std::string_view text);
 // The other way, for messages: control bytes, quotes and backslashes written as escapes.
 std::string escape(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence that starts at text[i] (1 for ASCII), or 0
+// where none does (a stray or overlong byte, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
 }  // namespace quenza::sim
