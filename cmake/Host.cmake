@@ -56,6 +56,8 @@ quenza_require_program(PICOCOM picocom picocom)
 quenza_require_program(MINICOM minicom minicom)
 # The terminal programs draw on a screen of their own: a tmux session.
 quenza_require_program(TMUX tmux tmux)
+# A suite's JUnit report is validated against the schema CI systems read.
+quenza_require_program(XMLLINT xmllint libxml2-utils)
 
 include(GoogleTest)
 enable_testing()

@@ -6,7 +6,8 @@
 #          qemu-system-arm (the reference machine the core's conformance suite runs on),
 #          chromium (renders the plot), and the real clients the board's instruments are
 #          tested with (gdb-multiarch, sigrok-cli, socat, picocom, minicom; tmux gives the
-#          terminal programs a screen to draw on)
+#          terminal programs a screen to draw on; xmllint checks a suite's JUnit report
+#          against its schema)
 #   core   run and test together
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
@@ -21,7 +22,7 @@ gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev git"
 test="libgtest-dev libpng-dev qemu-system-arm chromium \
-gdb-multiarch sigrok-cli socat picocom minicom tmux"
+gdb-multiarch sigrok-cli socat picocom minicom tmux libxml2-utils"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.

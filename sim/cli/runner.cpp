@@ -255,6 +255,7 @@ class Run {
       sink_->write(&c, 1);
     }
     out_at_line_start_ = c == '\n';
+    if (steps_end_ && out_at_line_start_) board_.requestStop();
     if (plan_.speed > 0.0 || c == '\n') sink_->flush();
     if (sinkGone()) return;
     if (steps_) steps_->onByte(c);
@@ -373,6 +374,10 @@ class Run {
       if (interrupted) return finish("interrupted", true);
       if (decidedRunEnds()) return decided();
       if (limit_ && reached(*limit_)) {
+        if (steps_end_) {
+          say(steps_end_->message);
+          return steps_end_->exit_code;
+        }
         if (stepsRunning()) {
           steps_->cutShort();
           return stepFailed();
@@ -384,6 +389,7 @@ class Run {
       double until = now + kSliceSeconds;
       if (const auto deadline = steps_ ? steps_->deadline() : std::nullopt)
         until = std::min(until, *deadline);
+      if (steps_end_) until = std::min(until, steps_end_->since + kLineEndSeconds);
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
@@ -426,16 +432,27 @@ class Run {
     return kExitFailed;
   }
 
-  // Takes the steps due now; the run ends at a failed one, or when the last has passed and
-  // no expected text is unseen.
+  // Takes the steps due now. A failed step, or the last one passed with no expected text
+  // unseen, ends the run at the end of the line being sent (as a text that decides the run
+  // does), then says so.
   std::optional<int> advanceSteps() {
+    if (steps_end_) {
+      if (!out_at_line_start_ && !reached(steps_end_->since + kLineEndSeconds)) return std::nullopt;
+      say(steps_end_->message);
+      return steps_end_->exit_code;
+    }
     if (!stepsRunning()) return std::nullopt;
     steps_state_ = steps_->advance();
-    if (steps_state_ == StepRunner::State::Failed) return stepFailed();
     if (steps_state_ == StepRunner::State::Running) return std::nullopt;
-    say("quenza-sim: " + steps_->summary());
-    if (!watcher_.waiting() && verdict_ == TextWatcher::Verdict::Pending) return kExitPassed;
-    return std::nullopt;
+    if (steps_state_ == StepRunner::State::Failed) {
+      steps_end_ = {kExitFailed, board_.seconds(), "quenza-sim: " + steps_->failure()};
+    } else if (!watcher_.waiting() && verdict_ == TextWatcher::Verdict::Pending) {
+      steps_end_ = {kExitPassed, board_.seconds(), "quenza-sim: " + steps_->summary()};
+    } else {
+      say("quenza-sim: " + steps_->summary());
+      return std::nullopt;
+    }
+    return advanceSteps();
   }
 
   int quietEnd() const {
@@ -589,7 +606,13 @@ class Run {
   std::unique_ptr<GdbServer> gdb_;
   std::optional<StepRunner> steps_;
   StepRunner::State steps_state_ = StepRunner::State::Running;
-  std::string deciding_;  // the last line said before the closing reports
+  struct StepsEnd {
+    int exit_code;
+    double since;
+    std::string message;
+  };
+  std::optional<StepsEnd> steps_end_;  // the steps decided the run: it ends with the line
+  std::string deciding_;               // the last line said before the closing reports
   bool ending_ = false;
 };
 

@@ -42,7 +42,7 @@ struct SuiteReport {
 };
 
 // JUnit XML as Jenkins, GitLab and GitHub Actions' reporters read it (the schema is
-// tests/suite/junit.xsd): a testsuite with a testcase per scenario, a failure (exit 1 or 42)
+// sim/cli/tests/junit.xsd): a testsuite with a testcase per scenario, a failure (exit 1 or 42)
 // or error (anything else that did not pass) with its message, the log as system-out.
 std::string junitXml(const SuiteReport& report);
 // TAP version 13: the plan, a line per scenario, a YAML block for each that did not pass.

@@ -41,6 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text_bytes += t.size();
       }
     }
+    // Steps: each knows its line, waits a time the board can hold and names what the bench has.
+    const std::size_t sensors = s.bench ? s.bench->sensors.size() : 2;
+    for (const auto& step : s.steps) {
+      check(step.line >= 1);
+      check(step.seconds >= 0.0 && step.seconds <= kMaxSeconds);
+      for (const auto& [sensor, setting] : step.settings) check(sensor < sensors);
+      check(step.kind != ScenarioStep::Kind::Set || !step.settings.empty());
+      check(step.kind != ScenarioStep::Kind::ExpectPin || !step.pins.empty());
+      check(step.kind != ScenarioStep::Kind::ExpectReading || step.sensor < sensors);
+      check(step.kind != ScenarioStep::Kind::WaitSerial || !step.text.empty());
+      check(step.fault.at_seconds == 0.0);
+      text_bytes += step.text.size();
+    }
     check(text_bytes <= kMaxScenarioBytes);
     check(s.expect.size() + s.fail.size() + s.faults.size() <= kMaxScenarioBytes);
   } catch (const ScenarioError& e) {

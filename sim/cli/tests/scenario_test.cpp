@@ -12,9 +12,33 @@ namespace {
 
 using Kind = SensorSetting::Kind;
 
+struct BadFile {
+  const char* text;
+  int line;
+  const char* cause;
+};
+
 // Scenario files live on disk, so that the messages are tested with a real path in them.
 class ScenarioFile : public testing::Test {
  protected:
+  // Each file is refused with "PATH:LINE: " and its cause.
+  template <std::size_t N>
+  void expectRefused(const BadFile (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto path = write("bad.yaml", c.text);
+      try {
+        loadScenario(path);
+        ADD_FAILURE() << "accepted:\n" << c.text;
+      } catch (const ScenarioError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind(path + ":" + std::to_string(c.line) + ": ", 0), 0u)
+            << message << "\nfor:\n"
+            << c.text;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message << "\nfor:\n" << c.text;
+      }
+    }
+  }
+
   std::string write(const std::string& name, const std::string& text) {
     auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
@@ -120,12 +144,6 @@ TEST(ExampleScenarios, AllLoad) {
   EXPECT_GT(seen, 0) << "no scenario files in " << QUENZA_EXAMPLES_DIR;
 }
 
-struct BadFile {
-  const char* text;
-  int line;
-  const char* cause;
-};
-
 TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
   const BadFile cases[] = {
       {"sensor1: 25cm\nsensor2: foo\n", 2, "unknown sensor value 'foo'"},
@@ -160,18 +178,91 @@ TEST_F(ScenarioFile, ErrorsNameTheFileTheLineAndTheCause) {
       {"sensor1: [25\n", 2, ""},  // YAML's own syntax error, at the end of the input
       {"- 25cm\n", 1, "a mapping of keys"},
   };
-  for (const auto& c : cases) {
-    auto path = write("bad.yaml", c.text);
-    try {
-      loadScenario(path);
-      ADD_FAILURE() << "accepted:\n" << c.text;
-    } catch (const ScenarioError& e) {
-      std::string prefix = path + ":" + std::to_string(c.line) + ": ";
-      std::string message = e.what();
-      EXPECT_EQ(message.rfind(prefix, 0), 0u) << message << "\nfor:\n" << c.text;
-      EXPECT_NE(message.find(c.cause), std::string::npos) << message << "\nfor:\n" << c.text;
-    }
+  expectRefused(cases);
+}
+
+TEST_F(ScenarioFile, StepsKeepTheirOrderTheirLinesAndTheirValues) {
+  auto path = write("steps.yaml", R"(version: 1
+firmware: ../images/other.elf
+steps:
+  - wait-serial: "INICIANDO\r\n"
+    timeout: 1.5s
+  - set: {sensor2: open, sensor1: 40cm}
+  - delay: 250ms
+  - {expect-pin: {PB0: 0, pa9: 1}}
+  - expect-reading: {sensor2: 12.5cm, within: 0.1}
+    timeout: 2
+  - expect-reading: {sensor1: 40}
+  - fault: usart-stalled
+)");
+  const Scenario s = loadScenario(path);
+  using K = ScenarioStep::Kind;
+  ASSERT_EQ(s.steps.size(), 7u);
+  EXPECT_EQ(s.firmware, (dir_.parent_path() / "images/other.elf").string());
+  const struct {
+    K kind;
+    int line;
+    double seconds;
+  } expected[] = {{K::WaitSerial, 4, 1.5},    {K::Set, 6, 0.0},
+                  {K::Delay, 7, 0.25},        {K::ExpectPin, 8, 0.0},
+                  {K::ExpectReading, 9, 2.0}, {K::ExpectReading, 11, kDefaultStepTimeoutSeconds},
+                  {K::Fault, 12, 0.0}};
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    EXPECT_EQ(s.steps[i].kind, expected[i].kind) << "step " << i + 1;
+    EXPECT_EQ(s.steps[i].line, expected[i].line) << "step " << i + 1;
+    EXPECT_DOUBLE_EQ(s.steps[i].seconds, expected[i].seconds) << "step " << i + 1;
   }
+  EXPECT_EQ(s.steps[0].text, "INICIANDO\r\n");
+  ASSERT_EQ(s.steps[1].settings.size(), 2u);
+  EXPECT_EQ(s.steps[1].settings[0].first, 1u);  // sensor2, in the order written
+  EXPECT_EQ(s.steps[1].settings[0].second.kind, Kind::Open);
+  EXPECT_EQ(s.steps[1].settings[1].first, 0u);
+  ASSERT_EQ(s.steps[3].pins.size(), 2u);
+  EXPECT_EQ(s.steps[3].pins[1].first, (PinId{'A', 9}));
+  EXPECT_TRUE(s.steps[3].pins[1].second);
+  EXPECT_EQ(s.steps[4].sensor, 1u);
+  EXPECT_DOUBLE_EQ(s.steps[4].cm, 12.5);
+  EXPECT_DOUBLE_EQ(s.steps[4].within_cm, 0.1);
+  EXPECT_DOUBLE_EQ(s.steps[5].within_cm, kDefaultReadingWithinCm);
+  EXPECT_EQ(s.steps[6].fault.kind, Fault::UsartStalled);
+}
+
+TEST_F(ScenarioFile, StepSensorsAreTheScenarioBenchs) {
+  auto path = write("bench-steps.yaml", R"(steps:
+  - set: {front: 30cm}
+bench:
+  sensors:
+    - {name: front, trigger: PB0, echo: PB1}
+)");
+  const Scenario s = loadScenario(path);
+  ASSERT_EQ(s.steps.size(), 1u);
+  EXPECT_EQ(s.steps[0].settings[0].first, 0u);
+}
+
+TEST_F(ScenarioFile, StepErrorsNameTheStepsLine) {
+  const BadFile cases[] = {
+      {"steps: {delay: 1}\n", 1, "steps must be a list"},
+      {"steps:\n  - delay\n", 2, "a step is a mapping of one kind"},
+      {"steps:\n  - {delay: 1}\n  - {pause: 2}\n", 3, "unknown key 'pause' in a step"},
+      {"steps:\n  - delay: 1\n    set: {sensor1: 3}\n", 3, "a step does one thing"},
+      {"steps:\n  - timeout: 3\n", 2, "a step needs one kind"},
+      {"steps:\n  - delay: 1\n    timeout: 3\n", 3, "a delay step has no timeout"},
+      {"steps:\n  - wait-serial: \"\"\n", 2, "needs a text that is not empty"},
+      {"steps:\n  - wait-serial: [a, b]\n", 2, "waits for one text"},
+      {"steps:\n  - set: {sensor3: 4cm}\n", 2, "no sensor 'sensor3' on the bench"},
+      {"steps:\n  - set: {sensor1: near}\n", 2, "unknown sensor value 'near'"},
+      {"steps:\n  - set: {}\n", 2, "set needs a mapping"},
+      {"steps:\n  - expect-pin: {PC13: 1}\n", 2, "GPIOA and GPIOB pins"},
+      {"steps:\n  - expect-pin: {PB0: high}\n", 2, "PB0 is 0 or 1"},
+      {"steps:\n  - expect-reading: {within: 0.1}\n", 2, "expect-reading needs {SENSOR"},
+      {"steps:\n  - expect-reading: {sensor1: open}\n", 2, "a distance in cm"},
+      {"steps:\n  - expect-reading: {sensor1: 3, sensor2: 4}\n", 2, "one sensor's next reading"},
+      {"steps:\n  - fault: usart-stalled@2\n", 2, "no '@' time"},
+      {"steps:\n  - save-state: a.state\n", 2, "save-state is not supported"},
+      {"version: 2\n", 1, "version 2 is not one this quenza-sim reads (1)"},
+      {"firmware: \"\"\n", 1, "firmware needs a path"},
+  };
+  expectRefused(cases);
 }
 
 // Aliases repeat an anchor's text for nothing: what they expand to is bounded as a file of the
