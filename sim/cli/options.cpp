@@ -97,8 +97,22 @@ Scenario file (YAML; every key optional; see examples/):
   duration: 10
   timeout: 12
   check_readings: 0.08          # as --check-readings=0.08
+  version: 1                    # the file format's version
+  firmware: ../build/firmware/quenza.elf  # from the file's directory; FIRMWARE.elf wins
+  steps:                        # in order, each when the one before has passed
+    - wait-serial: "INICIANDO\r\n"
+      timeout: 2s               # default 10 s
+    - set: {sensor1: 40cm}      # from now on
+    - delay: 250ms
+    - expect-pin: {PB0: 0}      # the level now
+    - expect-reading: {sensor1: 40cm, within: 0.05}   # the next reading (timeout: too)
+    - fault: usart-stalled      # now
 Flags override the scenario's sensors, duration, timeout and check_readings, and add
-faults and texts.)";
+faults and texts. A failing step ends the run with 1, naming itself and its line.
+
+quenza-sim test DIR-or-FILE... runs scenario files as a suite for CI: in parallel, a line
+each, JUnit (--junit FILE) or TAP (--tap) reports, shards (--shard K/N): see
+quenza-sim test --help.)";
 
 struct Flags {
   std::string firmware = kDefaultFirmware;

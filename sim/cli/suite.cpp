@@ -325,8 +325,7 @@ std::vector<std::string> collectScenarios(const std::vector<std::string>& args) 
     for (auto it = fs::recursive_directory_iterator(arg, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error))
       if (it->is_regular_file(error) && isScenarioFile(it->path()))
-        found.push_back(
-            (fs::path(arg) / fs::relative(it->path(), arg)).lexically_normal().generic_string());
+        found.push_back(it->path().lexically_normal().generic_string());
     if (error) throw UsageError(arg + ": cannot read the directory: " + error.message());
     if (found.empty()) throw UsageError(arg + ": no scenario files (*.yaml, *.yml) in it");
     std::sort(found.begin(), found.end());

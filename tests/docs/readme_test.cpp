@@ -237,6 +237,62 @@ const Quote kQuotes[] = {
        "  sensors:\n"
        "    - {name: a, trigger: PB0, echo: PB1}\n"
        "    - {name: b, trigger: PB0, echo: PB1}\n"}}},
+    {"SuiteOfTheExamples",
+     "README.md",
+     "$ build/sim/quenza-sim test examples --junit report.xml\n"
+     "PASS  examples/approach.yaml        5.019 s simulated in 0.05 s\n"
+     "PASS  examples/checked-bench.yaml   8.000 s simulated in 0.09 s\n"
+     "PASS  examples/stalled-serial.yaml  1.035 s simulated in 0.04 s\n"
+     "PASS  examples/steps.yaml           0.713 s simulated in 0.03 s\n"
+     "4 scenarios: 4 passed, 0 failed, 0 errors in 0.09 s on 15 jobs",
+     "build/sim/quenza-sim test examples --junit report.xml",
+     0,
+     Stream::Out,
+     nullptr,
+     {{"in 0.09 s on 15 jobs", R"(in \d+\.\d\d s on \d+ jobs?)"},
+      {"in 0.05 s", R"(in \d+\.\d\d s)"},
+      {"in 0.09 s", R"(in \d+\.\d\d s)"},
+      {"in 0.04 s", R"(in \d+\.\d\d s)"},
+      {"in 0.03 s", R"(in \d+\.\d\d s)"}}},
+    {"SuiteJunitReport",
+     "README.md",
+     "<testsuites name=\"quenza-sim test\" tests=\"4\" failures=\"0\" errors=\"0\" "
+     "time=\"0.090\">\n"
+     "  <testsuite name=\"quenza-sim test\" tests=\"4\" failures=\"0\" errors=\"0\" "
+     "skipped=\"0\" time=\"0.090\" timestamp=\"2027-01-02T00:08:59\" hostname=\"vm\">\n"
+     "    <testcase name=\"approach.yaml\" classname=\"examples\" file=\"examples/approach.yaml\" "
+     "time=\"0.052\">\n"
+     "      <system-out>[   0.002357] INICIANDO&#13;\n"
+     "[   0.019435] Distancia1=79.99&#13;\n"
+     "...",
+     "build/sim/quenza-sim test examples --junit report.xml",
+     0,
+     Stream::File,
+     "report.xml",
+     {{"time=\"0.090\"", R"(time="\d+\.\d{3}")"},
+      {"time=\"0.052\"", R"(time="\d+\.\d{3}")"},
+      {"timestamp=\"2027-01-02T00:08:59\"", R"(timestamp="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")"},
+      {"hostname=\"vm\"", R"(hostname="[^"]*")"}}},
+    {"SuiteShardList", "README.md",
+     "$ build/sim/quenza-sim test examples --shard 2/2 --list\nexamples/steps.yaml",
+     "build/sim/quenza-sim test examples --shard 2/2 --list", 0, Stream::Out},
+    {"FailingStep",
+     "examples/README.md",
+     "quenza-sim: examples/x.yaml:6: step 3, expect-reading sensor1: 45cm within 0.05 cm: "
+     "\"Distancia1=40.01\" at 0.017065 s is 4.99 cm off, more than 0.05 cm",
+     "build/sim/quenza-sim --scenario examples/x.yaml",
+     1,
+     Stream::Err,
+     nullptr,
+     {},
+     nullptr,
+     {{"examples/x.yaml",
+       "version: 1\n"
+       "steps:\n"
+       "  - wait-serial: \"INICIANDO\\r\\n\"\n"
+       "    timeout: 1s\n"
+       "  - set: {sensor1: 40cm}\n"
+       "  - expect-reading: {sensor1: 45cm, within: 0.05}\n"}}},
     {"ScenarioTooLargeExpanded",
      "examples/README.md",
      "examples/x.yaml: too large once its aliases are expanded (more than 1048576 bytes of text "
