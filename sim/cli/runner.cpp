@@ -138,7 +138,7 @@ class Run {
   }
 
   const std::string& deciding() const { return deciding_; }
-  double seconds() const { return board_.seconds(); }
+  double simulatedSeconds() const { return board_.seconds(); }
 
  private:
   // A message on stderr, with the progress line out of its way.
@@ -606,9 +606,13 @@ class Run {
   std::unique_ptr<GdbServer> gdb_;
   std::optional<StepRunner> steps_;
   StepRunner::State steps_state_ = StepRunner::State::Running;
+  // cppcheck reads the members through std::optional as unused.
   struct StepsEnd {
+    // cppcheck-suppress unusedStructMember
     int exit_code;
+    // cppcheck-suppress unusedStructMember
     double since;
+    // cppcheck-suppress unusedStructMember
     std::string message;
   };
   std::optional<StepsEnd> steps_end_;  // the steps decided the run: it ends with the line
@@ -623,7 +627,7 @@ int runPlan(const RunPlan& plan, const std::atomic<bool>& interrupted, std::FILE
   Run run(plan, out, err);
   const int code = run(interrupted);
   if (plan.result_fd >= 0) {
-    const std::string line = resultLine(code, run.seconds(), run.deciding());
+    const std::string line = resultLine(code, run.simulatedSeconds(), run.deciding());
     // The suite takes a missing line for a crash: nothing more to do if it cannot be written.
     [[maybe_unused]] const ssize_t written = write(plan.result_fd, line.data(), line.size());
   }

@@ -203,7 +203,8 @@ class Reader {
   std::vector<ScenarioStep> steps(const YAML::Node& node, const BenchLayout& bench) const {
     if (!node.IsSequence()) fail(node, "steps must be a list, run in order");
     std::vector<ScenarioStep> out;
-    for (const auto& item : node) out.push_back(step(item, bench));
+    std::transform(node.begin(), node.end(), std::back_inserter(out),
+                   [&](const YAML::Node& item) { return step(item, bench); });
     return out;
   }
 
@@ -291,12 +292,11 @@ class Reader {
       const auto& [key, mark, value] = enter(entry);
       const auto pin = parsePin(key);
       if (!pin || (pin->port != 'A' && pin->port != 'B'))
-        fail(mark,
-             "expect-pin reads the board's GPIOA and GPIOB pins (PA0..PA15, PB0..PB15), "
-             "not '" +
-                 key + "'");
+        fail(mark, aboutKey("expect-pin reads the board's GPIOA and GPIOB pins (PA0..PA15, "
+                            "PB0..PB15), not ",
+                            key, "", ""));
       const std::string level = scalar(value, key);
-      if (level != "0" && level != "1") fail(value, key + " is 0 or 1, not '" + level + "'");
+      if (level != "0" && level != "1") fail(value, aboutKey("", key, " is 0 or 1, not ", level));
       out.emplace_back(*pin, level == "1");
     }
     return out;

@@ -191,9 +191,8 @@ class Child {
     if (log_fd_ < 0 || result_fd_ < 0) return cannotStart(errno);
     std::vector<std::string> args = {self_,          "--scenario",  result_.path, "--speed", "0",
                                      "--timestamps", "--result-fd", "3",          firmware_};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -246,8 +245,8 @@ class Child {
   static std::string lastLine(const std::string& log) {
     std::string_view text = log;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const std::size_t start = text.find_last_of('\n');
-    std::string line(start == std::string_view::npos ? text : text.substr(start + 1));
+    const std::size_t from = text.find_last_of('\n');
+    std::string line(from == std::string_view::npos ? text : text.substr(from + 1));
     return line.starts_with("quenza-sim: ") ? line.substr(12) : line;
   }
 
@@ -426,8 +425,9 @@ int runSuite(int argc, const char* const* argv, std::ostream& out, std::ostream&
     if (!flags.jobs.empty()) jobs = positiveNumber("-j", flags.jobs, 4096);
     paths = collectScenarios(flags.paths);
     if (!flags.shard.empty()) {
-      const auto [shard, shards] = parseShard(flags.shard);
-      std::erase_if(paths, [&](const std::string& p) { return !inShard(p, shard, shards); });
+      const std::pair<unsigned, unsigned> part = parseShard(flags.shard);
+      std::erase_if(paths,
+                    [&](const std::string& p) { return !inShard(p, part.first, part.second); });
       report.name += " (shard " + flags.shard + ")";
     }
     if (!flags.junit.empty() && !flags.list) junit.emplace("--junit", flags.junit);

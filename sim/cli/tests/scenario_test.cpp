@@ -253,7 +253,7 @@ TEST_F(ScenarioFile, StepErrorsNameTheStepsLine) {
       {"steps:\n  - set: {sensor1: near}\n", 2, "unknown sensor value 'near'"},
       {"steps:\n  - set: {}\n", 2, "set needs a mapping"},
       {"steps:\n  - expect-pin: {PC13: 1}\n", 2, "GPIOA and GPIOB pins"},
-      {"steps:\n  - expect-pin: {PB0: high}\n", 2, "PB0 is 0 or 1"},
+      {"steps:\n  - expect-pin: {PB0: high}\n", 2, "'PB0' is 0 or 1, not high"},
       {"steps:\n  - expect-reading: {within: 0.1}\n", 2, "expect-reading needs {SENSOR"},
       {"steps:\n  - expect-reading: {sensor1: open}\n", 2, "a distance in cm"},
       {"steps:\n  - expect-reading: {sensor1: 3, sensor2: 4}\n", 2, "one sensor's next reading"},

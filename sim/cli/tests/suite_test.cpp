@@ -78,6 +78,12 @@ class Suite : public Command {
     return r.out.ends_with('\n') ? r.out.substr(0, r.out.size() - 1) : r.out;
   }
 
+  // `quenza-sim test ARGS` on the image under test (the default is relative to the source tree).
+  Outcome suite(std::vector<std::string> args) {
+    args.insert(args.begin(), {"test", "--firmware", QUENZA_FIRMWARE_ELF});
+    return run(args);
+  }
+
   std::vector<std::string> listed(std::vector<std::string> args) {
     args.insert(args.begin(), {"test", "--list"});
     const Outcome r = run(args);
@@ -94,7 +100,7 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
   std::string first_out;
   for (const char* jobs : {"1", "8"}) {
     const fs::path junit = dir_ / (std::string("junit-") + jobs + ".xml");
-    const Outcome r = run({"test", kSuite, "-j", jobs, "--junit", junit.string()});
+    const Outcome r = suite({kSuite, "-j", jobs, "--junit", junit.string()});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err, "");
     for (const Expected& e : kVerdicts) {
@@ -120,7 +126,8 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
     EXPECT_EQ(xpath(junit, "string(//testsuite/@failures)"), "5");
     EXPECT_EQ(xpath(junit, "string(//testsuite/@errors)"), "3");
     for (const Expected& e : kVerdicts) {
-      const std::string testcase = "//testcase[@name='" + std::string(e.file) + "']";
+      std::string testcase = "//testcase[@name='";
+      testcase.append(e.file).append("']");
       const std::string element = e.verdict == std::string("FAIL")    ? "failure"
                                   : e.verdict == std::string("ERROR") ? "error"
                                                                       : "";
@@ -128,9 +135,8 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
         EXPECT_EQ(xpath(junit, "count(" + testcase + "/*[self::failure or self::error])"), "0");
         continue;
       }
-      EXPECT_NE(xpath(junit, "string(" + testcase + "/" + element + "/@message)").find(e.message),
-                std::string::npos)
-          << e.file;
+      const std::string message = "string(" + testcase.append("/").append(element) + "/@message)";
+      EXPECT_NE(xpath(junit, message).find(e.message), std::string::npos) << e.file;
     }
     report[jobs] = slurp(junit);
   }
@@ -170,7 +176,7 @@ TEST_F(Suite, ShardsCoverEveryScenarioExactlyOnce) {
   // A shard runs what it lists, and its report holds those scenarios only.
   const std::vector<std::string> second = listed({kSuite, "--shard", "2/3"});
   const fs::path junit = dir_ / "shard.xml";
-  const Outcome r = run({"test", kSuite, "--shard", "2/3", "--junit", junit.string()});
+  const Outcome r = suite({kSuite, "--shard", "2/3", "--junit", junit.string()});
   EXPECT_EQ(r.exit_code, second.empty() ? 0 : 1) << r.out << r.err;
   EXPECT_EQ(xpath(junit, "count(//testcase)"), std::to_string(second.size()));
   for (const auto& path : second)
@@ -179,7 +185,7 @@ TEST_F(Suite, ShardsCoverEveryScenarioExactlyOnce) {
 }
 
 TEST_F(Suite, TapGivesAPlanAndALinePerScenarioInOrder) {
-  const Outcome r = run({"test", kSuite, "-j", "4", "--tap"});
+  const Outcome r = suite({kSuite, "-j", "4", "--tap"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   std::string expected = "TAP version 13\n1.." + std::to_string(std::size(kVerdicts)) + "\n";
   std::regex diagnostics("  ---\n[^]*?  \\.\\.\\.\n");
