@@ -501,6 +501,11 @@ class Run {
     } else {
       std::snprintf(text, sizeof text, "quenza-sim: firmware halted at %.6f s", board_.seconds());
     }
+    // Under a step that was still waiting, the halt is that step's failure too.
+    if (stepsRunning()) {
+      say(std::string(text) + " during " + steps_->waiting());
+      return kExitFailed;
+    }
     say(text);
     return kExitFailed;
   }

@@ -70,9 +70,14 @@ void StepRunner::next() {
 }
 
 StepRunner::State StepRunner::fail(const std::string& what) {
-  failure_ = file_ + ":" + std::to_string(current().line) + ": step " +
-             std::to_string(current_ + 1) + ", " + describe(current()) + ": " + what;
+  failure_ = waiting() + ": " + what;
   return State::Failed;
+}
+
+std::string StepRunner::waiting() const {
+  if (current_ >= steps_.size()) return file_ + ": after the last step";
+  return file_ + ":" + std::to_string(current().line) + ": step " + std::to_string(current_ + 1) +
+         ", " + describe(current());
 }
 
 StepRunner::State StepRunner::advance() {

@@ -39,6 +39,8 @@ class StepRunner {
   const std::string& failure() const { return failure_; }
   // One line for steps that have all passed.
   std::string summary() const;
+  // "FILE:LINE: step N, KIND ..." of the step that is waiting, for a run that ends under it.
+  std::string waiting() const;
 
  private:
   const ScenarioStep& current() const { return steps_[current_]; }

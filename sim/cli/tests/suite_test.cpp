@@ -42,6 +42,9 @@ const Expected kVerdicts[] = {
      "fail-expect-reading.yaml:5: step 1, expect-reading sensor1: 30cm within 0.05 cm: "
      "\"Distancia1=25.00\" at 0.016211 s is 5.00 cm off, more than 0.05 cm"},
     {"fail-fault.yaml", "ERROR", "fail-fault.yaml:5: unknown fault 'brown-out'"},
+    {"fail-halt.yaml", "FAIL",
+     "(endless loop in handler mode) during " QUENZA_SUITE_DIR
+     "/fail-halt.yaml:8: step 3, wait-serial \"Distancia2=\""},
     {"fail-save-state.yaml", "ERROR", "fail-save-state.yaml:5: save-state is not supported"},
     {"fail-set.yaml", "ERROR", "fail-set.yaml:5: no sensor 'sensor9' on the bench"},
     {"fail-timeout.yaml", "FAIL", "expected text still unseen: \"Distancia2=150.00\""},
@@ -109,7 +112,7 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
       EXPECT_NE(r.out.find(head), std::string::npos) << head << " in\n" << r.out;
       EXPECT_NE(r.out.find(e.message), std::string::npos) << e.message << " in\n" << r.out;
     }
-    EXPECT_NE(r.out.find("10 scenarios: 2 passed, 5 failed, 3 errors in "), std::string::npos)
+    EXPECT_NE(r.out.find("11 scenarios: 2 passed, 6 failed, 3 errors in "), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(std::string(" on ") + jobs + (jobs[0] == '1' ? " job\n" : " jobs\n")),
               std::string::npos)
@@ -122,8 +125,8 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
     const Outcome valid =
         tool({QUENZA_XMLLINT, "--noout", "--schema", QUENZA_JUNIT_XSD, junit.string()});
     EXPECT_EQ(valid.exit_code, 0) << valid.out;
-    EXPECT_EQ(xpath(junit, "count(//testcase)"), "10");
-    EXPECT_EQ(xpath(junit, "string(//testsuite/@failures)"), "5");
+    EXPECT_EQ(xpath(junit, "count(//testcase)"), std::to_string(std::size(kVerdicts)));
+    EXPECT_EQ(xpath(junit, "string(//testsuite/@failures)"), "6");
     EXPECT_EQ(xpath(junit, "string(//testsuite/@errors)"), "3");
     for (const Expected& e : kVerdicts) {
       std::string testcase = "//testcase[@name='";
@@ -200,7 +203,7 @@ TEST_F(Suite, TapGivesAPlanAndALinePerScenarioInOrder) {
   EXPECT_NE(r.out.find("  message: \"" + std::string(kSuite) + "/fail-expect-pin.yaml:6: step 2"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("# 10 scenarios: 2 passed, 5 failed, 3 errors"), std::string::npos);
+  EXPECT_NE(r.out.find("# 11 scenarios: 2 passed, 6 failed, 3 errors"), std::string::npos);
 }
 
 TEST_F(Suite, AScenariosOwnFirmwareComesBeforeTheFlags) {
