@@ -88,7 +88,15 @@ class Run {
         watcher_(plan.expect, plan.fail),
         lines_(plan.bench.reportLines()),
         readings_(plan.bench.sensors.size()) {
-    if (!plan.steps.empty()) steps_.emplace(board_, plan.steps, plan.scenario);
+    if (!plan.steps.empty()) {
+      steps_.emplace(board_, plan.steps, plan.scenario);
+      // The plot draws what each sensor was set to: a set step ends its timeline there.
+      steps_->onSet([this](std::size_t sensor, double at, const SensorSetting& setting) {
+        SensorProfile& drawn = drawn_sensors_[sensor];
+        std::erase_if(drawn, [at](const SensorProfilePoint& p) { return p.at_seconds >= at; });
+        drawn.push_back({at, setting, false});
+      });
+    }
     if (plan.duration) limit_ = *plan.duration;
     if (plan.timeout && (!limit_ || *plan.timeout < *limit_)) limit_ = plan.timeout;
   }
@@ -570,7 +578,7 @@ class Run {
       std::string title = board_.sensor(i).name();
       title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
       panels.push_back(
-          {title + " (echo on " + wiring.echo.text() + ")", plan_.sensors[i], readings_[i]});
+          {title + " (echo on " + wiring.echo.text() + ")", drawn_sensors_[i], readings_[i]});
     }
     char span[64];
     std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
@@ -602,7 +610,8 @@ class Run {
   std::optional<std::string> strict_failure_;
   std::optional<ProgressLine> progress_;
   std::optional<OutputFile> plot_file_;
-  std::vector<std::vector<PlotReading>> readings_;  // each sensor's, in the bench's order
+  std::vector<std::vector<PlotReading>> readings_;            // each sensor's, in the bench's order
+  std::vector<SensorProfile> drawn_sensors_ = plan_.sensors;  // as set over the run
   std::optional<OutputFile> trace_file_;
   std::string file_error_said_;
   std::optional<IoTrace> trace_;

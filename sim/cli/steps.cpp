@@ -108,8 +108,10 @@ StepRunner::State StepRunner::advance() {
         if (!reached(limit)) return State::Running;
         break;
       case ScenarioStep::Kind::Set:
-        for (const auto& [sensor, setting] : step.settings)
+        for (const auto& [sensor, setting] : step.settings) {
           board_.sensor(sensor).setSetting(setting);
+          if (on_set_) on_set_(sensor, board_.seconds(), setting);
+        }
         break;
       case ScenarioStep::Kind::ExpectPin:
         for (const auto& [pin, level] : step.pins) {

@@ -4,6 +4,7 @@
 // the one before it has passed, and the first that cannot pass fails the run.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class StepRunner {
   // step begins at once.
   void onByte(char byte);
   void onLine(const ReportLine& line);
+
+  // Told of each sensor a set step changes, with its place on the bench and the time.
+  void onSet(std::function<void(std::size_t, double, const SensorSetting&)> listener) {
+    on_set_ = std::move(listener);
+  }
 
   // Takes every step that can be decided at the board's time, in order.
   State advance();
@@ -63,6 +69,7 @@ class StepRunner {
   bool matched_ = false;
   std::optional<ReportLine> reading_;
   std::string failure_;
+  std::function<void(std::size_t, double, const SensorSetting&)> on_set_;
 };
 
 }  // namespace quenza::sim

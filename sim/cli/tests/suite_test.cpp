@@ -220,6 +220,24 @@ TEST_F(Suite, AScenariosOwnFirmwareComesBeforeTheFlags) {
   EXPECT_EQ(run({"--scenario", own.string(), missing}).exit_code, 2);
 }
 
+// The plot draws what a sensor was set to: after a set step, its new value, where the
+// readings are.
+TEST_F(Suite, APlotDrawsASetStepsValue) {
+  const fs::path svg = dir_ / "steps.svg";
+  const Outcome r = run({"--scenario", std::string(QUENZA_EXAMPLES_DIR) + "/steps.yaml", "--plot",
+                         svg.string(), QUENZA_FIRMWARE_ELF});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = slurp(svg);
+  std::smatch setting, reading;
+  // Sensor 1's panel comes first: its setting line, then its readings.
+  ASSERT_TRUE(std::regex_search(text, setting,
+                                std::regex(R"#(class="setting"[^>]* points="[^"]*,(\d+\.\d+) ")#")))
+      << text;
+  ASSERT_TRUE(
+      std::regex_search(text, reading, std::regex(R"#(class="reading" [^>]*cy="([\d.]+)")#")));
+  EXPECT_NEAR(std::stod(setting[1]), std::stod(reading[1]), 1.0) << text;
+}
+
 TEST_F(Suite, BadUsageIsNamedWithExitTwo) {
   const fs::path empty = dir_ / "empty";
   fs::create_directories(empty);
