@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/block_info.h"
@@ -83,6 +86,16 @@ class Stm32f401 {
     Signal* request = nullptr;
   };
   using Clocked = ClockGate::Bus;
+  // The gate of a block: its enable bit by the name RCC's enable register gives it.
+  static constexpr ClockGate enabledBy(Clocked bus, std::string_view name) {
+    const std::span<const Field> fields =
+        bus == Clocked::Ahb1   ? std::span<const Field>(Rcc::kAhb1EnrFields)
+        : bus == Clocked::Apb1 ? std::span<const Field>(Rcc::kApb1EnrFields)
+                               : std::span<const Field>(Rcc::kApb2EnrFields);
+    for (const Field& f : fields)
+      if (name == f.name) return {bus, f.lsb, f.name};
+    throw std::logic_error("no such enable bit");
+  }
   const std::vector<Row> rows_{
       {&nvic},
       {&scb},
@@ -91,11 +104,11 @@ class Stm32f401 {
       {&core_debug},
       {&dwt},
       {&rcc},
-      {&pwr, {Clocked::Apb1, 28, "PWREN"}},
+      {&pwr, enabledBy(Clocked::Apb1, "PWREN")},
       {&flash},
-      {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
-      {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
-      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
+      {&gpio_a, enabledBy(Clocked::Ahb1, "GPIOAEN")},
+      {&gpio_b, enabledBy(Clocked::Ahb1, "GPIOBEN")},
+      {&usart1, enabledBy(Clocked::Apb2, "USART1EN"), Usart::kUsart1Irq, &usart1.irq()},
   };
 
   void checkTxPin(std::uint64_t cycle);

@@ -86,7 +86,8 @@ std::span<const Nvic::Row> Nvic::registers() {
     for (const auto& a : kArrays)
       for (std::size_t w = 0; w < a.words; ++w, ++row) {
         const std::uint32_t offset = a.offset + static_cast<std::uint32_t>(4 * w);
-        table[row] = {offset, kNames.text[row].data(), 0, a.rules(offset), a.on_read, a.on_write};
+        table[row] = {offset, kNames.text[row].data(), 0, a.rules(offset), a.on_read};
+        table[row].on_write = a.on_write;
       }
     return table;
   }();

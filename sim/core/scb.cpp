@@ -60,6 +60,7 @@ std::span<const Scb::Row> Scb::registers() {
         .ro = kVectActive | kRetToBase | kVectPending | kIsrPending,
         .wo = kPendSvClear | kPendStClear},
        &S::readIcsr,
+       nullptr,
        &S::writeIcsr},
       // VTOR: TBLOFF bits 29:7 rw.
       {kVtor, "VTOR", 0, {.rw = 0x3FFF'FF80}},
@@ -71,6 +72,7 @@ std::span<const Scb::Row> Scb::registers() {
        kVectKeyStat,
        {.rw = kPriGroup, .ro = kEndianness, .wo = 0xFFFF'0000U | kSysResetReq},
        &S::readAircr,
+       nullptr,
        &S::writeAircr},
       // SCR: SLEEPONEXIT, SLEEPDEEP, SEVONPEND rw.
       {kScr, "SCR", 0, {.rw = kSleepOnExit | kSleepDeep | kSevOnPend}},
@@ -80,9 +82,9 @@ std::span<const Scb::Row> Scb::registers() {
        kStkAlign,
        {.rw = kNonBaseThrdEna | kUserSetMPend | kUnalignTrap | kDiv0Trap | kBfHfNmIgn | kStkAlign}},
       // SHPR1-3: priority bytes of exceptions 4..15.
-      {kShpr1, "SHPR1", 0, shprRules(kShpr1), &S::readShpr, &S::writeShpr},
-      {kShpr2, "SHPR2", 0, shprRules(kShpr2), &S::readShpr, &S::writeShpr},
-      {kShpr3, "SHPR3", 0, shprRules(kShpr3), &S::readShpr, &S::writeShpr},
+      {kShpr1, "SHPR1", 0, shprRules(kShpr1), &S::readShpr, nullptr, &S::writeShpr},
+      {kShpr2, "SHPR2", 0, shprRules(kShpr2), &S::readShpr, nullptr, &S::writeShpr},
+      {kShpr3, "SHPR3", 0, shprRules(kShpr3), &S::readShpr, nullptr, &S::writeShpr},
       // SHCSR: fault enables and pended bits rw. The active bits are the core's: rewriting
       // them under a running handler would corrupt its nesting, so writes leave them (r).
       {kShcsr,
@@ -90,6 +92,7 @@ std::span<const Scb::Row> Scb::registers() {
        0,
        {.rw = kShcsrEnables | kShcsrPended, .ro = kShcsrActive},
        &S::readShcsr,
+       nullptr,
        &S::writeShcsr},
       // CFSR, HFSR, DFSR: status bits rc_w1, set by the core.
       {kCfsr,
