@@ -3,11 +3,13 @@
 // The STM32F401 as the board builds it, apart from any bench: the Cortex-M4F core and its
 // system blocks, the on-chip peripherals the firmware uses, one row a block (its model, the
 // RCC bit that clocks it, its interrupt line), the blocks RM0368's memory map has that the
-// board leaves off the bus, and the chip's own pin multiplexing of USART1 onto PA9. What is
-// wired to its pins is the bench's (board.cpp, from a BenchLayout).
+// board does not model (they read as zero), and the chip's own pin multiplexing of USART1 onto PA9.
+// What is wired to its pins is the bench's (board.cpp, from a BenchLayout).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -92,9 +94,10 @@ class Stm32f401 {
         bus == Clocked::Ahb1   ? std::span<const Field>(Rcc::kAhb1EnrFields)
         : bus == Clocked::Apb1 ? std::span<const Field>(Rcc::kApb1EnrFields)
                                : std::span<const Field>(Rcc::kApb2EnrFields);
-    for (const Field& f : fields)
-      if (name == f.name) return {bus, f.lsb, f.name};
-    throw std::logic_error("no such enable bit");
+    const auto f = std::find_if(fields.begin(), fields.end(),
+                                [name](const Field& field) { return name == field.name; });
+    if (f == fields.end()) throw std::logic_error("no such enable bit");
+    return {bus, f->lsb, f->name};
   }
   const std::vector<Row> rows_{
       {&nvic},
@@ -114,6 +117,8 @@ class Stm32f401 {
   void checkTxPin(std::uint64_t cycle);
 
   bool tx_unconnected_noted_ = false;  // once per start of the board
+  // The blocks of the memory map the board does not model (kUnmodelled).
+  std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
 };
 
 }  // namespace quenza::sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,8 @@ class Peripheral {
   virtual bool countsCycles(std::uint32_t /*offset*/) const { return false; }
   // The name of the register that holds `offset` ("" where there is none).
   virtual const char* registerName(std::uint32_t /*offset*/) const { return ""; }
+  // False for a block of the chip that the board does not model (UnmodelledBlock).
+  virtual bool modelled() const { return true; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
@@ -124,10 +127,28 @@ constexpr Field rc_r(const char* name, unsigned lsb, unsigned width = 1, unsigne
 // The mask of the field called `name` among `fields`; a name that is not there does not
 // compile where the mask is a constant.
 constexpr std::uint32_t fieldMask(std::span<const Field> fields, std::string_view name) {
-  for (const Field& f : fields)
-    if (name == f.name) return f.mask();
-  throw std::logic_error("no such field");
+  const auto f = std::find_if(fields.begin(), fields.end(),
+                              [name](const Field& field) { return name == field.name; });
+  if (f == fields.end()) throw std::logic_error("no such field");
+  return f->mask();
 }
+
+// A block the chip has and the board does not model: every register reads as zero and
+// ignores writes, as a clocked block whose registers nothing has set. The bus notes the first
+// access the firmware makes to it (a strict board stops there).
+class UnmodelledBlock final : public Peripheral {
+ public:
+  using Peripheral::Peripheral;
+  void reset() override {}
+  std::optional<std::uint32_t> read(std::uint32_t /*offset*/, unsigned /*size*/) override {
+    return 0;
+  }
+  bool write(std::uint32_t /*offset*/, unsigned /*size*/, std::uint32_t /*value*/) override {
+    return true;
+  }
+  bool stableRead(std::uint32_t /*offset*/) const override { return true; }
+  bool modelled() const override { return false; }
+};
 
 // One row of a model's register table: the register, its reset value and the rule of each of
 // its bits, in the access types of the reference manuals (RM0368's rw, r, w, rc_w1, rc_w0,
@@ -167,9 +188,9 @@ struct FieldRules {
   }
   // The field that holds `bit`, or nullptr.
   constexpr const Field* fieldAt(unsigned bit) const {
-    for (const Field& f : fields)
-      if ((f.mask() >> bit) & 1U) return &f;
-    return nullptr;
+    const auto f = std::find_if(fields.begin(), fields.end(),
+                                [bit](const Field& field) { return (field.mask() >> bit) & 1U; });
+    return f == fields.end() ? nullptr : &*f;
   }
 };
 

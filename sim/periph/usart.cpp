@@ -206,6 +206,7 @@ void Usart::afterBrrWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   if (tdr_full_ && !frame_active_) scheduleLoad();
 }
 
+// cppcheck-suppress constParameter ; the hook type lets every hook amend the stored word
 void Usart::afterCr1Write(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
   const std::uint32_t old = write.old;
   const bool was_on = (old & (kUe | kTe)) == (kUe | kTe);
