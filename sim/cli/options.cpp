@@ -72,11 +72,11 @@ Bench instruments:
   --vcd FILE       every edge of each pin the bench wires (by default PB0 (trigger), PB1/PB2
                    (echoes)) and of PA9 (USART1 TX) and PA10, at the cycle it happened (100 ps
                    units at 16 MHz: a cycle is 625 of them)
-  --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
-                   client reads wait for one (the run never does)
-  --serial tcp:PORT  the same bytes on 127.0.0.1:PORT (0: a free one, on stderr), waiting
-                   as for the pty; one client at a time: socat -u TCP:127.0.0.1:PORT -
-  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
+)";
+
+// After the serial sinks' lines (serialHelp).
+constexpr const char* kFooterDebugger =
+    R"(  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
                    monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
 
@@ -136,24 +136,11 @@ std::uint16_t parsePort(const std::string& flag, const std::string& text) {
 }
 
 RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
-  RunPlan::Serial serial;
-  if (text.empty() || text == "stdout") {
-    serial.kind = RunPlan::Serial::Kind::Stdout;
-  } else if (text == "pty") {
-    serial.kind = RunPlan::Serial::Kind::Pty;
-    serial.path = link;
-  } else if (text.starts_with("file:") && text.size() > 5) {
-    serial.kind = RunPlan::Serial::Kind::File;
-    serial.path = text.substr(5);
-  } else if (text.starts_with("tcp:")) {
-    serial.kind = RunPlan::Serial::Kind::Tcp;
-    serial.port = parsePort("--serial tcp:PORT", text.substr(4));
-  } else {
-    throw UsageError("--serial wants stdout, pty, tcp:PORT or file:PATH, not '" + text + "'");
+  try {
+    return parseSerialSpec(text, link);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
-  if (!link.empty() && serial.kind != RunPlan::Serial::Kind::Pty)
-    throw UsageError("--serial-link needs --serial pty");
-  return serial;
 }
 
 // Slower than a thousandth of a real board the pacing sleeps would outgrow the clock's range.
@@ -497,7 +484,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
-  app.footer(kFooterSensors + faultHelp() + kFooterRest);
+  app.footer(kFooterSensors + faultHelp() + kFooterRest + serialHelp() + kFooterDebugger);
   app.set_version_flag("--version",
                        std::string("quenza-sim " QUENZA_VERSION " (commit " QUENZA_COMMIT ")"),
                        "Print the version and the commit it was built from");

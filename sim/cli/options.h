@@ -10,6 +10,7 @@
 
 #include "sim/board/bench_layout.h"
 #include "sim/cli/values.h"
+#include "sim/instruments/serial_port.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
@@ -38,12 +39,7 @@ struct RunPlan {
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
   std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
-  struct Serial {
-    enum class Kind { Stdout, Pty, File, Tcp };
-    Kind kind = Kind::Stdout;
-    std::string path;        // File: the file appended to; Pty: an optional symlink to it
-    std::uint16_t port = 0;  // Tcp: the port on 127.0.0.1; 0 takes a free one
-  };
+  using Serial = SerialSpec;                 // where the serial bytes go (--serial, --serial-link)
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";
