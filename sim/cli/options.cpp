@@ -69,12 +69,9 @@ Bad flags, values, scenario files or firmware images, and an output file that is
 or another output, exit with 2.
 
 Bench instruments:
-  --vcd FILE       every edge of each pin the bench wires (by default PB0 (trigger), PB1/PB2
-                   (echoes)) and of PA9 (USART1 TX) and PA10, at the cycle it happened (100 ps
-                   units at 16 MHz: a cycle is 625 of them)
 )";
 
-// After the serial sinks' lines (serialHelp).
+// After the instruments' lines (each InstrumentFlag's, then serialHelp).
 constexpr const char* kFooterDebugger =
     R"(  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
@@ -120,7 +117,7 @@ struct Flags {
   std::string plot;
   std::string trace_io;
   std::vector<std::string> trace_io_filter;
-  std::string vcd;
+  std::vector<std::string> instruments = std::vector<std::string>(instrumentFlags().size());
   std::string serial;
   std::string serial_link;
   std::string gdb;
@@ -298,8 +295,10 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
   std::vector<RunFile> files = {{"the firmware image", plan.firmware, Use::Read}};
   if (!scenario.empty()) files.push_back({"--scenario", scenario, Use::Read});
   if (!bench.empty()) files.push_back({"--bench", bench, Use::Read});
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"--vcd", &plan.vcd}, {"--plot", &plan.plot}, {"--trace-io", &plan.trace_io}};
+  for (const auto& [instrument, value] : plan.instruments)
+    if (instrument->writes_file) files.push_back({instrument->flag, value, Use::Write});
+  const std::pair<const char*, const std::string*> outputs[] = {{"--plot", &plan.plot},
+                                                                {"--trace-io", &plan.trace_io}};
   for (const auto& [flag, path] : outputs)
     if (!path->empty()) files.push_back({flag, *path, Use::Write});
   if (plan.serial.kind == RunPlan::Serial::Kind::File)
@@ -388,7 +387,9 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     for (auto& item : splitList(text)) plan.trace_io_filter.push_back(std::move(item));
   if (!plan.trace_io_filter.empty() && plan.trace_io.empty())
     throw UsageError("--trace-io-filter needs --trace-io FILE");
-  plan.vcd = flags.vcd;
+  for (std::size_t i = 0; i < flags.instruments.size(); ++i)
+    if (!flags.instruments[i].empty())
+      plan.instruments.push_back({&instrumentFlags()[i], flags.instruments[i]});
   plan.serial = parseSerial(flags.serial, flags.serial_link);
   if (!flags.gdb.empty()) plan.gdb_port = parsePort("--gdb", flags.gdb);
   if (!flags.gdb_address.empty()) {
@@ -466,15 +467,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "Trace only these blocks or registers: USART1,GPIOB.BSRR")
       ->type_name("LIST")
       ->allow_extra_args(false);
-  app.add_option("--vcd", flags.vcd,
-                 "Write every pin the bench wires (PB0, PB1, PB2, PA9 and PA10 on the standard "
-                 "bench) as a Value Change Dump")
-      ->type_name("FILE");
-  app.add_option("--serial", flags.serial,
-                 "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "
-                 "stderr), tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH "
-                 "(appended)")
-      ->type_name("SINK");
+  const auto instruments = instrumentFlags();
+  for (std::size_t i = 0; i < instruments.size(); ++i)
+    app.add_option(instruments[i].flag, flags.instruments[i], instruments[i].summary)
+        ->type_name(instruments[i].value_name);
+  app.add_option("--serial", flags.serial, serialFlagSummary())->type_name("SINK");
   app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
       ->type_name("PATH");
   app.add_option("--gdb", flags.gdb,
@@ -484,7 +481,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
-  app.footer(kFooterSensors + faultHelp() + kFooterRest + serialHelp() + kFooterDebugger);
+  std::string instruments_help;
+  for (const InstrumentFlag& instrument : instrumentFlags()) instruments_help += instrument.help;
+  app.footer(kFooterSensors + faultHelp() + kFooterRest + instruments_help + serialHelp() +
+             kFooterDebugger);
   app.set_version_flag("--version",
                        std::string("quenza-sim " QUENZA_VERSION " (commit " QUENZA_COMMIT ")"),
                        "Print the version and the commit it was built from");

@@ -6,10 +6,12 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board/bench_layout.h"
 #include "sim/cli/values.h"
+#include "sim/instruments/instrument.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -38,8 +40,9 @@ struct RunPlan {
   std::string plot;                          // SVG file to draw the run into; empty: none
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
-  std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
-  using Serial = SerialSpec;                 // where the serial bytes go (--serial, --serial-link)
+  // The instruments their flags open (--vcd FILE), with each flag's value.
+  std::vector<std::pair<const InstrumentFlag*, std::string>> instruments;
+  using Serial = SerialSpec;  // where the serial bytes go (--serial, --serial-link)
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";

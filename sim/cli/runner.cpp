@@ -26,7 +26,6 @@
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/instrument.h"
 #include "sim/instruments/serial_port.h"
-#include "sim/instruments/vcd_writer.h"
 #include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
@@ -237,12 +236,14 @@ class Run {
     }
   }
 
-  // The serial sink, the waveforms and the debugger, in the order they finish.
+  // The serial sink, the instruments their flags open (the waveforms) and the debugger, in
+  // the order they finish.
   void openInstruments() {
     auto sink = openSerialSink(plan_.serial, out_, err_);
     serial_ = sink.get();
     instruments_.push_back(std::move(sink));
-    if (!plan_.vcd.empty()) instruments_.push_back(std::make_unique<VcdWriter>(plan_.vcd, board_));
+    for (const auto& [instrument, value] : plan_.instruments)
+      instruments_.push_back(instrument->open(value, board_, err_));
     if (plan_.gdb_port)
       instruments_.push_back(openDebugPort(board_, plan_.gdb_address, *plan_.gdb_port, err_));
     std::fflush(err_);

@@ -6,7 +6,10 @@
 // finishes it at the end, however the run ends. A run holds its instruments in one list.
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "sim/core/core_types.h"
@@ -43,5 +46,23 @@ class Instrument {
   // The end of the run: what is left written out and the instrument's files closed.
   virtual void finish() { flush(); }
 };
+
+class Board;
+
+// An instrument that one flag of the command opens with its value (--vcd FILE): the command's
+// option, its help and its file checks are made from this row, and the run opens it after
+// the serial sink.
+struct InstrumentFlag {
+  const char* flag;        // "--vcd"
+  const char* value_name;  // "FILE"
+  const char* summary;     // its line in the list of options
+  const char* help;        // its lines under "Bench instruments:" in the help
+  bool writes_file;        // the value names a file the run writes
+  // Throws std::runtime_error naming what could not be had.
+  std::unique_ptr<Instrument> (*open)(const std::string& value, Board& board, std::FILE* err);
+};
+
+// Every instrument a flag opens, in the help's order (instrument_flags.cpp).
+std::span<const InstrumentFlag> instrumentFlags();
 
 }  // namespace quenza::sim

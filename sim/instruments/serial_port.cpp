@@ -414,6 +414,11 @@ const char* serialHelp() {
 )";
 }
 
+const char* serialFlagSummary() {
+  return "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on stderr), "
+         "tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH (appended)";
+}
+
 std::unique_ptr<SerialSink> openSerialSink(const SerialSpec& spec, std::FILE* out, std::FILE* err) {
   switch (spec.kind) {
     case SerialSpec::Kind::Stdout:

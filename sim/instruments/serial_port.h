@@ -26,8 +26,10 @@ struct SerialSpec {
 // `text` as --serial takes it (stdout, pty, tcp:PORT, file:PATH) and --serial-link's `link`.
 // Throws std::invalid_argument with the message for the user.
 SerialSpec parseSerialSpec(const std::string& text, const std::string& link);
-// The help's lines for the sinks that are not standard output.
+// The help's lines for the sinks that are not standard output, and --serial's line in the
+// list of options.
 const char* serialHelp();
+const char* serialFlagSummary();
 
 // A serial sink is the instrument the run writes the decoded bytes into. Its write errors
 // are its own (error()): the run tells a reader that has gone from a failed output.
