@@ -200,20 +200,21 @@ class Run {
   // serial sink and those openInstruments made.
   bool openFiles() {
     try {
-      std::unique_ptr<PlotInstrument> plot;
-      if (!plan_.plot.empty()) plot = std::make_unique<PlotInstrument>(plan_, board_);
-      std::unique_ptr<TraceInstrument> trace;
+      if (!plan_.plot.empty()) {
+        const auto at = instruments_.insert(instruments_.begin(),
+                                            std::make_unique<PlotInstrument>(plan_, board_));
+        plot_ = static_cast<PlotInstrument*>(at->get());
+      }
       if (!plan_.trace_io.empty()) {
         try {
-          trace = std::make_unique<TraceInstrument>(plan_.trace_io, board_, plan_.trace_io_filter);
+          instruments_.insert(
+              instruments_.begin(),
+              std::make_unique<TraceInstrument>(plan_.trace_io, board_, plan_.trace_io_filter));
         } catch (const std::invalid_argument& e) {
           std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
           return false;
         }
       }
-      plot_ = plot.get();
-      if (plot) instruments_.insert(instruments_.begin(), std::move(plot));
-      if (trace) instruments_.insert(instruments_.begin(), std::move(trace));
     } catch (const UsageError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return false;

@@ -23,7 +23,7 @@ class CoreDebug : public RegisterPeripheral<CoreDebug> {
   static constexpr std::uint32_t kDcrdr = 0x8;
   static constexpr std::uint32_t kDemcr = 0xC;
   // DEMCR
-  // The registers' fields (C1.6.2 to C1.6.5). DHCSR: writes without DBGKEY 0xA05F (w) are
+  // The registers' fields (C1.6). DHCSR: writes without DBGKEY 0xA05F (w) are
   // ignored; the status bits 25:16 are not modelled.
   static constexpr Field kDhcsrFields[] = {field::rw("C_DEBUGEN", 0),   field::rw("C_HALT", 1),
                                            field::rw("C_STEP", 2),      field::rw("C_MASKINTS", 3),

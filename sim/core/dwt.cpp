@@ -12,7 +12,7 @@ std::span<const Dwt::Row> Dwt::registers() {
       {"COMP2", "MASK2", "FUNCTION2"},
       {"COMP3", "MASK3", "FUNCTION3"},
   };
-  // COMP, MASK, FUNCTION (C1.8.10 to C1.8.12): rw storage; MATCHED and LNK1ENA are r and
+  // COMP, MASK, FUNCTION (C1.8): rw storage; MATCHED and LNK1ENA are r and
   // never set here.
   static constexpr Field kCompFields[] = {field::rw("COMP", 0, 32)};
   static constexpr Field kMaskFields[] = {field::rw("MASK", 0, 5)};

@@ -27,7 +27,7 @@ class Dwt : public RegisterPeripheral<Dwt> {
   static constexpr std::uint32_t kComp0 = 0x20;
   static constexpr std::size_t kComparators = 4;
   // CTRL
-  // CTRL's fields (C1.8.7): NUMCOMP and the NO* flags r, the identity of this unit.
+  // CTRL's fields (C1.8): NUMCOMP and the NO* flags r, the identity of this unit.
   static constexpr Field kCtrlFields[] = {
       field::rw("CYCCNTENA", 0),    field::rw("POSTPRESET", 1, 4), field::rw("POSTINIT", 5, 4),
       field::rw("CYCTAP", 9),       field::rw("SYNCTAP", 10, 2),   field::rw("PCSAMPLENA", 12),

@@ -20,7 +20,7 @@ class FpuControl : public RegisterPeripheral<FpuControl> {
   static constexpr std::uint32_t kFpcar = 0x8;
   static constexpr std::uint32_t kFpdscr = 0xC;
   // FPCCR
-  // The registers' fields (B3.2.20 to B3.2.22). FPCCR: LSPACT, USER, THREAD and the *RDY
+  // The registers' fields (B3.2). FPCCR: LSPACT, USER, THREAD and the *RDY
   // bits record the lazy frame.
   static constexpr Field kFpccrFields[] = {
       field::rw("LSPACT", 0), field::rw("USER", 1),   field::rw("THREAD", 3),

@@ -24,7 +24,7 @@ class SysTick : public RegisterPeripheral<SysTick> {
   static constexpr std::uint32_t kVal = 0x8;
   static constexpr std::uint32_t kCalib = 0xC;
   // CSR
-  // The registers' fields (B3.3.3 to B3.3.6). CSR: COUNTFLAG rc_r, set by the 1 -> 0 step.
+  // The registers' fields (B3.3). CSR: COUNTFLAG rc_r, set by the 1 -> 0 step.
   static constexpr Field kCsrFields[] = {field::rw("ENABLE", 0), field::rw("TICKINT", 1),
                                          field::rw("CLKSOURCE", 2), field::rc_r("COUNTFLAG", 16)};
   static constexpr Field kRvrFields[] = {field::rw("RELOAD", 0, 24)};
