@@ -25,8 +25,9 @@ struct BlockInfo {
   std::uint32_t base = 0;
   std::uint32_t size = 0;
   ClockGate gate;
-  std::optional<unsigned> irq;        // its device interrupt line
-  const Peripheral* model = nullptr;  // nullptr: on the chip, not on the board (a bus fault)
+  std::optional<unsigned> irq;  // its device interrupt line
+  // An UnmodelledBlock (model->modelled() false) for a block the board does not model.
+  const Peripheral* model = nullptr;
 };
 
 }  // namespace quenza::sim

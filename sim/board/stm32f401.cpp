@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace quenza::sim {
@@ -9,19 +10,56 @@ namespace {
 
 constexpr unsigned kUsart1TxPin = Stm32f401::kUsart1TxPin;
 
-// Blocks of the chip (RM0368's memory map) that the firmware does not use and the board
-// leaves off the bus: an access to one is a bus fault, as to any address with nothing there.
-struct UnmappedBlock {
+// The blocks of the chip's memory map (RM0368 section 2.3, its table of register boundary
+// addresses) that the board does not model. Each is on the bus as an UnmodelledBlock: it
+// reads as zero and ignores writes, and its first access is noted; an address no block
+// holds is a bus fault.
+struct UnmodelledBlockRow {
   const char* name;
   std::uint32_t base;
   std::uint32_t size;
 };
-constexpr UnmappedBlock kUnmapped[] = {
-    {"TIM2", 0x4000'0000, 0x400},   {"USART2", 0x4000'4400, 0x400}, {"TIM1", 0x4001'0000, 0x400},
-    {"USART6", 0x4001'1400, 0x400}, {"SYSCFG", 0x4001'3800, 0x400}, {"EXTI", 0x4001'3C00, 0x400},
-    {"GPIOC", 0x4002'0800, 0x400},  {"GPIOD", 0x4002'0C00, 0x400},  {"GPIOE", 0x4002'1000, 0x400},
-    {"GPIOH", 0x4002'1C00, 0x400},  {"CRC", 0x4002'3000, 0x400},    {"DMA1", 0x4002'6000, 0x400},
-    {"DMA2", 0x4002'6400, 0x400},   {"DBGMCU", 0xE004'2000, 0x400},
+constexpr UnmodelledBlockRow kUnmodelled[] = {
+    // APB1
+    {"TIM2", 0x4000'0000, 0x400},
+    {"TIM3", 0x4000'0400, 0x400},
+    {"TIM4", 0x4000'0800, 0x400},
+    {"TIM5", 0x4000'0C00, 0x400},
+    {"RTC", 0x4000'2800, 0x400},
+    {"WWDG", 0x4000'2C00, 0x400},
+    {"IWDG", 0x4000'3000, 0x400},
+    {"I2S2ext", 0x4000'3400, 0x400},
+    {"SPI2", 0x4000'3800, 0x400},
+    {"SPI3", 0x4000'3C00, 0x400},
+    {"I2S3ext", 0x4000'4000, 0x400},
+    {"USART2", 0x4000'4400, 0x400},
+    {"I2C1", 0x4000'5400, 0x400},
+    {"I2C2", 0x4000'5800, 0x400},
+    {"I2C3", 0x4000'5C00, 0x400},
+    // APB2
+    {"TIM1", 0x4001'0000, 0x400},
+    {"USART6", 0x4001'1400, 0x400},
+    {"ADC1", 0x4001'2000, 0x400},
+    {"SDIO", 0x4001'2C00, 0x400},
+    {"SPI1", 0x4001'3000, 0x400},
+    {"SPI4", 0x4001'3400, 0x400},
+    {"SYSCFG", 0x4001'3800, 0x400},
+    {"EXTI", 0x4001'3C00, 0x400},
+    {"TIM9", 0x4001'4000, 0x400},
+    {"TIM10", 0x4001'4400, 0x400},
+    {"TIM11", 0x4001'4800, 0x400},
+    // AHB1
+    {"GPIOC", 0x4002'0800, 0x400},
+    {"GPIOD", 0x4002'0C00, 0x400},
+    {"GPIOE", 0x4002'1000, 0x400},
+    {"GPIOH", 0x4002'1C00, 0x400},
+    {"CRC", 0x4002'3000, 0x400},
+    {"DMA1", 0x4002'6000, 0x400},
+    {"DMA2", 0x4002'6400, 0x400},
+    // AHB2
+    {"OTG_FS", 0x5000'0000, 0x4'0000},
+    // The Cortex-M4's private bus
+    {"DBGMCU", 0xE004'2000, 0x400},
 };
 
 std::function<bool()> gateOn(const Rcc& rcc, const ClockGate& gate) {
@@ -41,6 +79,9 @@ std::function<bool()> gateOn(const Rcc& rcc, const ClockGate& gate) {
 }  // namespace
 
 Stm32f401::Stm32f401(Clock& board_clock, EventLog& board_log) : clock(board_clock), log(board_log) {
+  for (const UnmodelledBlockRow& block : kUnmodelled)
+    bus.attach(*unmodelled_.emplace_back(
+        std::make_unique<UnmodelledBlock>(block.name, block.base, block.size)));
   for (const Row& row : rows_) {
     bus.attach(*row.model);
     if (auto gate = gateOn(rcc, row.gate)) row.model->setClockGate(std::move(gate));
@@ -116,9 +157,10 @@ std::vector<BlockInfo> Stm32f401::map() const {
     const Peripheral& m = *row.model;
     return BlockInfo{m.name(), m.base(), m.size(), row.gate, row.irq, &m};
   });
-  std::transform(std::begin(kUnmapped), std::end(kUnmapped), std::back_inserter(out),
-                 [](const UnmappedBlock& block) {
-                   return BlockInfo{block.name, block.base, block.size, {}, std::nullopt, nullptr};
+  std::transform(unmodelled_.begin(), unmodelled_.end(), std::back_inserter(out),
+                 [](const std::unique_ptr<UnmodelledBlock>& block) {
+                   return BlockInfo{block->name(), block->base(), block->size(), {},
+                                    std::nullopt,  block.get()};
                  });
   std::sort(out.begin(), out.end(),
             [](const BlockInfo& a, const BlockInfo& b) { return a.base < b.base; });

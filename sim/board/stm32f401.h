@@ -3,13 +3,18 @@
 // The STM32F401 as the board builds it, apart from any bench: the Cortex-M4F core and its
 // system blocks, the on-chip peripherals the firmware uses, one row a block (its model, the
 // RCC bit that clocks it, its interrupt line), the blocks RM0368's memory map has that the
-// board leaves off the bus, and the chip's own pin multiplexing of USART1 onto PA9. What is
-// wired to its pins is the bench's (board.cpp, from a BenchLayout).
+// board does not model (they read as zero), and the chip's own pin multiplexing of USART1 onto PA9.
+// What is wired to its pins is the bench's (board.cpp, from a BenchLayout).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/block_info.h"
@@ -83,6 +88,17 @@ class Stm32f401 {
     Signal* request = nullptr;
   };
   using Clocked = ClockGate::Bus;
+  // The gate of a block: its enable bit by the name RCC's enable register gives it.
+  static constexpr ClockGate enabledBy(Clocked bus, std::string_view name) {
+    const std::span<const Field> fields =
+        bus == Clocked::Ahb1   ? std::span<const Field>(Rcc::kAhb1EnrFields)
+        : bus == Clocked::Apb1 ? std::span<const Field>(Rcc::kApb1EnrFields)
+                               : std::span<const Field>(Rcc::kApb2EnrFields);
+    const auto f = std::find_if(fields.begin(), fields.end(),
+                                [name](const Field& field) { return name == field.name; });
+    if (f == fields.end()) throw std::logic_error("no such enable bit");
+    return {bus, f->lsb, f->name};
+  }
   const std::vector<Row> rows_{
       {&nvic},
       {&scb},
@@ -91,16 +107,18 @@ class Stm32f401 {
       {&core_debug},
       {&dwt},
       {&rcc},
-      {&pwr, {Clocked::Apb1, 28, "PWREN"}},
+      {&pwr, enabledBy(Clocked::Apb1, "PWREN")},
       {&flash},
-      {&gpio_a, {Clocked::Ahb1, 0, "GPIOAEN"}},
-      {&gpio_b, {Clocked::Ahb1, 1, "GPIOBEN"}},
-      {&usart1, {Clocked::Apb2, 4, "USART1EN"}, Usart::kUsart1Irq, &usart1.irq()},
+      {&gpio_a, enabledBy(Clocked::Ahb1, "GPIOAEN")},
+      {&gpio_b, enabledBy(Clocked::Ahb1, "GPIOBEN")},
+      {&usart1, enabledBy(Clocked::Apb2, "USART1EN"), Usart::kUsart1Irq, &usart1.irq()},
   };
 
   void checkTxPin(std::uint64_t cycle);
 
   bool tx_unconnected_noted_ = false;  // once per start of the board
+  // The blocks of the memory map the board does not model (kUnmodelled).
+  std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
 };
 
 }  // namespace quenza::sim

@@ -69,14 +69,11 @@ Bad flags, values, scenario files or firmware images, and an output file that is
 or another output, exit with 2.
 
 Bench instruments:
-  --vcd FILE       every edge of each pin the bench wires (by default PB0 (trigger), PB1/PB2
-                   (echoes)) and of PA9 (USART1 TX) and PA10, at the cycle it happened (100 ps
-                   units at 16 MHz: a cycle is 625 of them)
-  --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
-                   client reads wait for one (the run never does)
-  --serial tcp:PORT  the same bytes on 127.0.0.1:PORT (0: a free one, on stderr), waiting
-                   as for the pty; one client at a time: socat -u TCP:127.0.0.1:PORT -
-  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
+)";
+
+// After the instruments' lines (each InstrumentFlag's, then serialHelp).
+constexpr const char* kFooterDebugger =
+    R"(  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
                    monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
 
@@ -136,7 +133,7 @@ struct Flags {
   std::string plot;
   std::string trace_io;
   std::vector<std::string> trace_io_filter;
-  std::string vcd;
+  std::vector<std::string> instruments = std::vector<std::string>(instrumentFlags().size());
   std::string serial;
   std::string serial_link;
   std::string gdb;
@@ -152,24 +149,11 @@ std::uint16_t parsePort(const std::string& flag, const std::string& text) {
 }
 
 RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
-  RunPlan::Serial serial;
-  if (text.empty() || text == "stdout") {
-    serial.kind = RunPlan::Serial::Kind::Stdout;
-  } else if (text == "pty") {
-    serial.kind = RunPlan::Serial::Kind::Pty;
-    serial.path = link;
-  } else if (text.starts_with("file:") && text.size() > 5) {
-    serial.kind = RunPlan::Serial::Kind::File;
-    serial.path = text.substr(5);
-  } else if (text.starts_with("tcp:")) {
-    serial.kind = RunPlan::Serial::Kind::Tcp;
-    serial.port = parsePort("--serial tcp:PORT", text.substr(4));
-  } else {
-    throw UsageError("--serial wants stdout, pty, tcp:PORT or file:PATH, not '" + text + "'");
+  try {
+    return parseSerialSpec(text, link);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
-  if (!link.empty() && serial.kind != RunPlan::Serial::Kind::Pty)
-    throw UsageError("--serial-link needs --serial pty");
-  return serial;
 }
 
 // Slower than a thousandth of a real board the pacing sleeps would outgrow the clock's range.
@@ -327,8 +311,10 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
   std::vector<RunFile> files = {{"the firmware image", plan.firmware, Use::Read}};
   if (!scenario.empty()) files.push_back({"--scenario", scenario, Use::Read});
   if (!bench.empty()) files.push_back({"--bench", bench, Use::Read});
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"--vcd", &plan.vcd}, {"--plot", &plan.plot}, {"--trace-io", &plan.trace_io}};
+  for (const auto& [instrument, value] : plan.instruments)
+    if (instrument->writes_file) files.push_back({instrument->flag, value, Use::Write});
+  const std::pair<const char*, const std::string*> outputs[] = {{"--plot", &plan.plot},
+                                                                {"--trace-io", &plan.trace_io}};
   for (const auto& [flag, path] : outputs)
     if (!path->empty()) files.push_back({flag, *path, Use::Write});
   if (plan.serial.kind == RunPlan::Serial::Kind::File)
@@ -421,7 +407,9 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     for (auto& item : splitList(text)) plan.trace_io_filter.push_back(std::move(item));
   if (!plan.trace_io_filter.empty() && plan.trace_io.empty())
     throw UsageError("--trace-io-filter needs --trace-io FILE");
-  plan.vcd = flags.vcd;
+  for (std::size_t i = 0; i < flags.instruments.size(); ++i)
+    if (!flags.instruments[i].empty())
+      plan.instruments.push_back({&instrumentFlags()[i], flags.instruments[i]});
   plan.serial = parseSerial(flags.serial, flags.serial_link);
   if (!flags.gdb.empty()) plan.gdb_port = parsePort("--gdb", flags.gdb);
   if (!flags.gdb_address.empty()) {
@@ -503,15 +491,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "Trace only these blocks or registers: USART1,GPIOB.BSRR")
       ->type_name("LIST")
       ->allow_extra_args(false);
-  app.add_option("--vcd", flags.vcd,
-                 "Write every pin the bench wires (PB0, PB1, PB2, PA9 and PA10 on the standard "
-                 "bench) as a Value Change Dump")
-      ->type_name("FILE");
-  app.add_option("--serial", flags.serial,
-                 "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on "
-                 "stderr), tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH "
-                 "(appended)")
-      ->type_name("SINK");
+  const auto instruments = instrumentFlags();
+  for (std::size_t i = 0; i < instruments.size(); ++i)
+    app.add_option(instruments[i].flag, flags.instruments[i], instruments[i].summary)
+        ->type_name(instruments[i].value_name);
+  app.add_option("--serial", flags.serial, serialFlagSummary())->type_name("SINK");
   app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
       ->type_name("PATH");
   app.add_option("--gdb", flags.gdb,
@@ -521,7 +505,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
-  app.footer(kFooterSensors + faultHelp() + kFooterRest);
+  std::string instruments_help;
+  for (const InstrumentFlag& instrument : instrumentFlags()) instruments_help += instrument.help;
+  app.footer(kFooterSensors + faultHelp() + kFooterRest + instruments_help + serialHelp() +
+             kFooterDebugger);
   app.set_version_flag("--version",
                        std::string("quenza-sim " QUENZA_VERSION " (commit " QUENZA_COMMIT ")"),
                        "Print the version and the commit it was built from");

@@ -6,11 +6,14 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board/bench_layout.h"
 #include "sim/cli/scenario.h"
 #include "sim/cli/values.h"
+#include "sim/instruments/instrument.h"
+#include "sim/instruments/serial_port.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
@@ -38,13 +41,9 @@ struct RunPlan {
   std::string plot;                          // SVG file to draw the run into; empty: none
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
-  std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
-  struct Serial {
-    enum class Kind { Stdout, Pty, File, Tcp };
-    Kind kind = Kind::Stdout;
-    std::string path;        // File: the file appended to; Pty: an optional symlink to it
-    std::uint16_t port = 0;  // Tcp: the port on 127.0.0.1; 0 takes a free one
-  };
+  // The instruments their flags open (--vcd FILE), with each flag's value.
+  std::vector<std::pair<const InstrumentFlag*, std::string>> instruments;
+  using Serial = SerialSpec;  // where the serial bytes go (--serial, --serial-link)
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";

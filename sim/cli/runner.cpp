@@ -25,8 +25,8 @@
 #include "sim/core/hex.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
+#include "sim/instruments/instrument.h"
 #include "sim/instruments/serial_port.h"
-#include "sim/instruments/vcd_writer.h"
 #include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
@@ -78,6 +78,69 @@ std::string misuseText(Misuse misuse, const UltrasonicSensor::MisuseRecord& reco
   return text;
 }
 
+// --trace-io: every register access of the firmware's, as CSV, into its file.
+class TraceInstrument final : public Instrument {
+ public:
+  // Throws UsageError for a file that cannot be written, std::invalid_argument for a filter
+  // that names no block or register.
+  TraceInstrument(const std::string& path, Board& board, const std::vector<std::string>& filter)
+      : file_("--trace-io", path), trace_(std::in_place, board, file_.stream(), filter) {}
+  std::string writeError() const override { return file_.error(); }
+  void finish() override {
+    trace_.reset();
+    file_.close();
+  }
+
+ private:
+  OutputFile file_;
+  std::optional<IoTrace> trace_;
+};
+
+// --plot: each sensor's setting and the readings the firmware reported, drawn at the end.
+class PlotInstrument final : public Instrument {
+ public:
+  // Throws UsageError for a file that cannot be written.
+  PlotInstrument(const RunPlan& plan, Board& board)
+      : plan_(plan),
+        board_(board),
+        file_("--plot", plan.plot),
+        readings_(plan.bench.sensors.size()),
+        drawn_sensors_(plan.sensors) {}
+  void add(const ReportLine& line) {
+    readings_[line.sensor - 1].push_back({line.seconds, line.cm});
+  }
+  // A setting made during the run (a scenario's step) ends the sensor's timeline there.
+  void set(std::size_t sensor, double at, const SensorSetting& setting) {
+    SensorProfile& drawn = drawn_sensors_[sensor];
+    std::erase_if(drawn, [at](const SensorProfilePoint& p) { return p.at_seconds >= at; });
+    drawn.push_back({at, setting, false});
+  }
+  std::string writeError() const override { return file_.error(); }
+  void finish() override {
+    std::vector<PlotPanel> panels;
+    for (std::size_t i = 0; i < plan_.bench.sensors.size(); ++i) {
+      const SensorWiring& wiring = plan_.bench.sensors[i];
+      std::string title = board_.sensor(i).name();
+      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+      panels.push_back(
+          {title + " (echo on " + wiring.echo.text() + ")", drawn_sensors_[i], readings_[i]});
+    }
+    char span[64];
+    std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
+    const std::string svg =
+        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
+    std::fwrite(svg.data(), 1, svg.size(), file_.stream());
+    file_.close();
+  }
+
+ private:
+  const RunPlan& plan_;
+  Board& board_;
+  OutputFile file_;
+  std::vector<std::vector<PlotReading>> readings_;  // each sensor's, in the bench's order
+  std::vector<SensorProfile> drawn_sensors_;        // as set over the run
+};
+
 class Run {
  public:
   Run(const RunPlan& plan, std::FILE* out, std::FILE* err)
@@ -86,15 +149,12 @@ class Run {
         err_(err),
         board_(Board::Options{.strict = false, .bench = plan.bench}),
         watcher_(plan.expect, plan.fail),
-        lines_(plan.bench.reportLines()),
-        readings_(plan.bench.sensors.size()) {
+        lines_(plan.bench.reportLines()) {
     if (!plan.steps.empty()) {
       steps_.emplace(board_, plan.steps, plan.scenario);
       // The plot draws what each sensor was set to: a set step ends its timeline there.
       steps_->onSet([this](std::size_t sensor, double at, const SensorSetting& setting) {
-        SensorProfile& drawn = drawn_sensors_[sensor];
-        std::erase_if(drawn, [at](const SensorProfilePoint& p) { return p.at_seconds >= at; });
-        drawn.push_back({at, setting, false});
+        if (plot_) plot_->set(sensor, at, setting);
       });
     }
     if (plan.duration) limit_ = *plan.duration;
@@ -156,21 +216,28 @@ class Run {
     std::fprintf(err_, "%s\n", line.c_str());
   }
 
+  // The run's files that are instruments too: they finish first, in this order, before the
+  // serial sink and those openInstruments made.
   bool openFiles() {
     try {
-      if (!plan_.plot.empty()) plot_file_.emplace("--plot", plan_.plot);
-      if (!plan_.trace_io.empty()) trace_file_.emplace("--trace-io", plan_.trace_io);
+      if (!plan_.plot.empty()) {
+        const auto at = instruments_.insert(instruments_.begin(),
+                                            std::make_unique<PlotInstrument>(plan_, board_));
+        plot_ = static_cast<PlotInstrument*>(at->get());
+      }
+      if (!plan_.trace_io.empty()) {
+        try {
+          instruments_.insert(
+              instruments_.begin(),
+              std::make_unique<TraceInstrument>(plan_.trace_io, board_, plan_.trace_io_filter));
+        } catch (const std::invalid_argument& e) {
+          std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
+          return false;
+        }
+      }
     } catch (const UsageError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return false;
-    }
-    if (trace_file_) {
-      try {
-        trace_.emplace(board_, trace_file_->stream(), plan_.trace_io_filter);
-      } catch (const std::invalid_argument& e) {
-        std::fprintf(err_, "quenza-sim: --trace-io-filter: %s\n", e.what());
-        return false;
-      }
     }
     return true;
   }
@@ -190,51 +257,39 @@ class Run {
     }
   }
 
+  // The serial sink, the instruments their flags open (the waveforms) and the debugger, in
+  // the order they finish.
   void openInstruments() {
-    switch (plan_.serial.kind) {
-      case RunPlan::Serial::Kind::Stdout:
-        sink_ = streamSink(out_);
-        break;
-      case RunPlan::Serial::Kind::File:
-        sink_ = appendingFileSink(plan_.serial.path);
-        break;
-      case RunPlan::Serial::Kind::Pty: {
-        auto pty = std::make_unique<PtySink>(plan_.serial.path, err_);
-        std::fprintf(err_, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
-                     plan_.serial.path.empty() ? "" : ", linked from ", plan_.serial.path.c_str());
-        sink_ = std::move(pty);
-        break;
-      }
-      case RunPlan::Serial::Kind::Tcp: {
-        auto tcp = std::make_unique<TcpSink>(plan_.serial.port, err_);
-        std::fprintf(err_, "quenza-sim: serial port on %s (TCP: socat -u TCP:%s -)\n",
-                     tcp->address().c_str(), tcp->address().c_str());
-        sink_ = std::move(tcp);
-        break;
-      }
-    }
-    if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
-    if (plan_.gdb_port) {
-      gdb_ = std::make_unique<GdbServer>(board_, err_);
-      const std::uint16_t port = gdb_->listen(plan_.gdb_address, *plan_.gdb_port);
-      std::fprintf(err_,
-                   "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
-                   "%s:%u)\n",
-                   plan_.gdb_address.c_str(), port, plan_.gdb_address.c_str(), port);
-    }
+    auto sink = openSerialSink(plan_.serial, out_, err_);
+    serial_ = sink.get();
+    instruments_.push_back(std::move(sink));
+    for (const auto& [instrument, value] : plan_.instruments)
+      instruments_.push_back(instrument->open(value, board_, err_));
+    if (plan_.gdb_port)
+      instruments_.push_back(openDebugPort(board_, plan_.gdb_address, *plan_.gdb_port, err_));
     std::fflush(err_);
   }
 
-  int closeInstruments(int exit_code) {
-    sink_->finish();
-    if (sinkGone() && sink_error_) exit_code = withOutputLost(exit_code);
-    sink_.reset();
-    if (vcd_ && !reportFileError(vcdError(vcd_->close()))) exit_code = withOutputLost(exit_code);
-    return exit_code;
+  void flushInstruments() {
+    for (const auto& instrument : instruments_) instrument->flush();
   }
 
-  static std::string vcdError(const std::string& error) {
-    return error.empty() ? error : "--vcd: " + error;
+  // Every instrument finished and let go of, in the list's order; output that one of them
+  // lost fails the run. The serial sink's failures are the run's own (sinkGone).
+  int closeInstruments(int exit_code) {
+    for (auto& instrument : instruments_) {
+      instrument->finish();
+      if (instrument.get() == serial_) {
+        if (sinkGone() && sink_error_) exit_code = withOutputLost(exit_code);
+      } else if (!reportFileError(instrument->writeError())) {
+        exit_code = withOutputLost(exit_code);
+      }
+      instrument.reset();
+    }
+    instruments_.clear();
+    serial_ = nullptr;
+    plot_ = nullptr;
+    return exit_code;
   }
 
   // Says a file's write error, once; false if there was one.
@@ -247,8 +302,9 @@ class Run {
 
   // A file that cannot take more ends the run: all that followed would be lost.
   bool fileFailed() {
-    if (trace_file_ && !reportFileError(trace_file_->error())) return true;
-    return vcd_ && !reportFileError(vcdError(vcd_->error()));
+    return std::any_of(instruments_.begin(), instruments_.end(), [this](const auto& instrument) {
+      return !reportFileError(instrument->writeError());
+    });
   }
 
   void send(std::uint8_t byte, std::uint64_t cycle) {
@@ -258,13 +314,13 @@ class Run {
     if (progress_ && out_is_terminal_) progress_->erase();
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      sink_->write(bytes.data(), bytes.size());
+      serial_->write(bytes.data(), bytes.size());
     } else {
-      sink_->write(&c, 1);
+      serial_->write(&c, 1);
     }
     out_at_line_start_ = c == '\n';
     if (steps_end_ && out_at_line_start_) board_.requestStop();
-    if (plan_.speed > 0.0 || c == '\n') sink_->flush();
+    if (plan_.speed > 0.0 || c == '\n') serial_->flush();
     if (sinkGone()) return;
     if (steps_) steps_->onByte(c);
     if (auto line = lines_.feed(c, seconds)) {
@@ -299,11 +355,11 @@ class Run {
   // run just ends. Any other failure (a full disk, a closed descriptor, a hung-up terminal)
   // is an error, on standard output as in a serial file.
   bool sinkGone() {
-    if (output_closed_ || !sink_->failed()) return output_closed_;
+    if (output_closed_ || !serial_->failed()) return output_closed_;
     output_closed_ = true;
     const bool to_stdout = plan_.serial.kind == RunPlan::Serial::Kind::Stdout;
-    if (!to_stdout || sink_->error() != EPIPE) {
-      const std::string cause = std::strerror(sink_->error());
+    if (!to_stdout || serial_->error() != EPIPE) {
+      const std::string cause = std::strerror(serial_->error());
       say(to_stdout ? "quenza-sim: cannot write standard output: " + cause
                     : "quenza-sim: --serial: cannot write " + plan_.serial.path + ": " + cause);
       sink_error_ = true;
@@ -330,8 +386,8 @@ class Run {
   }
 
   void reading(const ReportLine& line) {
-    if (line.sensor == 0 || line.sensor > readings_.size()) return;
-    if (plot_file_) readings_[line.sensor - 1].push_back({line.seconds, line.cm});
+    if (line.sensor == 0 || line.sensor > plan_.bench.sensors.size()) return;
+    if (plot_) plot_->add(line);
     if (checker_) checker_->feed(line);
   }
 
@@ -354,26 +410,34 @@ class Run {
     return std::nullopt;
   }
 
-  // The board waits for the debugger, its simulated time standing still; paced runs do not
-  // make up for the wall-clock time spent there. Returns an exit code if the run ends.
-  std::optional<int> debug(std::optional<StopReason> why, const std::atomic<bool>& interrupted,
-                           std::chrono::steady_clock::time_point& wall_start) {
-    const auto halted_at = std::chrono::steady_clock::now();
-    const GdbServer::Outcome outcome = gdb_->serveHalted(why, interrupted);
-    wall_start += std::chrono::steady_clock::now() - halted_at;
-    if (outcome == GdbServer::Outcome::Kill) return finish("killed by the debugger");
-    if (outcome == GdbServer::Outcome::Interrupted) return finish("interrupted", true);
+  // The instruments that hold the board (the debugger, its simulated time standing still);
+  // paced runs do not make up for the wall-clock time spent there. An exit code if the run
+  // ends; `held` tells whether one held it.
+  std::optional<int> hold(std::optional<StopReason> after, const std::atomic<bool>& interrupted,
+                          std::chrono::steady_clock::time_point& wall_start, bool& held) {
+    held = false;
+    for (const auto& instrument : instruments_) {
+      const auto held_at = std::chrono::steady_clock::now();
+      const Instrument::Hold outcome = instrument->hold(after, interrupted);
+      if (outcome == Instrument::Hold::None) continue;
+      wall_start += std::chrono::steady_clock::now() - held_at;
+      if (outcome == Instrument::Hold::Kill) return finish("killed by the debugger");
+      if (outcome == Instrument::Hold::Interrupted) return finish("interrupted", true);
+      held = true;
+    }
     return std::nullopt;
   }
 
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
-    if (gdb_) {
+    bool held = false;
+    if (plan_.gdb_port) {
+      // The debugger gets the board before its first instruction, with the faults due then.
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
-      if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
     }
+    if (auto code = hold(std::nullopt, interrupted, wall_start, held)) return *code;
     while (true) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
@@ -404,22 +468,14 @@ class Run {
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
-      sink_->flush();
+      flushInstruments();
       if (sinkGone()) return quietEnd();
       if (fileFailed()) return kExitFailed;
 
       if (auto verdict = judged()) return *verdict;
       if (decidedRunEnds()) return decided();
-      if (gdb_) {
-        const bool stop = reason == StopReason::Breakpoint || reason == StopReason::Watchpoint ||
-                          (reason == StopReason::Halted && gdb_->connected());
-        if (stop || gdb_->haltRequested()) {
-          if (auto code =
-                  debug(stop ? std::optional(reason) : std::nullopt, interrupted, wall_start))
-            return *code;
-          continue;
-        }
-      }
+      if (auto code = hold(reason, interrupted, wall_start, held)) return *code;
+      if (held) continue;
       if (reason == StopReason::Halted || fault_loop_) return halted();
       if (progress_ && (out_at_line_start_ || !out_is_terminal_))
         progress_->update(board_.seconds());
@@ -490,7 +546,7 @@ class Run {
 
   int halted() {
     drainSerial();
-    sink_->flush();
+    flushInstruments();
     if (auto verdict = judged()) return *verdict;
     if (verdict_ != TextWatcher::Verdict::Pending) return decided();
     const auto& halt = board_.halt();
@@ -519,7 +575,7 @@ class Run {
   }
 
   int finish(const char* why, bool say_when = false) {
-    sink_->flush();
+    flushInstruments();
     if (auto verdict = judged()) return *verdict;
     // A run stopped from outside says when, so that its output can be told complete.
     if (say_when && !watcher_.waiting()) {
@@ -543,7 +599,7 @@ class Run {
   // What every run reports once at its end, whatever ended it.
   int end(int code) {
     ending_ = true;
-    sink_->flush();
+    flushInstruments();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
     for (std::size_t i = 0; plan_.sensor_report && i < board_.sensorCount(); ++i) {
@@ -558,33 +614,7 @@ class Run {
             text + misuseText(misuse, record));
       }
     }
-    trace_.reset();
-    if (trace_file_) {
-      trace_file_->close();
-      if (!reportFileError(trace_file_->error())) code = withOutputLost(code);
-    }
-    if (plot_file_) {
-      writePlot();
-      plot_file_->close();
-      if (!reportFileError(plot_file_->error())) code = withOutputLost(code);
-    }
     return code;
-  }
-
-  void writePlot() {
-    std::vector<PlotPanel> panels;
-    for (std::size_t i = 0; i < plan_.bench.sensors.size(); ++i) {
-      const SensorWiring& wiring = plan_.bench.sensors[i];
-      std::string title = board_.sensor(i).name();
-      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-      panels.push_back(
-          {title + " (echo on " + wiring.echo.text() + ")", drawn_sensors_[i], readings_[i]});
-    }
-    char span[64];
-    std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
-    const std::string svg =
-        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
-    std::fwrite(svg.data(), 1, svg.size(), plot_file_->stream());
   }
 
   const RunPlan& plan_;
@@ -609,15 +639,12 @@ class Run {
   std::optional<ReadingChecker> checker_;
   std::optional<std::string> strict_failure_;
   std::optional<ProgressLine> progress_;
-  std::optional<OutputFile> plot_file_;
-  std::vector<std::vector<PlotReading>> readings_;            // each sensor's, in the bench's order
-  std::vector<SensorProfile> drawn_sensors_ = plan_.sensors;  // as set over the run
-  std::optional<OutputFile> trace_file_;
   std::string file_error_said_;
-  std::optional<IoTrace> trace_;
-  std::unique_ptr<SerialSink> sink_;
-  std::unique_ptr<VcdWriter> vcd_;
-  std::unique_ptr<GdbServer> gdb_;
+  // Every instrument of the run, finished in this order: the register trace, the plot, the
+  // serial sink, the waveforms, the debugger.
+  std::vector<std::unique_ptr<Instrument>> instruments_;
+  SerialSink* serial_ = nullptr;    // the run writes the decoded bytes here
+  PlotInstrument* plot_ = nullptr;  // the readings go here
   std::optional<StepRunner> steps_;
   StepRunner::State steps_state_ = StepRunner::State::Running;
   // cppcheck reads the members through std::optional as unused.

@@ -84,6 +84,22 @@ void Bus::unmodelled(const Peripheral* model, std::uint32_t address, bool write)
   if (strict_ && !violation_) violation_ = text;
 }
 
+void Bus::unmodelledBlock(const Peripheral& block, std::uint32_t address, bool write) {
+  if (debugger_access_) {
+    unmodelled(&block, address, write);
+    return;
+  }
+  if (!reported_unmodelled_blocks_.insert(block.base()).second) return;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "%s by the firmware of %s+0x%03x (0x%08x): the board does not model %s, which "
+                "reads as zero and ignores writes; its other accesses are not noted",
+                write ? "write" : "read", block.name().c_str(), address - block.base(), address,
+                block.name().c_str());
+  report(EventKind::UnmodelledAccess, address, text);
+  if (strict_ && !violation_) violation_ = text;
+}
+
 void Bus::unimplementedWrite(const Peripheral& model, std::uint32_t offset, const char* name,
                              std::uint32_t bits) {
   const std::uint32_t address = model.base() + (offset & ~3U);
@@ -110,7 +126,9 @@ void Bus::ioWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
 std::uint32_t Bus::modelRead(std::uint32_t address, unsigned size) {
   std::uint32_t value = 0;
   Peripheral* m = modelAt(address);
-  if (m && !m->clocked()) {
+  if (m && !m->modelled()) {
+    unmodelledBlock(*m, address, false);
+  } else if (m && !m->clocked()) {
     if (reported_gated_.insert(address).second)
       report(EventKind::ClockGatedAccess, address,
              "read of " + m->name() + " while its bus clock is off");
@@ -135,7 +153,9 @@ bool Bus::countsCycles(std::uint32_t address) const {
 
 void Bus::modelWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
   Peripheral* m = modelAt(address);
-  if (m && !m->clocked()) {
+  if (m && !m->modelled()) {
+    unmodelledBlock(*m, address, true);
+  } else if (m && !m->clocked()) {
     if (reported_gated_.insert(address).second)
       report(EventKind::ClockGatedAccess, address,
              "write of " + m->name() + " while its bus clock is off");
@@ -206,6 +226,7 @@ std::optional<std::string> Bus::takeViolation() {
 void Bus::reset() {
   reported_unmodelled_.clear();
   reported_debugger_unmodelled_.clear();
+  reported_unmodelled_blocks_.clear();
   reported_unimplemented_.clear();
   reported_gated_.clear();
   reported_flash_writes_.clear();

@@ -76,8 +76,8 @@ class Bus {
   };
   const std::vector<Window>& windows() const { return windows_; }
 
-  // The firmware's access inside a window. Unmodelled registers and clock-gated models read
-  // 0 and drop writes; both are logged.
+  // The firmware's access inside a window. Unmodelled registers, blocks the board does not
+  // model (UnmodelledBlock) and clock-gated models read 0 and drop writes; each is logged.
   std::uint32_t ioRead(std::uint32_t address, unsigned size);
   // The model's promise for a read at `address` (see Peripheral::stableRead).
   bool stableRead(std::uint32_t address) const;
@@ -111,8 +111,9 @@ class Bus {
 
   // Strict: an unmodelled access, or a write that sets a bit a model does not implement
   // (Peripheral::onUnimplementedWrite), stops the firmware (StrictAccessError). Either is
-  // logged once per register (address) whether strict or not; the debugger's unmodelled
-  // accesses once per block, and they are no violation.
+  // logged once per register (address) whether strict or not, an access to a block the
+  // board does not model once per block; the debugger's unmodelled accesses once per block,
+  // and they are no violation.
   void setStrict(bool strict) { strict_ = strict; }
   // The instruction address reported with logged accesses.
   void setPcSource(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
@@ -133,6 +134,7 @@ class Bus {
   bool inWindow(std::uint32_t address) const;
   void report(EventKind kind, std::uint32_t address, const std::string& text);
   void unmodelled(const Peripheral* model, std::uint32_t address, bool write);
+  void unmodelledBlock(const Peripheral& block, std::uint32_t address, bool write);
   void unimplementedWrite(const Peripheral& model, std::uint32_t offset, const char* name,
                           std::uint32_t bits);
   std::uint32_t modelRead(std::uint32_t address, unsigned size);
@@ -161,6 +163,7 @@ class Bus {
     bool& flag_;
     bool was_;
   };
+  std::set<std::uint32_t> reported_unmodelled_blocks_;  // by base
   std::set<std::uint32_t> reported_unimplemented_;
   std::set<std::uint32_t> reported_gated_;
   std::set<std::uint32_t> reported_flash_writes_;

@@ -4,22 +4,15 @@ namespace quenza::sim {
 
 namespace {
 
-constexpr std::uint32_t kDemcrWritable = 0x010F'07F1;  // VC_* 10:4 and 0, MON_* 19:16, TRCENA
-constexpr std::uint32_t kDhcsrControl = 0x2F;          // C_DEBUGEN, C_HALT, C_STEP, C_MASKINTS,
-                                                       // C_SNAPSTALL
 constexpr std::uint32_t kDbgKey = 0xA05F;
 
 }  // namespace
 
 const CoreDebug::Row CoreDebug::kRegisters[] = {
-    // DHCSR: writes without DBGKEY 0xA05F in bits 31:16 (w) are ignored; the control bits
-    // are rw, the status bits 25:16 are not modelled.
-    {kDhcsr, "DHCSR", 0, {.rw = kDhcsrControl, .wo = 0xFFFF'0000}, nullptr, &CoreDebug::writeDhcsr},
-    // DCRSR: REGSEL and REGWnR, rw; no debugger transfers registers here.
-    {kDcrsr, "DCRSR", 0, {.rw = 0x0001'007F}},
-    {kDcrdr, "DCRDR", 0, {.rw = 0xFFFF'FFFF}},
-    // DEMCR: rw; TRCENA (bit 24) enables the DWT.
-    {kDemcr, "DEMCR", 0, {.rw = kDemcrWritable}, nullptr, &CoreDebug::writeDemcr},
+    {kDhcsr, "DHCSR", 0, byFields(kDhcsrFields), nullptr, &CoreDebug::afterDhcsrWrite},
+    {kDcrsr, "DCRSR", 0, byFields(kDcrsrFields)},
+    {kDcrdr, "DCRDR", 0, byFields(kDcrdrFields)},
+    {kDemcr, "DEMCR", 0, byFields(kDemcrFields), nullptr, &CoreDebug::afterDemcrWrite},
 };
 
 CoreDebug::CoreDebug() : RegisterPeripheral("CoreDebug", kBase, kSize, kRegisters) {}
@@ -34,17 +27,12 @@ bool CoreDebug::trcena() const {
   return (bank_.at(kDemcr) & kTrcEna) != 0;
 }
 
-void CoreDebug::writeDhcsr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                           std::uint32_t lanes) {
-  if (lanes != 0xFFFF'FFFFU || value >> 16 != kDbgKey) return;
-  stored = row.plainWrite(stored, value, lanes);
+void CoreDebug::afterDhcsrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (!write.wholeWord() || write.value >> 16 != kDbgKey) stored = write.old;
 }
 
-void CoreDebug::writeDemcr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                           std::uint32_t lanes) {
-  const bool was = trcena();
-  stored = row.plainWrite(stored, value, lanes);
-  notifyIfChanged(was);
+void CoreDebug::afterDemcrWrite(const Row&, std::uint32_t&, const RegisterWrite& write) {
+  notifyIfChanged((write.old & kTrcEna) != 0);
 }
 
 void CoreDebug::notifyIfChanged(bool was) {

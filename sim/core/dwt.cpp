@@ -5,15 +5,6 @@
 
 namespace quenza::sim {
 
-namespace {
-
-// CYCCNTENA, POSTPRESET, POSTINIT, CYCTAP, SYNCTAP, PCSAMPLENA and the event enables 22:16.
-constexpr std::uint32_t kCtrlWritable = 0x007F'1FFF;
-// NUMCOMP 31:28 and the NOTRCPKT, NOEXTTRIG, NOCYCCNT, NOPRFCNT flags 27:24.
-constexpr std::uint32_t kCtrlIdentity = 0xFF00'0000;
-
-}  // namespace
-
 std::span<const Dwt::Row> Dwt::registers() {
   static constexpr const char* kComparatorNames[kComparators][3] = {
       {"COMP0", "MASK0", "FUNCTION0"},
@@ -21,28 +12,37 @@ std::span<const Dwt::Row> Dwt::registers() {
       {"COMP2", "MASK2", "FUNCTION2"},
       {"COMP3", "MASK3", "FUNCTION3"},
   };
-  // COMP, MASK, FUNCTION: rw storage (MASK 4:0, FUNCTION's fields); MATCHED (bit 24) and
-  // LNK1ENA (bit 9) are r and never set here.
-  static constexpr FieldRules kComparatorRules[3] = {
-      {.rw = 0xFFFF'FFFF}, {.rw = 0x1F}, {.rw = 0x000F'FDAF, .ro = (1U << 24) | (1U << 9)}};
+  // COMP, MASK, FUNCTION (C1.8): rw storage; MATCHED and LNK1ENA are r and
+  // never set here.
+  static constexpr Field kCompFields[] = {field::rw("COMP", 0, 32)};
+  static constexpr Field kMaskFields[] = {field::rw("MASK", 0, 5)};
+  static constexpr Field kFunctionFields[] = {
+      field::rw("FUNCTION", 0, 4),    field::rw("EMITRANGE", 5),      field::rw("CYCMATCH", 7),
+      field::rw("DATAVMATCH", 8),     field::r("LNK1ENA", 9),         field::rw("DATAVSIZE", 10, 2),
+      field::rw("DATAVADDR0", 12, 4), field::rw("DATAVADDR1", 16, 4), field::r("MATCHED", 24)};
+  static constexpr FieldRules kComparatorRules[3] = {byFields(kCompFields), byFields(kMaskFields),
+                                                     byFields(kFunctionFields)};
+  static constexpr Field kCpicntFields[] = {field::rw("CPICNT", 0, 8)};
+  static constexpr Field kExccntFields[] = {field::rw("EXCCNT", 0, 8)};
+  static constexpr Field kSleepcntFields[] = {field::rw("SLEEPCNT", 0, 8)};
+  static constexpr Field kLsucntFields[] = {field::rw("LSUCNT", 0, 8)};
+  static constexpr Field kFoldcntFields[] = {field::rw("FOLDCNT", 0, 8)};
+  static constexpr Field kPcsrFields[] = {field::r("EIASAMPLE", 0, 32)};
+  static constexpr Field kCyccntFields[] = {field::rw("CYCCNT", 0, 32)};
   static constexpr Row kFixed[] = {
-      // CTRL: NUMCOMP 4 and NOCYCCNT 0 (the cycle counter exists) are r.
-      {kCtrl,
-       "CTRL",
-       kNumComp4,
-       {.rw = kCtrlWritable, .ro = kCtrlIdentity},
-       nullptr,
-       &Dwt::writeCtrl},
-      // CYCCNT: rw; counts while TRCENA and CYCCNTENA are both set.
-      {kCyccnt, "CYCCNT", 0, {.rw = 0xFFFF'FFFF}, &Dwt::readCyccnt, &Dwt::writeCyccnt},
-      // The 8-bit profiling counters: rw, no events are counted.
-      {0x08, "CPICNT", 0, {.rw = 0xFF}},
-      {0x0C, "EXCCNT", 0, {.rw = 0xFF}},
-      {0x10, "SLEEPCNT", 0, {.rw = 0xFF}},
-      {0x14, "LSUCNT", 0, {.rw = 0xFF}},
-      {0x18, "FOLDCNT", 0, {.rw = 0xFF}},
-      // PCSR: r, no PC sampling.
-      {0x1C, "PCSR", 0, {.ro = 0xFFFF'FFFF}},
+      // CTRL: NUMCOMP 4 and NOCYCCNT 0 (the cycle counter exists).
+      {kCtrl, "CTRL", kNumComp4, byFields(kCtrlFields), nullptr, &Dwt::afterCtrlWrite},
+      // CYCCNT: counts while TRCENA and CYCCNTENA are both set; the count is kept apart
+      // from the table, so its hook writes in place of it.
+      {kCyccnt, "CYCCNT", 0, byFields(kCyccntFields), &Dwt::readCyccnt, nullptr, &Dwt::writeCyccnt},
+      // The 8-bit profiling counters: no events are counted.
+      {0x08, "CPICNT", 0, byFields(kCpicntFields)},
+      {0x0C, "EXCCNT", 0, byFields(kExccntFields)},
+      {0x10, "SLEEPCNT", 0, byFields(kSleepcntFields)},
+      {0x14, "LSUCNT", 0, byFields(kLsucntFields)},
+      {0x18, "FOLDCNT", 0, byFields(kFoldcntFields)},
+      // PCSR: no PC sampling.
+      {0x1C, "PCSR", 0, byFields(kPcsrFields)},
   };
   static constexpr auto kTable = [] {
     constexpr std::size_t fixed = std::size(kFixed);
@@ -92,9 +92,7 @@ void Dwt::writeCyccnt(const Row& row, std::uint32_t&, std::uint32_t value, std::
   anchor_ = clock_.now();
 }
 
-void Dwt::writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, lanes);
+void Dwt::afterCtrlWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   updateCounting();
 }
 

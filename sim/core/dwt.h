@@ -27,7 +27,15 @@ class Dwt : public RegisterPeripheral<Dwt> {
   static constexpr std::uint32_t kComp0 = 0x20;
   static constexpr std::size_t kComparators = 4;
   // CTRL
-  static constexpr std::uint32_t kCycCntEna = 1U << 0;
+  // CTRL's fields (C1.8): NUMCOMP and the NO* flags r, the identity of this unit.
+  static constexpr Field kCtrlFields[] = {
+      field::rw("CYCCNTENA", 0),    field::rw("POSTPRESET", 1, 4), field::rw("POSTINIT", 5, 4),
+      field::rw("CYCTAP", 9),       field::rw("SYNCTAP", 10, 2),   field::rw("PCSAMPLENA", 12),
+      field::rw("EXCTRCENA", 16),   field::rw("CPIEVTENA", 17),    field::rw("EXCEVTENA", 18),
+      field::rw("SLEEPEVTENA", 19), field::rw("LSUEVTENA", 20),    field::rw("FOLDEVTENA", 21),
+      field::rw("CYCEVTENA", 22),   field::r("NOPRFCNT", 24),      field::r("NOCYCCNT", 25),
+      field::r("NOEXTTRIG", 26),    field::r("NOTRCPKT", 27),      field::r("NUMCOMP", 28, 4)};
+  static constexpr std::uint32_t kCycCntEna = fieldMask(kCtrlFields, "CYCCNTENA");
   static constexpr std::uint32_t kNumComp4 = 4U << 28;
 
   // Listens to `debug` for TRCENA changes; `debug` must outlive this object.
@@ -45,7 +53,7 @@ class Dwt : public RegisterPeripheral<Dwt> {
   static std::span<const Row> registers();
   std::uint32_t readCyccnt(const Row& row, std::uint32_t stored);
   void writeCyccnt(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterCtrlWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
   // Re-reads the two enables, keeping the count reached so far.
   void updateCounting();
 

@@ -11,13 +11,10 @@ constexpr std::uint32_t kFrameFlags = FpuControl::kLspAct | FpuControl::kUser |
 }  // namespace
 
 const RegisterDef<FpuControl> FpuControl::kRegisters[] = {
-    // FPCCR: rw, ASPEN and LSPEN set at reset; LSPACT, USER, THREAD and the *RDY bits
-    // record the lazy frame.
-    {kFpccr, "FPCCR", kAspEn | kLspEn, {.rw = kAspEn | kLspEn | kFrameFlags}},
-    // FPCAR: rw, address of the reserved FP area, bits 31:3.
-    {kFpcar, "FPCAR", 0, {.rw = 0xFFFF'FFF8}},
-    // FPDSCR: rw, AHP, DN, FZ and RMode copied into FPSCR on exception entry.
-    {kFpdscr, "FPDSCR", 0, {.rw = 0x07C0'0000}},
+    // FPCCR: ASPEN and LSPEN set at reset.
+    {kFpccr, "FPCCR", kAspEn | kLspEn, byFields(kFpccrFields)},
+    {kFpcar, "FPCAR", 0, byFields(kFpcarFields)},
+    {kFpdscr, "FPDSCR", 0, byFields(kFpdscrFields)},
 };
 
 FpuControl::FpuControl() : RegisterPeripheral("FPU", kBase, kSize, kRegisters) {}

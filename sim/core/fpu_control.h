@@ -20,15 +20,26 @@ class FpuControl : public RegisterPeripheral<FpuControl> {
   static constexpr std::uint32_t kFpcar = 0x8;
   static constexpr std::uint32_t kFpdscr = 0xC;
   // FPCCR
-  static constexpr std::uint32_t kLspAct = 1U << 0;
-  static constexpr std::uint32_t kUser = 1U << 1;
-  static constexpr std::uint32_t kThread = 1U << 3;
-  static constexpr std::uint32_t kHfRdy = 1U << 4;
-  static constexpr std::uint32_t kMmRdy = 1U << 5;
-  static constexpr std::uint32_t kBfRdy = 1U << 6;
-  static constexpr std::uint32_t kMonRdy = 1U << 8;
-  static constexpr std::uint32_t kLspEn = 1U << 30;
-  static constexpr std::uint32_t kAspEn = 1U << 31;
+  // The registers' fields (B3.2). FPCCR: LSPACT, USER, THREAD and the *RDY
+  // bits record the lazy frame.
+  static constexpr Field kFpccrFields[] = {
+      field::rw("LSPACT", 0), field::rw("USER", 1),   field::rw("THREAD", 3),
+      field::rw("HFRDY", 4),  field::rw("MMRDY", 5),  field::rw("BFRDY", 6),
+      field::rw("MONRDY", 8), field::rw("LSPEN", 30), field::rw("ASPEN", 31)};
+  // FPCAR: the address of the reserved FP area.
+  static constexpr Field kFpcarFields[] = {field::rw("ADDRESS", 3, 29)};
+  // FPDSCR: copied into FPSCR on exception entry.
+  static constexpr Field kFpdscrFields[] = {field::rw("RMode", 22, 2), field::rw("FZ", 24),
+                                            field::rw("DN", 25), field::rw("AHP", 26)};
+  static constexpr std::uint32_t kLspAct = fieldMask(kFpccrFields, "LSPACT");
+  static constexpr std::uint32_t kUser = fieldMask(kFpccrFields, "USER");
+  static constexpr std::uint32_t kThread = fieldMask(kFpccrFields, "THREAD");
+  static constexpr std::uint32_t kHfRdy = fieldMask(kFpccrFields, "HFRDY");
+  static constexpr std::uint32_t kMmRdy = fieldMask(kFpccrFields, "MMRDY");
+  static constexpr std::uint32_t kBfRdy = fieldMask(kFpccrFields, "BFRDY");
+  static constexpr std::uint32_t kMonRdy = fieldMask(kFpccrFields, "MONRDY");
+  static constexpr std::uint32_t kLspEn = fieldMask(kFpccrFields, "LSPEN");
+  static constexpr std::uint32_t kAspEn = fieldMask(kFpccrFields, "ASPEN");
 
   FpuControl();
 

@@ -1,5 +1,6 @@
 #include "sim/core/nvic.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -14,12 +15,20 @@ constexpr unsigned firstIrq(std::uint32_t offset) {
   return offset >= Nvic::kIpr ? offset - Nvic::kIpr : (offset % 0x80) * 8;
 }
 
-// A bit register's bits: one per IRQ the part has. Lines it lacks are RAZ/WI (r, zero).
-constexpr FieldRules bitRules(std::uint32_t offset, bool read_only) {
-  std::uint32_t lines = 0;
-  for (unsigned b = 0; b < 32; ++b)
-    if (firstIrq(offset) + b < exc::kIrqCount) lines |= 1U << b;
-  return read_only ? FieldRules{.ro = 0xFFFF'FFFF} : FieldRules{.rw = lines, .ro = ~lines};
+// A bit register's fields: its array's field (SETENA, ...), one bit per IRQ line the part
+// has; the lines it lacks are RAZ/WI (r, zero).
+struct BitFields {
+  std::array<Field, 2> fields{};
+  std::size_t count = 0;
+};
+constexpr BitFields bitFields(const char* name, std::uint32_t offset, bool read_only) {
+  const unsigned first = firstIrq(offset);
+  const unsigned lines = first >= exc::kIrqCount ? 0 : std::min(32U, exc::kIrqCount - first);
+  BitFields out;
+  if (lines > 0) out.fields[out.count++] = {name, 0, 1, read_only ? Access::r : Access::rw, lines};
+  if (lines < 32)
+    out.fields[out.count++] = {"(no interrupt line)", lines, 1, Access::r, 32 - lines};
+  return out;
 }
 
 // A priority register: one byte per IRQ, bits 7:4 implemented, bits 3:0 RAZ/WI; the bytes
@@ -52,27 +61,34 @@ std::span<const Nvic::Row> Nvic::registers() {
     const char* prefix;
     std::uint32_t offset;
     std::size_t words;
-    FieldRules (*rules)(std::uint32_t offset);
+    const char* field;  // a bit register's field (B3.4); nullptr for IPR
+    bool read_only;
     std::uint32_t (Nvic::*on_read)(const Row&, std::uint32_t);
     void (Nvic::*on_write)(const Row&, std::uint32_t&, std::uint32_t, std::uint32_t);
   };
-  constexpr auto set_or_clear = [](std::uint32_t offset) { return bitRules(offset, false); };
-  constexpr auto read_only = [](std::uint32_t offset) { return bitRules(offset, true); };
   // Bit n of a bit register is IRQ 32 * word + n; writing 0 to a bit has no effect.
   static constexpr Array kArrays[] = {
       // ISER: writing 1 enables the interrupt; reads give the enable state.
-      {"ISER", kIser, kBitWords, set_or_clear, &Nvic::readEnabled, &Nvic::writeSetEnable},
+      {"ISER", kIser, kBitWords, "SETENA", false, &Nvic::readEnabled, &Nvic::writeSetEnable},
       // ICER: writing 1 disables the interrupt; reads give the enable state.
-      {"ICER", kIcer, kBitWords, set_or_clear, &Nvic::readEnabled, &Nvic::writeClearEnable},
+      {"ICER", kIcer, kBitWords, "CLRENA", false, &Nvic::readEnabled, &Nvic::writeClearEnable},
       // ISPR: writing 1 makes the interrupt pending; reads give the pending state.
-      {"ISPR", kIspr, kBitWords, set_or_clear, &Nvic::readPending, &Nvic::writeSetPending},
+      {"ISPR", kIspr, kBitWords, "SETPEND", false, &Nvic::readPending, &Nvic::writeSetPending},
       // ICPR: writing 1 removes the pending state; reads give the pending state.
-      {"ICPR", kIcpr, kBitWords, set_or_clear, &Nvic::readPending, &Nvic::writeClearPending},
+      {"ICPR", kIcpr, kBitWords, "CLRPEND", false, &Nvic::readPending, &Nvic::writeClearPending},
       // IABR: r, the active state.
-      {"IABR", kIabr, kBitWords, read_only, &Nvic::readActive, nullptr},
+      {"IABR", kIabr, kBitWords, "ACTIVE", true, &Nvic::readActive, nullptr},
       // IPR: one priority byte per IRQ.
-      {"IPR", kIpr, kPriorityWords, priorityRules, &Nvic::readPriorities, &Nvic::writePriorities},
+      {"IPR", kIpr, kPriorityWords, nullptr, false, &Nvic::readPriorities, &Nvic::writePriorities},
   };
+  static constexpr auto kBitFields = [] {
+    std::array<BitFields, 5 * kBitWords> fields{};
+    std::size_t row = 0;
+    for (const auto& a : kArrays)
+      for (std::size_t w = 0; a.field != nullptr && w < a.words; ++w, ++row)
+        fields[row] = bitFields(a.field, a.offset + static_cast<std::uint32_t>(4 * w), a.read_only);
+    return fields;
+  }();
   static constexpr auto kNames = [] {
     Names names;
     std::size_t row = 0;
@@ -86,7 +102,12 @@ std::span<const Nvic::Row> Nvic::registers() {
     for (const auto& a : kArrays)
       for (std::size_t w = 0; w < a.words; ++w, ++row) {
         const std::uint32_t offset = a.offset + static_cast<std::uint32_t>(4 * w);
-        table[row] = {offset, kNames.text[row].data(), 0, a.rules(offset), a.on_read, a.on_write};
+        const FieldRules rules = a.field != nullptr
+                                     ? byFields(std::span<const Field>(
+                                           kBitFields[row].fields.data(), kBitFields[row].count))
+                                     : priorityRules(offset);
+        table[row] = {offset, kNames.text[row].data(), 0, rules, a.on_read};
+        table[row].on_write = a.on_write;
       }
     return table;
   }();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,8 @@ class Peripheral {
   virtual bool countsCycles(std::uint32_t /*offset*/) const { return false; }
   // The name of the register that holds `offset` ("" where there is none).
   virtual const char* registerName(std::uint32_t /*offset*/) const { return ""; }
+  // False for a block of the chip that the board does not model (UnmodelledBlock).
+  virtual bool modelled() const { return true; }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
@@ -66,17 +70,99 @@ class Peripheral {
   UnimplementedWrite unimplemented_;
 };
 
+// The access type of a register field, in the reference manuals' terms (RM0368 section 1.1;
+// the ARMv7-M ARM writes the same as RW, RO, WO, W1C).
+enum class Access : std::uint8_t {
+  rw,     // read/write: a write stores it
+  r,      // the hardware's (or a constant); writes leave it
+  w,      // a write acts (through the row's hook) and is not stored
+  rc_w1,  // writing 1 clears it, writing 0 leaves it
+  rc_w0,  // writing 0 clears it, writing 1 leaves it
+  rc_r,   // a read of the register clears it; writes leave it
+};
+
+// One bit field of a register, by the manual's name: `width` bits from `lsb`, and its access
+// type. `count` > 1 is a field the manual repeats side by side, one per pin or line, named
+// with a y (MODERy: 2 bits for each of 16 pins).
+struct Field {
+  const char* name;
+  unsigned lsb;
+  unsigned width;
+  Access access;
+  unsigned count = 1;
+
+  constexpr std::uint32_t mask() const {
+    const unsigned bits = width * count;
+    return (bits >= 32 ? 0xFFFF'FFFFU : (1U << bits) - 1U) << lsb;
+  }
+  // The field of repeat `index` (pin y of MODERy).
+  constexpr std::uint32_t maskOf(unsigned index) const {
+    return (width >= 32 ? 0xFFFF'FFFFU : (1U << width) - 1U) << (lsb + width * index);
+  }
+};
+
+// The fields as tables write them: field::rw("UE", 13), field::r("SWS", 2, 2),
+// field::rw("MODER", 0, 2, 16) for MODER0..MODER15.
+namespace field {
+constexpr Field rw(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::rw, count};
+}
+constexpr Field r(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::r, count};
+}
+constexpr Field w(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::w, count};
+}
+constexpr Field rc_w1(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::rc_w1, count};
+}
+constexpr Field rc_w0(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::rc_w0, count};
+}
+constexpr Field rc_r(const char* name, unsigned lsb, unsigned width = 1, unsigned count = 1) {
+  return {name, lsb, width, Access::rc_r, count};
+}
+}  // namespace field
+
+// The mask of the field called `name` among `fields`; a name that is not there does not
+// compile where the mask is a constant.
+constexpr std::uint32_t fieldMask(std::span<const Field> fields, std::string_view name) {
+  const auto f = std::find_if(fields.begin(), fields.end(),
+                              [name](const Field& field) { return name == field.name; });
+  if (f == fields.end()) throw std::logic_error("no such field");
+  return f->mask();
+}
+
+// A block the chip has and the board does not model: every register reads as zero and
+// ignores writes, as a clocked block whose registers nothing has set. The bus notes the first
+// access the firmware makes to it (a strict board stops there).
+class UnmodelledBlock final : public Peripheral {
+ public:
+  using Peripheral::Peripheral;
+  void reset() override {}
+  std::optional<std::uint32_t> read(std::uint32_t /*offset*/, unsigned /*size*/) override {
+    return 0;
+  }
+  bool write(std::uint32_t /*offset*/, unsigned /*size*/, std::uint32_t /*value*/) override {
+    return true;
+  }
+  bool stableRead(std::uint32_t /*offset*/) const override { return true; }
+  bool modelled() const override { return false; }
+};
+
 // One row of a model's register table: the register, its reset value and the rule of each of
 // its bits, in the access types of the reference manuals (RM0368's rw, r, w, rc_w1, rc_w0,
 // rc_r). A bit no rule names is unimplemented: reserved in the manual, or a field this
 // model does not model. It keeps its reset value, and a write that sets it is reported.
+// A row that names its fields (byFields) has the masks made from them, and keeps them.
 struct FieldRules {
-  std::uint32_t rw = 0;   // read/write: a write stores it
-  std::uint32_t ro = 0;   // r: the hardware's (or a constant); writes leave it
-  std::uint32_t wo = 0;   // w: a write acts (through the row's hook) and is not stored
-  std::uint32_t w1c = 0;  // rc_w1: writing 1 clears it, writing 0 leaves it
-  std::uint32_t w0c = 0;  // rc_w0: writing 0 clears it, writing 1 leaves it
-  std::uint32_t cor = 0;  // rc_r: a read of the register clears it; writes leave it
+  std::uint32_t rw = 0;             // read/write: a write stores it
+  std::uint32_t ro = 0;             // r: the hardware's (or a constant); writes leave it
+  std::uint32_t wo = 0;             // w: a write acts (through the row's hook) and is not stored
+  std::uint32_t w1c = 0;            // rc_w1: writing 1 clears it, writing 0 leaves it
+  std::uint32_t w0c = 0;            // rc_w0: writing 0 clears it, writing 1 leaves it
+  std::uint32_t cor = 0;            // rc_r: a read of the register clears it; writes leave it
+  std::span<const Field> fields{};  // by name, where the row names them
 
   constexpr std::uint32_t implemented() const { return rw | ro | wo | w1c | w0c | cor; }
   constexpr std::uint32_t unimplemented() const { return ~implemented(); }
@@ -100,6 +186,57 @@ struct FieldRules {
     next &= ~(~value & lanes & w0c);
     return next;
   }
+  // The field that holds `bit`, or nullptr.
+  constexpr const Field* fieldAt(unsigned bit) const {
+    const auto f = std::find_if(fields.begin(), fields.end(),
+                                [bit](const Field& field) { return (field.mask() >> bit) & 1U; });
+    return f == fields.end() ? nullptr : &*f;
+  }
+};
+
+// The rules of a register made from its fields. Two fields over one bit do not compile
+// where the table is a constant (and are refused when a bank is built from it).
+constexpr FieldRules byFields(std::span<const Field> fields) {
+  FieldRules rules;
+  rules.fields = fields;
+  std::uint32_t seen = 0;
+  for (const Field& f : fields) {
+    const std::uint32_t m = f.mask();
+    if (seen & m) throw std::logic_error("two fields over one bit");
+    seen |= m;
+    switch (f.access) {
+      case Access::rw:
+        rules.rw |= m;
+        break;
+      case Access::r:
+        rules.ro |= m;
+        break;
+      case Access::w:
+        rules.wo |= m;
+        break;
+      case Access::rc_w1:
+        rules.w1c |= m;
+        break;
+      case Access::rc_w0:
+        rules.w0c |= m;
+        break;
+      case Access::rc_r:
+        rules.cor |= m;
+        break;
+    }
+  }
+  return rules;
+}
+
+// What a write brought, for the hook that runs after the table has stored it: the word
+// before, the value already in its byte lanes, and the mask of those lanes.
+struct RegisterWrite {
+  std::uint32_t old;
+  std::uint32_t value;
+  std::uint32_t lanes;
+  // The bits of `mask` the write set to 1.
+  constexpr std::uint32_t sets(std::uint32_t mask) const { return value & lanes & mask; }
+  constexpr bool wholeWord() const { return lanes == 0xFFFF'FFFFU; }
 };
 
 // A model's register: where it is, what it is called, its reset value and its bits' rules;
@@ -114,9 +251,15 @@ struct RegisterDef {
   // The value the firmware reads, given the stored word (may have side effects). The
   // clear-on-read bits are cleared after it.
   std::uint32_t (Model::*on_read)(const RegisterDef& row, std::uint32_t stored) = nullptr;
-  // A write in place of the plain one: `value` already shifted into the register's byte
-  // lanes, `lanes` the mask of the bytes the access covers. The hook updates `stored`
-  // itself, with plainWrite() for what the rules alone do.
+  // What a write does beyond its rules, once the table has stored it: `stored` holds the
+  // plain write's result, which the hook may amend (put back bits a lock freezes).
+  void (Model::*after_write)(const RegisterDef& row, std::uint32_t& stored,
+                             const RegisterWrite& write) = nullptr;
+  // A write in place of the plain one, for a register whose write is not stored as its
+  // rules say (the data lands elsewhere, or the model must act before the store): `value`
+  // already shifted into the register's byte lanes, `lanes` the mask of the bytes the
+  // access covers. The hook updates `stored` itself, with plainWrite() for what the rules
+  // alone do.
   void (Model::*on_write)(const RegisterDef& row, std::uint32_t& stored, std::uint32_t value,
                           std::uint32_t lanes) = nullptr;
 
@@ -182,10 +325,13 @@ class RegisterBank {
     const std::uint32_t shifted = (value << shift) & lanes;
     if (const std::uint32_t bits = shifted & d.rules.unimplemented() & ~stored)
       unimplemented(d, bits);
-    if (d.on_write)
+    if (d.on_write) {
       (model.*d.on_write)(d, stored, shifted, lanes);
-    else
-      stored = d.plainWrite(stored, shifted, lanes);
+      return true;
+    }
+    const std::uint32_t old = stored;
+    stored = d.plainWrite(old, shifted, lanes);
+    if (d.after_write) (model.*d.after_write)(d, stored, RegisterWrite{old, shifted, lanes});
     return true;
   }
 

@@ -39,72 +39,30 @@ constexpr FieldRules shprRules(std::uint32_t offset) {
   return rules;
 }
 
-constexpr std::uint32_t kShcsrActive = 0xD8B;      // MEMFAULTACT .. SYSTICKACT
-constexpr std::uint32_t kShcsrPended = 0xF000;     // USGFAULTPENDED .. SVCALLPENDED
-constexpr std::uint32_t kShcsrEnables = 0x7'0000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-
 }  // namespace
 
 std::span<const Scb::Row> Scb::registers() {
   using S = Scb;
   static constexpr Row kRegisters[] = {
-      // CPUID: r, ARM Cortex-M4 r0p1.
-      {kCpuid, "CPUID", 0x410F'C241, {.ro = 0xFFFF'FFFF}},
-      // ICSR: the SET bits pend NMI, PendSV and SysTick and read their pending state; the
-      // w CLR bits remove it; set wins when both are written. VECTACTIVE, RETTOBASE,
-      // VECTPENDING and ISRPENDING are r, the core's state.
-      {kIcsr,
-       "ICSR",
-       0,
-       {.rw = kNmiPendSet | kPendSvSet | kPendStSet,
-        .ro = kVectActive | kRetToBase | kVectPending | kIsrPending,
-        .wo = kPendSvClear | kPendStClear},
-       &S::readIcsr,
-       &S::writeIcsr},
-      // VTOR: TBLOFF bits 29:7 rw.
-      {kVtor, "VTOR", 0, {.rw = 0x3FFF'FF80}},
-      // AIRCR: a write counts only with VECTKEY 0x05FA in bits 31:16 (w); reads show
-      // VECTKEYSTAT 0xFA05. PRIGROUP rw; ENDIANNESS r (0, little-endian); SYSRESETREQ w.
-      // VECTRESET and VECTCLRACTIVE are for debuggers and not modelled.
-      {kAircr,
-       "AIRCR",
-       kVectKeyStat,
-       {.rw = kPriGroup, .ro = kEndianness, .wo = 0xFFFF'0000U | kSysResetReq},
-       &S::readAircr,
+      {kCpuid, "CPUID", 0x410F'C241, byFields(kCpuidFields)},
+      {kIcsr, "ICSR", 0, byFields(kIcsrFields), &S::readIcsr, nullptr, &S::writeIcsr},
+      {kVtor, "VTOR", 0, byFields(kVtorFields)},
+      {kAircr, "AIRCR", kVectKeyStat, byFields(kAircrFields), &S::readAircr, nullptr,
        &S::writeAircr},
-      // SCR: SLEEPONEXIT, SLEEPDEEP, SEVONPEND rw.
-      {kScr, "SCR", 0, {.rw = kSleepOnExit | kSleepDeep | kSevOnPend}},
-      // CCR: rw; STKALIGN set at reset on the M4.
-      {kCcr,
-       "CCR",
-       kStkAlign,
-       {.rw = kNonBaseThrdEna | kUserSetMPend | kUnalignTrap | kDiv0Trap | kBfHfNmIgn | kStkAlign}},
+      {kScr, "SCR", 0, byFields(kScrFields)},
+      {kCcr, "CCR", kStkAlign, byFields(kCcrFields)},
       // SHPR1-3: priority bytes of exceptions 4..15.
-      {kShpr1, "SHPR1", 0, shprRules(kShpr1), &S::readShpr, &S::writeShpr},
-      {kShpr2, "SHPR2", 0, shprRules(kShpr2), &S::readShpr, &S::writeShpr},
-      {kShpr3, "SHPR3", 0, shprRules(kShpr3), &S::readShpr, &S::writeShpr},
-      // SHCSR: fault enables and pended bits rw. The active bits are the core's: rewriting
-      // them under a running handler would corrupt its nesting, so writes leave them (r).
-      {kShcsr,
-       "SHCSR",
-       0,
-       {.rw = kShcsrEnables | kShcsrPended, .ro = kShcsrActive},
-       &S::readShcsr,
-       &S::writeShcsr},
-      // CFSR, HFSR, DFSR: status bits rc_w1, set by the core.
-      {kCfsr,
-       "CFSR",
-       0,
-       {.w1c = kMemManageBits | kMmarValid | kBusFaultBits | kBfarValid | kUsageFaultBits}},
-      {kHfsr, "HFSR", 0, {.w1c = kVectTbl | kForced | kDebugEvt}},
-      {kDfsr, "DFSR", 0, {.w1c = kDfsrBits}},
-      // MMFAR, BFAR: rw, valid only while MMARVALID / BFARVALID are set.
-      {kMmfar, "MMFAR", 0, {.rw = 0xFFFF'FFFF}},
-      {kBfar, "BFAR", 0, {.rw = 0xFFFF'FFFF}},
-      // AFSR: rc_w1, implementation defined; this core records no auxiliary faults.
-      {kAfsr, "AFSR", 0, {.w1c = 0xFFFF'FFFF}},
-      // CPACR: CP10 and CP11 (bits 23:20) rw; the other coprocessors do not exist.
-      {kCpacr, "CPACR", 0, {.rw = kCp10Cp11}},
+      {kShpr1, "SHPR1", 0, shprRules(kShpr1), &S::readShpr, nullptr, &S::writeShpr},
+      {kShpr2, "SHPR2", 0, shprRules(kShpr2), &S::readShpr, nullptr, &S::writeShpr},
+      {kShpr3, "SHPR3", 0, shprRules(kShpr3), &S::readShpr, nullptr, &S::writeShpr},
+      {kShcsr, "SHCSR", 0, byFields(kShcsrFields), &S::readShcsr, nullptr, &S::writeShcsr},
+      {kCfsr, "CFSR", 0, byFields(kCfsrFields)},
+      {kHfsr, "HFSR", 0, byFields(kHfsrFields)},
+      {kDfsr, "DFSR", 0, byFields(kDfsrFields)},
+      {kMmfar, "MMFAR", 0, byFields(kFaultAddressFields)},
+      {kBfar, "BFAR", 0, byFields(kFaultAddressFields)},
+      {kAfsr, "AFSR", 0, byFields(kAfsrFields)},
+      {kCpacr, "CPACR", 0, byFields(kCpacrFields)},
   };
   return kRegisters;
 }

@@ -10,17 +10,13 @@ constexpr Clock::Cycles kReferenceDivider = 8;
 }  // namespace
 
 const SysTick::Row SysTick::kRegisters[] = {
-    // CSR: ENABLE, TICKINT, CLKSOURCE rw; COUNTFLAG rc_r, set by the 1 -> 0 step.
-    {kCtrl,
-     "CTRL",
-     0,
-     {.rw = kEnable | kTickInt | kClkSource, .cor = kCountFlag},
-     &SysTick::readCtrl,
-     &SysTick::writeCtrl},
-    // RVR: RELOAD rw, loaded into CVR on the tick after CVR reaches 0; 0 stops the counter.
-    {kLoad, "LOAD", 0, {.rw = kCounterMask}, nullptr, &SysTick::writeLoad},
-    // CVR: CURRENT; a write of any value clears it and COUNTFLAG, without loading RVR.
-    {kVal, "VAL", 0, {.wo = 0xFFFF'FFFF}, &SysTick::readVal, &SysTick::writeVal},
+    // CSR and RVR: the count so far is taken under the old settings before the write stores
+    // the new ones, so their hooks write in place of the table.
+    {kCtrl, "CTRL", 0, byFields(kCsrFields), &SysTick::readCtrl, nullptr, &SysTick::writeCtrl},
+    // RVR: RELOAD, loaded into CVR on the tick after CVR reaches 0; 0 stops the counter.
+    {kLoad, "LOAD", 0, byFields(kRvrFields), nullptr, nullptr, &SysTick::writeLoad},
+    // CVR: a write clears CURRENT and COUNTFLAG, without loading RVR.
+    {kVal, "VAL", 0, byFields(kCvrFields), &SysTick::readVal, &SysTick::afterValWrite},
     // CALIB: r. TENMS gives the 1 ms reload at the maximum HCLK / 8 (84 MHz / 8), exact.
     {kCalib, "CALIB", 10'499, {.ro = 0xFFFF'FFFF}},
 };
@@ -129,7 +125,7 @@ std::uint32_t SysTick::readVal(const Row&, std::uint32_t) {
   return valueAt(clock_.now());
 }
 
-void SysTick::writeVal(const Row&, std::uint32_t&, std::uint32_t, std::uint32_t) {
+void SysTick::afterValWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   catchUp();
   anchor_ = clock_.now();
   anchor_value_ = 0;

@@ -24,11 +24,17 @@ class SysTick : public RegisterPeripheral<SysTick> {
   static constexpr std::uint32_t kVal = 0x8;
   static constexpr std::uint32_t kCalib = 0xC;
   // CSR
-  static constexpr std::uint32_t kEnable = 1U << 0;
-  static constexpr std::uint32_t kTickInt = 1U << 1;
-  static constexpr std::uint32_t kClkSource = 1U << 2;  // 1: HCLK, 0: HCLK / 8
-  static constexpr std::uint32_t kCountFlag = 1U << 16;
-  static constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;
+  // The registers' fields (B3.3). CSR: COUNTFLAG rc_r, set by the 1 -> 0 step.
+  static constexpr Field kCsrFields[] = {field::rw("ENABLE", 0), field::rw("TICKINT", 1),
+                                         field::rw("CLKSOURCE", 2), field::rc_r("COUNTFLAG", 16)};
+  static constexpr Field kRvrFields[] = {field::rw("RELOAD", 0, 24)};
+  // CVR: a write of any value, to any bit, clears CURRENT.
+  static constexpr Field kCvrFields[] = {field::w("CURRENT", 0, 32)};
+  static constexpr std::uint32_t kEnable = fieldMask(kCsrFields, "ENABLE");
+  static constexpr std::uint32_t kTickInt = fieldMask(kCsrFields, "TICKINT");
+  static constexpr std::uint32_t kClkSource = fieldMask(kCsrFields, "CLKSOURCE");  // 1: HCLK
+  static constexpr std::uint32_t kCountFlag = fieldMask(kCsrFields, "COUNTFLAG");
+  static constexpr std::uint32_t kCounterMask = fieldMask(kRvrFields, "RELOAD");
 
   SysTick(Clock& clock, ExceptionController& controller);
 
@@ -43,7 +49,7 @@ class SysTick : public RegisterPeripheral<SysTick> {
   void writeCtrl(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   void writeLoad(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
   std::uint32_t readVal(const Row& row, std::uint32_t stored);
-  void writeVal(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterValWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
 
   bool enabled() const;
   std::uint32_t reload() const;

@@ -18,7 +18,7 @@ GdbServer::GdbServer(Board& board, std::FILE* err) : board_(board), err_(err) {}
 
 GdbServer::~GdbServer() {
   if (client_ >= 0) {
-    flush();  // a last reply (to vKill, say), if the socket takes it
+    sendQueued();  // a last reply (to vKill, say), if the socket takes it
     close(client_);
   }
   if (listener_ >= 0) close(listener_);
@@ -71,7 +71,7 @@ void GdbServer::drop(const char* why, const char* detail) {
                board_.seconds(), detail);
   if (target_) target_->forget();
   target_.reset();
-  flush();  // a last reply (to a detach, say), if the socket takes it
+  sendQueued();  // a last reply (to a detach, say), if the socket takes it
   close(client_);
   client_ = -1;
   out_.clear();
@@ -79,7 +79,7 @@ void GdbServer::drop(const char* why, const char* detail) {
   awaiting_stop_ = false;
 }
 
-bool GdbServer::flush() {
+bool GdbServer::sendQueued() {
   while (!out_.empty()) {
     const ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -98,7 +98,7 @@ bool GdbServer::flush() {
 void GdbServer::sendRaw(std::string_view bytes) {
   if (client_ < 0) return;
   out_.append(bytes);
-  flush();
+  sendQueued();
   if (out_.size() > kMaxQueued)
     drop("dropped", ": it does not read the replies (1 MiB of them waits)");
 }
@@ -184,7 +184,7 @@ GdbServer::Input GdbServer::serviceClient(int timeout_ms, bool running) {
   if (const Input result = actOnQueued(running); result != Input::Nothing) return result;
   pollfd p{client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
   if (poll(&p, 1, timeout_ms) <= 0) return Input::Nothing;
-  if (!flush()) {
+  if (!sendQueued()) {
     drop("disconnected");
     return Input::Gone;
   }
@@ -243,6 +243,37 @@ bool GdbServer::haltRequested() {
   }
   refuseExtraClients();
   return serviceClient(0, true) == Input::Halt;
+}
+
+Instrument::Hold GdbServer::hold(std::optional<StopReason> after,
+                                 const std::atomic<bool>& interrupted) {
+  std::optional<StopReason> why;
+  if (after) {
+    const bool stop = after == StopReason::Breakpoint || after == StopReason::Watchpoint ||
+                      (after == StopReason::Halted && connected());
+    if (!stop && !haltRequested()) return Hold::None;
+    if (stop) why = after;
+  }
+  switch (serveHalted(why, interrupted)) {
+    case Outcome::Kill:
+      return Hold::Kill;
+    case Outcome::Interrupted:
+      return Hold::Interrupted;
+    case Outcome::Resume:
+      break;
+  }
+  return Hold::Resumed;
+}
+
+std::unique_ptr<GdbServer> openDebugPort(Board& board, const std::string& address,
+                                         std::uint16_t port, std::FILE* err) {
+  auto server = std::make_unique<GdbServer>(board, err);
+  const std::uint16_t bound = server->listen(address, port);
+  std::fprintf(err,
+               "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
+               "%s:%u)\n",
+               address.c_str(), bound, address.c_str(), bound);
+  return server;
 }
 
 }  // namespace quenza::sim

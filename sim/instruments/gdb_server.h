@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,18 @@
 
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_target.h"
+#include "sim/instruments/instrument.h"
 #include "sim/instruments/rsp.h"
 
 namespace quenza::sim {
 
-class GdbServer {
+class GdbServer;
+// A debug port listening on `address`:`port` (0: a free one), its address said on `err`.
+// Throws std::runtime_error.
+std::unique_ptr<GdbServer> openDebugPort(Board& board, const std::string& address,
+                                         std::uint16_t port, std::FILE* err);
+
+class GdbServer final : public Instrument {
  public:
   // What waits for a client to read; far more than any exchange of GDB's (a reply is at
   // most twice the packet size), so only a client that stopped reading gets there.
@@ -31,9 +39,7 @@ class GdbServer {
   static constexpr std::size_t kReadPerLook = std::size_t{1} << 16;
 
   GdbServer(Board& board, std::FILE* err);
-  ~GdbServer();
-  GdbServer(const GdbServer&) = delete;
-  GdbServer& operator=(const GdbServer&) = delete;
+  ~GdbServer() override;
 
   // Binds to `address` (an IPv4 address) and listens; port 0 takes a free one. Returns the
   // port. Throws std::runtime_error.
@@ -52,6 +58,11 @@ class GdbServer {
   bool haltRequested();
   bool connected() const { return client_ >= 0; }
 
+  // As an instrument of a run (--gdb): it holds the board before the first slice, waiting for
+  // a client, and after a slice that stopped for the client (a breakpoint, a watchpoint, a
+  // halt while one is connected) or when the client asks for a halt.
+  Hold hold(std::optional<StopReason> after, const std::atomic<bool>& interrupted) override;
+
  private:
   enum class Input { Nothing, Halt, Resume, Kill, Gone };
   bool accept();
@@ -59,7 +70,7 @@ class GdbServer {
   void send(const std::string& payload);
   void sendRaw(std::string_view bytes);
   // Sends what the socket takes now; false if the client went.
-  bool flush();
+  bool sendQueued();
   // Reads what is there (waiting up to `timeout_ms`, at most kReadPerLook) and acts on it.
   Input serviceClient(int timeout_ms, bool running);
   Input actOnQueued(bool running);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -370,6 +371,74 @@ void TcpSink::deliverLast() {
     poll(&room, 1, 10);
   }
   if (client_ >= 0) shutdown(client_, SHUT_WR);
+}
+
+namespace {
+std::uint16_t parseTcpPort(const std::string& text) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
+    throw std::invalid_argument(
+        "--serial tcp:PORT wants a TCP port 0..65535 (0: any free one), not '" + text + "'");
+  return static_cast<std::uint16_t>(value);
+}
+}  // namespace
+
+SerialSpec parseSerialSpec(const std::string& text, const std::string& link) {
+  SerialSpec spec;
+  if (text.empty() || text == "stdout") {
+    spec.kind = SerialSpec::Kind::Stdout;
+  } else if (text == "pty") {
+    spec.kind = SerialSpec::Kind::Pty;
+    spec.path = link;
+  } else if (text.starts_with("file:") && text.size() > 5) {
+    spec.kind = SerialSpec::Kind::File;
+    spec.path = text.substr(5);
+  } else if (text.starts_with("tcp:")) {
+    spec.kind = SerialSpec::Kind::Tcp;
+    spec.port = parseTcpPort(text.substr(4));
+  } else {
+    throw std::invalid_argument("--serial wants stdout, pty, tcp:PORT or file:PATH, not '" + text +
+                                "'");
+  }
+  if (!link.empty() && spec.kind != SerialSpec::Kind::Pty)
+    throw std::invalid_argument("--serial-link needs --serial pty");
+  return spec;
+}
+
+const char* serialHelp() {
+  return R"(  --serial pty     a pseudo-terminal for picocom, minicom, screen or pyserial; bytes that no
+                   client reads wait for one (the run never does)
+  --serial tcp:PORT  the same bytes on 127.0.0.1:PORT (0: a free one, on stderr), waiting
+                   as for the pty; one client at a time: socat -u TCP:127.0.0.1:PORT -
+)";
+}
+
+const char* serialFlagSummary() {
+  return "Where PA9's bytes go: stdout (default), pty (a pseudo-terminal, its path on stderr), "
+         "tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH (appended)";
+}
+
+std::unique_ptr<SerialSink> openSerialSink(const SerialSpec& spec, std::FILE* out, std::FILE* err) {
+  switch (spec.kind) {
+    case SerialSpec::Kind::Stdout:
+      return streamSink(out);
+    case SerialSpec::Kind::File:
+      return appendingFileSink(spec.path);
+    case SerialSpec::Kind::Pty: {
+      auto pty = std::make_unique<PtySink>(spec.path, err);
+      std::fprintf(err, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
+                   spec.path.empty() ? "" : ", linked from ", spec.path.c_str());
+      return pty;
+    }
+    case SerialSpec::Kind::Tcp: {
+      auto tcp = std::make_unique<TcpSink>(spec.port, err);
+      std::fprintf(err, "quenza-sim: serial port on %s (TCP: socat -u TCP:%s -)\n",
+                   tcp->address().c_str(), tcp->address().c_str());
+      return tcp;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace quenza::sim

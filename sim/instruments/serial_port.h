@@ -12,21 +12,43 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/instruments/instrument.h"
+
 namespace quenza::sim {
 
-class SerialSink {
+// Where --serial sends the bytes: a sink of each kind, and how its spec is written.
+struct SerialSpec {
+  enum class Kind { Stdout, Pty, File, Tcp };
+  Kind kind = Kind::Stdout;
+  std::string path;        // File: the file appended to; Pty: an optional symlink to it
+  std::uint16_t port = 0;  // Tcp: the port on 127.0.0.1; 0 takes a free one
+};
+// `text` as --serial takes it (stdout, pty, tcp:PORT, file:PATH) and --serial-link's `link`.
+// Throws std::invalid_argument with the message for the user.
+SerialSpec parseSerialSpec(const std::string& text, const std::string& link);
+// The help's lines for the sinks that are not standard output, and --serial's line in the
+// list of options.
+const char* serialHelp();
+const char* serialFlagSummary();
+
+// A serial sink is the instrument the run writes the decoded bytes into. Its write errors
+// are its own (error()): the run tells a reader that has gone from a failed output.
+class SerialSink : public Instrument {
  public:
-  virtual ~SerialSink() = default;
   virtual void write(const char* bytes, std::size_t count) = 0;
   // Hands on what is buffered; called at line ends and after every slice of the run.
-  virtual void flush() = 0;
+  void flush() override = 0;
   // Hands on what is left and lets go of the file, at the end of the run.
-  virtual void finish() { flush(); }
+  void finish() override { flush(); }
   // The errno of the first write, flush or close that failed, 0 while none has: EPIPE when
   // the reader has gone, ENOSPC when the disk is full, ...
   virtual int error() const { return 0; }
   bool failed() const { return error() != 0; }
 };
+
+// The sink `spec` names, standard output being `out`; the address of a pty or a TCP port is
+// said on `err`. Throws std::runtime_error naming what could not be had.
+std::unique_ptr<SerialSink> openSerialSink(const SerialSpec& spec, std::FILE* out, std::FILE* err);
 
 // Standard output (or any stream the caller owns; finish() flushes it).
 std::unique_ptr<SerialSink> streamSink(std::FILE* stream);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/instruments/instrument.h"
+
 namespace quenza::sim {
 
 class Board;
@@ -22,7 +24,7 @@ struct VcdTimescale {
 };
 VcdTimescale vcdTimescale(std::uint32_t hz);
 
-class VcdWriter {
+class VcdWriter final : public Instrument {
  public:
   // Creates (truncates) `path` and writes the header with the pins' levels now; from then
   // on each edge is recorded at its own cycle. Throws std::runtime_error naming the file.
@@ -32,9 +34,11 @@ class VcdWriter {
   std::string close();
   // The first write error so far ("cannot write PATH: CAUSE"), "" if none.
   const std::string& error() const { return error_; }
-  ~VcdWriter();
-  VcdWriter(const VcdWriter&) = delete;
-  VcdWriter& operator=(const VcdWriter&) = delete;
+  ~VcdWriter() override;
+
+  // As an instrument of a run (--vcd): its errors by the flag, closed at the end.
+  std::string writeError() const override { return error_.empty() ? error_ : "--vcd: " + error_; }
+  void finish() override { close(); }
 
  private:
   void edge(char id, bool level, std::uint64_t cycle);

@@ -10,19 +10,12 @@ constexpr std::uint32_t kOptCrReset = 0x0FFF'AAED;
 std::span<const FlashInterface::Row> FlashInterface::registers() {
   using F = FlashInterface;
   static const Row kRegisters[] = {
-      // ACR: LATENCY, PRFTEN, ICEN, DCEN rw; ICRST/DCRST rw only while the matching cache
-      // is off.
-      {kAcr, "ACR", 0, {.rw = 0x1F0F}, &F::readAcr, &F::writeAcr},
-      // KEYR, OPTKEYR: w, read 0. KEY1 then KEY2 clears CR.LOCK; any other word locks CR
-      // until reset.
-      {kKeyr, "KEYR", 0, {.wo = 0xFFFF'FFFF}, nullptr, &F::writeKeyr},
-      {kOptKeyr, "OPTKEYR", 0, {.wo = 0xFFFF'FFFF}, nullptr, &F::writeOptKeyr},
-      // SR: the status flags rc_w1; BSY r, the hardware's.
-      {kSr, "SR", 0, {.ro = kBsy, .w1c = kSrErrors}},
-      // CR: rw while unlocked, writes ignored while locked; LOCK w, writing 1 relocks.
-      {kCr, "CR", kCrLock, {.rw = 0x0301'03FF, .wo = kCrLock}, nullptr, &F::writeCr},
-      // OPTCR: the same with OPTLOCK.
-      {kOptCr, "OPTCR", kOptCrReset, {.rw = 0x0FFF'FFEE, .wo = kOptLock}, nullptr, &F::writeOptCr},
+      {kAcr, "ACR", 0, byFields(kAcrFields), &F::readAcr, &F::afterAcrWrite},
+      {kKeyr, "KEYR", 0, byFields(kKeyrFields), nullptr, &F::afterKeyrWrite},
+      {kOptKeyr, "OPTKEYR", 0, byFields(kOptKeyrFields), nullptr, &F::afterOptKeyrWrite},
+      {kSr, "SR", 0, byFields(kSrFields)},
+      {kCr, "CR", kCrLock, byFields(kCrFields), nullptr, &F::afterCrWrite},
+      {kOptCr, "OPTCR", kOptCrReset, byFields(kOptCrFields), nullptr, &F::afterOptCrWrite},
   };
   return kRegisters;
 }
@@ -55,38 +48,36 @@ std::uint32_t FlashInterface::readAcr(const Row&, std::uint32_t stored) {
   return latency_stuck_ ? (stored & ~kLatencyMask) | 1U : stored;
 }
 
-void FlashInterface::writeAcr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                              std::uint32_t lanes) {
+void FlashInterface::afterAcrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
   std::uint32_t frozen = 0;
-  if (stored & kIcen) frozen |= kIcrst;
-  if (stored & kDcen) frozen |= kDcrst;
-  stored = row.plainWrite(stored, value, lanes & ~frozen);
+  if (write.old & kIcen) frozen |= kIcrst;
+  if (write.old & kDcen) frozen |= kDcrst;
+  stored = (stored & ~frozen) | (write.old & frozen);
 }
 
-void FlashInterface::writeKeyr(const Row&, std::uint32_t&, std::uint32_t value,
-                               std::uint32_t lanes) {
+void FlashInterface::afterKeyrWrite(const Row&, std::uint32_t&, const RegisterWrite& write) {
   // A partial-word key write cannot match a key.
-  if (key_.accept(lanes == 0xFFFF'FFFFU ? value : ~0U, kKey1, kKey2)) bank_.at(kCr) &= ~kCrLock;
+  if (key_.accept(write.wholeWord() ? write.value : ~0U, kKey1, kKey2)) bank_.at(kCr) &= ~kCrLock;
 }
 
-void FlashInterface::writeOptKeyr(const Row&, std::uint32_t&, std::uint32_t value,
-                                  std::uint32_t lanes) {
-  if (opt_key_.accept(lanes == 0xFFFF'FFFFU ? value : ~0U, kOptKey1, kOptKey2))
+void FlashInterface::afterOptKeyrWrite(const Row&, std::uint32_t&, const RegisterWrite& write) {
+  if (opt_key_.accept(write.wholeWord() ? write.value : ~0U, kOptKey1, kOptKey2))
     bank_.at(kOptCr) &= ~kOptLock;
 }
 
-void FlashInterface::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                             std::uint32_t lanes) {
-  if (stored & kCrLock) return;
-  stored = row.plainWrite(stored, value, lanes);
-  if (value & lanes & kCrLock) stored |= kCrLock;
+void FlashInterface::afterCrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (write.old & kCrLock)
+    stored = write.old;
+  else if (write.sets(kCrLock))
+    stored |= kCrLock;
 }
 
-void FlashInterface::writeOptCr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                                std::uint32_t lanes) {
-  if (stored & kOptLock) return;
-  stored = row.plainWrite(stored, value, lanes);
-  if (value & lanes & kOptLock) stored |= kOptLock;
+void FlashInterface::afterOptCrWrite(const Row&, std::uint32_t& stored,
+                                     const RegisterWrite& write) {
+  if (write.old & kOptLock)
+    stored = write.old;
+  else if (write.sets(kOptLock))
+    stored |= kOptLock;
 }
 
 }  // namespace quenza::sim

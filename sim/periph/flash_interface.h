@@ -23,20 +23,48 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
   static constexpr std::uint32_t kCr = 0x10;
   static constexpr std::uint32_t kOptCr = 0x14;
 
+  // The registers' fields (section 3.8). ACR: ICRST and DCRST take a write only while the
+  // matching cache is off.
+  static constexpr Field kAcrFields[] = {
+      field::rw("LATENCY", 0, 4), field::rw("PRFTEN", 8), field::rw("ICEN", 9),
+      field::rw("DCEN", 10),      field::rw("ICRST", 11), field::rw("DCRST", 12),
+  };
+  // KEYR, OPTKEYR: read 0. KEY1 then KEY2 clears CR.LOCK (OPTCR.OPTLOCK); any other word
+  // locks it until reset.
+  static constexpr Field kKeyrFields[] = {field::w("KEY", 0, 32)};
+  static constexpr Field kOptKeyrFields[] = {field::w("OPTKEY", 0, 32)};
+  // SR: the status flags rc_w1; BSY the hardware's.
+  static constexpr Field kSrFields[] = {
+      field::rc_w1("EOP", 0),    field::rc_w1("OPERR", 1),  field::rc_w1("WRPERR", 4),
+      field::rc_w1("PGAERR", 5), field::rc_w1("PGPERR", 6), field::rc_w1("PGSERR", 7),
+      field::r("BSY", 16),
+  };
+  // CR: writes are ignored while LOCK is set; writing 1 to LOCK (w) locks it again.
+  static constexpr Field kCrFields[] = {
+      field::rw("PG", 0),     field::rw("SER", 1),      field::rw("MER", 2),
+      field::rw("SNB", 3, 5), field::rw("PSIZE", 8, 2), field::rw("STRT", 16),
+      field::rw("EOPIE", 24), field::rw("ERRIE", 25),   field::w("LOCK", 31),
+  };
+  // OPTCR: the same with OPTLOCK.
+  static constexpr Field kOptCrFields[] = {
+      field::w("OPTLOCK", 0), field::rw("OPTSTRT", 1),   field::rw("BOR_LEV", 2, 2),
+      field::rw("WDG_SW", 5), field::rw("nRST_STOP", 6), field::rw("nRST_STDBY", 7),
+      field::rw("RDP", 8, 8), field::rw("nWRP", 16, 12),
+  };
   // ACR
-  static constexpr std::uint32_t kLatencyMask = 0xFU;
-  static constexpr std::uint32_t kPrften = 1U << 8;
-  static constexpr std::uint32_t kIcen = 1U << 9;
-  static constexpr std::uint32_t kDcen = 1U << 10;
-  static constexpr std::uint32_t kIcrst = 1U << 11;
-  static constexpr std::uint32_t kDcrst = 1U << 12;
-  // SR: EOP, OPERR, WRPERR, PGAERR, PGPERR, PGSERR; BSY
-  static constexpr std::uint32_t kSrErrors = 0xF3;
-  static constexpr std::uint32_t kPgserr = 1U << 7;
-  static constexpr std::uint32_t kBsy = 1U << 16;
+  static constexpr std::uint32_t kLatencyMask = fieldMask(kAcrFields, "LATENCY");
+  static constexpr std::uint32_t kPrften = fieldMask(kAcrFields, "PRFTEN");
+  static constexpr std::uint32_t kIcen = fieldMask(kAcrFields, "ICEN");
+  static constexpr std::uint32_t kDcen = fieldMask(kAcrFields, "DCEN");
+  static constexpr std::uint32_t kIcrst = fieldMask(kAcrFields, "ICRST");
+  static constexpr std::uint32_t kDcrst = fieldMask(kAcrFields, "DCRST");
+  // SR
+  static constexpr std::uint32_t kSrErrors = byFields(kSrFields).w1c;
+  static constexpr std::uint32_t kPgserr = fieldMask(kSrFields, "PGSERR");
+  static constexpr std::uint32_t kBsy = fieldMask(kSrFields, "BSY");
   // CR, OPTCR
-  static constexpr std::uint32_t kCrLock = 1U << 31;
-  static constexpr std::uint32_t kOptLock = 1U << 0;
+  static constexpr std::uint32_t kCrLock = fieldMask(kCrFields, "LOCK");
+  static constexpr std::uint32_t kOptLock = fieldMask(kOptCrFields, "OPTLOCK");
   // The unlock keys, written in this order to KEYR / OPTKEYR.
   static constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
   static constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
@@ -69,12 +97,11 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
   using Row = RegisterDef<FlashInterface>;
   static std::span<const Row> registers();
   std::uint32_t readAcr(const Row& row, std::uint32_t stored);
-  void writeAcr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOptKeyr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes);
-  void writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeOptCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterAcrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterKeyrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterOptKeyrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterCrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterOptCrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
 
   bool latency_stuck_ = false;
   KeySequence key_;

@@ -8,8 +8,7 @@
 namespace quenza::sim {
 namespace {
 
-constexpr std::uint32_t kPinMask = 0xFFFF;
-constexpr std::uint32_t kAllLanes = 0xFFFF'FFFF;
+constexpr std::uint32_t kPinMask = fieldMask(Gpio::kOdrFields, "ODRy");
 
 // Port index on AHB1: A..E follow each other, H sits at index 7.
 int portIndex(char port) {
@@ -46,21 +45,22 @@ std::span<const Gpio::Row> Gpio::registerTable(char port) {
     return std::array<Row, 10>{{
         // The configuration registers are rw; writes leave the fields of pins locked
         // through LCKR alone.
-        {kModer, "MODER", r.moder, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
-        {kOtyper, "OTYPER", 0, {.rw = kPinMask}, nullptr, &Gpio::writeConfig},
-        {kOspeedr, "OSPEEDR", r.ospeedr, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
-        {kPupdr, "PUPDR", r.pupdr, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
-        // IDR: r, the level of every pin, sampled from the pads.
-        {kIdr, "IDR", 0, {.ro = kPinMask}, &Gpio::readIdr, nullptr},
-        {kOdr, "ODR", 0, {.rw = kPinMask}, nullptr, &Gpio::writeOdr},
-        // BSRR: w, reads 0. BSy sets ODRy, BRy clears it, BSy wins when both are 1.
-        {kBsrr, "BSRR", 0, {.wo = kAllLanes}, nullptr, &Gpio::writeBsrr},
-        // LCKR: LCK rw; LCKK w. LCKK 1+mask, 0+mask, 1+mask (word writes), then a read,
-        // freezes the configuration of the pins in the mask and LCKR itself until reset;
-        // LCKK reads 1 from then on.
-        {kLckr, "LCKR", 0, {.rw = kPinMask, .wo = kLockKey}, &Gpio::readLckr, &Gpio::writeLckr},
-        {kAfrl, "AFRL", 0, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
-        {kAfrh, "AFRH", 0, {.rw = kAllLanes}, nullptr, &Gpio::writeConfig},
+        {kModer, "MODER", r.moder, byFields(kModerFields), nullptr, &Gpio::afterConfigWrite},
+        {kOtyper, "OTYPER", 0, byFields(kOtyperFields), nullptr, &Gpio::afterConfigWrite},
+        {kOspeedr, "OSPEEDR", r.ospeedr, byFields(kOspeedrFields), nullptr,
+         &Gpio::afterConfigWrite},
+        {kPupdr, "PUPDR", r.pupdr, byFields(kPupdrFields), nullptr, &Gpio::afterConfigWrite},
+        // IDR: the level of every pin, sampled from the pads.
+        {kIdr, "IDR", 0, byFields(kIdrFields), &Gpio::readIdr},
+        {kOdr, "ODR", 0, byFields(kOdrFields), nullptr, &Gpio::afterOdrWrite},
+        // BSRR: reads 0. BSy sets ODRy, BRy clears it, BSy wins when both are 1.
+        {kBsrr, "BSRR", 0, byFields(kBsrrFields), nullptr, &Gpio::afterBsrrWrite},
+        // LCKR: LCKK 1+mask, 0+mask, 1+mask (word writes), then a read, freezes the
+        // configuration of the pins in the mask and LCKR itself until reset; LCKK reads 1
+        // from then on.
+        {kLckr, "LCKR", 0, byFields(kLckrFields), &Gpio::readLckr, &Gpio::afterLckrWrite},
+        {kAfrl, "AFRL", 0, byFields(kAfrlFields), nullptr, &Gpio::afterConfigWrite},
+        {kAfrh, "AFRH", 0, byFields(kAfrhFields), nullptr, &Gpio::afterConfigWrite},
     }};
   };
   // PA13/PA14/PA15 and PB3/PB4 come out of reset as the debug port's pins.
@@ -233,49 +233,47 @@ std::uint32_t Gpio::readLckr(const Row&, std::uint32_t stored) {
   return bank_.at(kLckr);
 }
 
-void Gpio::writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                     std::uint32_t lanes) {
-  if (stored & kLockKey) return;  // frozen until reset
-  const bool key = (value & kLockKey) != 0;
-  const std::uint32_t mask = value & kPinMask;
+void Gpio::afterLckrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (write.old & kLockKey) {  // frozen until reset
+    stored = write.old;
+    return;
+  }
+  const bool key = write.sets(kLockKey) != 0;
+  const std::uint32_t mask = write.value & kPinMask;
   // The key sequence needs word writes with the same pin mask each time; anything else
   // starts it over.
-  const bool word = lanes == kAllLanes;
+  const bool word = write.wholeWord();
   const bool same = mask == lock_sequence_mask_;
   LockStep next = word && key ? LockStep::FirstSet : LockStep::Idle;
   if (word && same && lock_step_ == LockStep::FirstSet && !key) next = LockStep::Cleared;
   if (word && same && lock_step_ == LockStep::Cleared && key) next = LockStep::SecondSet;
   lock_step_ = next;
   lock_sequence_mask_ = mask;
-  // LCKK itself reads 0 until the sequence completes.
-  stored = row.plainWrite(stored, value, lanes);
+  // LCKK itself reads 0 until the sequence completes (it is w: the write left it).
 }
 
-void Gpio::writeConfig(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                       std::uint32_t lanes) {
+void Gpio::afterConfigWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write) {
   // A pin's field: one bit in OTYPER, two in MODER, OSPEEDR and PUPDR, four in AFRL (pins
   // 0-7) and AFRH (pins 8-15).
-  const unsigned bits_per_pin = row.offset == kOtyper ? 1 : row.offset >= kAfrl ? 4 : 2;
-  const unsigned first_pin = row.offset == kAfrh ? 8 : 0;
-  const std::uint32_t field = (1U << bits_per_pin) - 1U;
+  const Field& pin_field = row.rules.fields.front();
+  const unsigned first_pin = row.offset == kAfrh ? kPins / 2 : 0;
   const std::uint32_t locked_pins = lockedPins();
   std::uint32_t frozen = 0;
-  for (unsigned i = 0; i * bits_per_pin < 32 && first_pin + i < kPins; ++i)
-    if ((locked_pins >> (first_pin + i)) & 1U) frozen |= field << (i * bits_per_pin);
-  stored = row.plainWrite(stored, value, lanes & ~frozen);
+  for (unsigned i = 0; i < pin_field.count; ++i)
+    if ((locked_pins >> (first_pin + i)) & 1U) frozen |= pin_field.maskOf(i);
+  // The fields of locked pins keep what they held.
+  stored = (stored & ~frozen) | (write.old & frozen);
   update();
 }
 
-void Gpio::writeOdr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, lanes);
+void Gpio::afterOdrWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   update();
 }
 
-void Gpio::writeBsrr(const Row&, std::uint32_t&, std::uint32_t value, std::uint32_t) {
+void Gpio::afterBsrrWrite(const Row&, std::uint32_t&, const RegisterWrite& write) {
   // Value is already confined to the lanes written: a half-word write at +2 only resets.
-  const std::uint32_t set = value & kPinMask;
-  const std::uint32_t clear = value >> 16;
+  const std::uint32_t set = write.value & kPinMask;
+  const std::uint32_t clear = write.value >> 16;
   std::uint32_t& odr = bank_.at(kOdr);
   odr = ((odr & ~clear) | set) & kPinMask;
   update();

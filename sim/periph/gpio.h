@@ -58,8 +58,20 @@ class Gpio : public RegisterPeripheral<Gpio> {
   static constexpr std::uint32_t kLckr = 0x1C;
   static constexpr std::uint32_t kAfrl = 0x20;
   static constexpr std::uint32_t kAfrh = 0x24;
+  // The registers' fields (section 8.4), one per pin y.
+  static constexpr Field kModerFields[] = {field::rw("MODERy", 0, 2, kPins)};
+  static constexpr Field kOtyperFields[] = {field::rw("OTy", 0, 1, kPins)};
+  static constexpr Field kOspeedrFields[] = {field::rw("OSPEEDRy", 0, 2, kPins)};
+  static constexpr Field kPupdrFields[] = {field::rw("PUPDRy", 0, 2, kPins)};
+  static constexpr Field kIdrFields[] = {field::r("IDRy", 0, 1, kPins)};
+  static constexpr Field kOdrFields[] = {field::rw("ODRy", 0, 1, kPins)};
+  static constexpr Field kBsrrFields[] = {field::w("BSy", 0, 1, kPins),
+                                          field::w("BRy", 16, 1, kPins)};
+  static constexpr Field kLckrFields[] = {field::rw("LCKy", 0, 1, kPins), field::w("LCKK", 16)};
+  static constexpr Field kAfrlFields[] = {field::rw("AFRLy", 0, 4, kPins / 2)};
+  static constexpr Field kAfrhFields[] = {field::rw("AFRHy", 0, 4, kPins / 2)};
   // LCKR
-  static constexpr std::uint32_t kLockKey = 1U << 16;
+  static constexpr std::uint32_t kLockKey = fieldMask(kLckrFields, "LCKK");
 
   // Throws std::invalid_argument for a port the chip does not have.
   Gpio(char port, Clock& clock);
@@ -110,12 +122,12 @@ class Gpio : public RegisterPeripheral<Gpio> {
 
   std::uint32_t readIdr(const Row& row, std::uint32_t stored);
   std::uint32_t readLckr(const Row& row, std::uint32_t stored);
-  void writeOdr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeBsrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeLckr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterOdrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterBsrrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterLckrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
   // A configuration register write (MODER, OTYPER, OSPEEDR, PUPDR, AFRL, AFRH) that leaves
   // the fields of locked pins alone.
-  void writeConfig(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterConfigWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
   std::uint32_t lockedPins() const;
   std::uint16_t computeLevels() const;
   // Recomputes every pin's level and tells the observers about the ones that changed.

@@ -4,12 +4,9 @@ namespace quenza::sim {
 
 std::span<const Pwr::Row> Pwr::registers() {
   static const Row kRegisters[] = {
-      // CR: rw, reset in scale 2; VOS can only change while the PLL is off. CWUF and CSBF
-      // are w: writing 1 clears WUF and SBF in CSR; they read 0.
-      {kCr, "CR", 0x0000'8000, {.rw = 0xEFF3, .wo = kCwuf | kCsbf}, nullptr, &Pwr::writeCr},
-      // CSR: EWUP and BRE rw; WUF, SBF, PVDO, BRR and VOSRDY r, VOSRDY set while the PLL
-      // runs.
-      {kCsr, "CSR", 0, {.rw = 0x0300, .ro = kWuf | kSbf | 0xCU | kVosRdy}},
+      // CR: reset in scale 2; VOS can only change while the PLL is off.
+      {kCr, "CR", 0x0000'8000, byFields(kCrFields), nullptr, &Pwr::afterCrWrite},
+      {kCsr, "CSR", 0, byFields(kCsrFields)},
   };
   return kRegisters;
 }
@@ -27,11 +24,11 @@ void Pwr::setPllRunning(bool running) {
   csr = running ? (csr | kVosRdy) : (csr & ~kVosRdy);
 }
 
-void Pwr::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, pll_running_ ? lanes & ~kVosMask : lanes);
+void Pwr::afterCrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (pll_running_) stored = (stored & ~kVosMask) | (write.old & kVosMask);
   std::uint32_t& csr = bank_.at(kCsr);
-  if (value & lanes & kCwuf) csr &= ~kWuf;
-  if (value & lanes & kCsbf) csr &= ~kSbf;
+  if (write.sets(kCwuf)) csr &= ~kWuf;
+  if (write.sets(kCsbf)) csr &= ~kSbf;
 }
 
 }  // namespace quenza::sim

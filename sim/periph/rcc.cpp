@@ -9,15 +9,18 @@ struct OscBits {
   std::uint32_t ready;
   std::uint32_t ready_flag;  // RCC_CIR flag; its enable is 8 bits higher
 };
+constexpr std::uint32_t cirFlag(const char* name) {
+  return fieldMask(Rcc::kCirFields, name);
+}
 constexpr OscBits kOscBits[] = {
-    {Rcc::kHsiOn, Rcc::kHsiRdy, 1U << 2},        // HSI
-    {Rcc::kHseOn, Rcc::kHseRdy, 1U << 3},        // HSE
-    {Rcc::kPllOn, Rcc::kPllRdy, 1U << 4},        // main PLL
-    {Rcc::kPllI2sOn, Rcc::kPllI2sRdy, 1U << 5},  // PLLI2S
+    {Rcc::kHsiOn, Rcc::kHsiRdy, cirFlag("HSIRDYF")},           // HSI
+    {Rcc::kHseOn, Rcc::kHseRdy, cirFlag("HSERDYF")},           // HSE
+    {Rcc::kPllOn, Rcc::kPllRdy, cirFlag("PLLRDYF")},           // main PLL
+    {Rcc::kPllI2sOn, Rcc::kPllI2sRdy, cirFlag("PLLI2SRDYF")},  // PLLI2S
 };
 
-constexpr std::uint32_t kCrReset = (Rcc::kHsiCal << 8) | (16U << 3) | 0x3U;  // HSI on and ready
-constexpr std::uint32_t kPllCfgrFactors = 0x0F43'7FFF;                       // M N P SRC Q
+// HSI on and ready, HSITRIM 16, HSICAL the factory's.
+constexpr std::uint32_t kCrReset = (Rcc::kHsiCal << 8) | (16U << 3) | Rcc::kHsiRdy | Rcc::kHsiOn;
 
 unsigned ahbDivider(std::uint32_t cfgr) {
   static constexpr unsigned kDividers[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -33,65 +36,33 @@ unsigned apbDivider(std::uint32_t cfgr, unsigned shift) {
 }  // namespace
 
 std::span<const Rcc::Row> Rcc::registers() {
-  // The bits of each bus's reset, enable and low-power enable registers: one per block the
-  // F401 has on that bus.
-  constexpr std::uint32_t kAhb1Blocks = 0x0060'109F;  // GPIOA-E, H, CRC, DMA1, DMA2
-  constexpr std::uint32_t kAhb2Blocks = 0x0000'0080;  // OTGFS
-  constexpr std::uint32_t kApb1Blocks = 0x10E2'C80F;  // TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
-  constexpr std::uint32_t kApb2Blocks = 0x0007'7931;  // TIM1, USART1/6, ADC1, SDIO, SPI1/4, ...
   using R = Rcc;
   static const Row kRegisters[] = {
-      // CR: the ON bits, HSITRIM, HSEBYP and CSSON rw; the RDY bits r, set by hardware
-      // after start-up; HSICAL r, factory data.
-      {kCr,
-       "CR",
-       kCrReset,
-       {.rw = kHsiOn | kHsiTrim | kHseOn | kHseByp | kCssOn | kPllOn | kPllI2sOn,
-        .ro = kHsiRdy | kHsiCalField | kHseRdy | kPllRdy | kPllI2sRdy},
-       nullptr,
-       &R::writeCr},
-      // PLLCFGR: the factors rw, only while both PLLs are off; bit 29 reads 1 (r).
-      {kPllCfgr,
-       "PLLCFGR",
-       0x2400'3010,
-       {.rw = kPllCfgrFactors, .ro = 1U << 29},
-       nullptr,
-       &R::writePllCfgr},
-      // CFGR: rw but SWS (r), which follows SW once the selected source is ready.
-      {kCfgr, "CFGR", 0, {.rw = 0xFFFF'FCF3, .ro = kSws}, &R::readCfgr, &R::writeCfgr},
-      // CIR: the enables rw; the ready flags r, cleared through the clear bits 16 higher (w,
-      // write 1 to clear the flag).
-      {kCir,
-       "CIR",
-       0,
-       {.rw = kCirEnables, .ro = kCirFlags, .wo = kCirClears},
-       nullptr,
-       &R::writeCir},
-      // Reset, clock enable and low-power clock enable registers: rw.
-      {kAhb1Rstr, "AHB1RSTR", 0, {.rw = kAhb1Blocks}},
-      {kAhb2Rstr, "AHB2RSTR", 0, {.rw = kAhb2Blocks}},
-      {kApb1Rstr, "APB1RSTR", 0, {.rw = kApb1Blocks}},
-      {kApb2Rstr, "APB2RSTR", 0, {.rw = kApb2Blocks}},
-      {kAhb1Enr, "AHB1ENR", 0, {.rw = kAhb1Blocks}},
-      {kAhb2Enr, "AHB2ENR", 0, {.rw = kAhb2Blocks}},
-      {kApb1Enr, "APB1ENR", 0, {.rw = kApb1Blocks}},
-      {kApb2Enr, "APB2ENR", 0, {.rw = kApb2Blocks}},
+      {kCr, "CR", kCrReset, byFields(kCrFields), nullptr, &R::afterCrWrite},
+      // PLLCFGR: the factors are written only while both PLLs are off.
+      {kPllCfgr, "PLLCFGR", 0x2400'3010, byFields(kPllCfgrFields), nullptr, &R::afterPllCfgrWrite},
+      {kCfgr, "CFGR", 0, byFields(kCfgrFields), &R::readCfgr, &R::afterCfgrWrite},
+      {kCir, "CIR", 0, byFields(kCirFields), nullptr, &R::afterCirWrite},
+      // Reset, clock enable and low-power clock enable registers: plain storage.
+      {kAhb1Rstr, "AHB1RSTR", 0, byFields(kAhb1RstrFields)},
+      {kAhb2Rstr, "AHB2RSTR", 0, byFields(kAhb2RstrFields)},
+      {kApb1Rstr, "APB1RSTR", 0, byFields(kApb1RstrFields)},
+      {kApb2Rstr, "APB2RSTR", 0, byFields(kApb2RstrFields)},
+      {kAhb1Enr, "AHB1ENR", 0, byFields(kAhb1EnrFields)},
+      {kAhb2Enr, "AHB2ENR", 0, byFields(kAhb2EnrFields)},
+      {kApb1Enr, "APB1ENR", 0, byFields(kApb1EnrFields)},
+      {kApb2Enr, "APB2ENR", 0, byFields(kApb2EnrFields)},
+      // The low-power enables keep the reset value of the F40x's (every bit set that its
+      // layout has), one rw bit each, named by no field here.
       {kAhb1LpEnr, "AHB1LPENR", 0x7E67'91FF, {.rw = 0x7E67'91FF}},
       {kAhb2LpEnr, "AHB2LPENR", 0x0000'00F1, {.rw = 0x0000'00F1}},
       {kApb1LpEnr, "APB1LPENR", 0x36FE'C9FF, {.rw = 0x36FE'C9FF}},
       {kApb2LpEnr, "APB2LPENR", 0x0007'5F33, {.rw = 0x0007'5F33}},
-      // BDCR: LSEON, LSEBYP, RTCSEL, RTCEN, BDRST rw; LSERDY r (no LSE is modelled).
-      {kBdcr, "BDCR", 0, {.rw = 0x0001'8305, .ro = 1U << 1}},
-      // CSR: LSION rw; LSIRDY r, following LSION; the reset flags r, cleared by RMVF (w).
-      {kCsr,
-       "CSR",
-       0x0E00'0000,
-       {.rw = kLsiOn, .ro = kLsiRdy | kResetFlags, .wo = kRmvf},
-       nullptr,
-       &R::writeCsr},
-      {kSscgr, "SSCGR", 0, {.rw = 0xCFFF'FFFF}},
-      {kPllI2sCfgr, "PLLI2SCFGR", 0x2000'3000, {.rw = 0x7000'7FC0}},
-      {kDckCfgr, "DCKCFGR", 0, {.rw = 0x0100'0000}},
+      {kBdcr, "BDCR", 0, byFields(kBdcrFields)},
+      {kCsr, "CSR", 0x0E00'0000, byFields(kCsrFields), nullptr, &R::afterCsrWrite},
+      {kSscgr, "SSCGR", 0, byFields(kSscgrFields)},
+      {kPllI2sCfgr, "PLLI2SCFGR", 0x2000'3000, byFields(kPllI2sCfgrFields)},
+      {kDckCfgr, "DCKCFGR", 0, byFields(kDckCfgrFields)},
   };
   return kRegisters;
 }
@@ -229,9 +200,9 @@ void Rcc::clockChanged() {
   if (hz != 0) clock_.setFrequency(hz);
 }
 
-void Rcc::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes) {
-  const std::uint32_t old = stored;
-  std::uint32_t next = row.plainWrite(old, value, lanes);
+void Rcc::afterCrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  const std::uint32_t old = write.old;
+  std::uint32_t next = stored;
   // HSEBYP can only be changed while the HSE is off.
   if (old & kHseOn) next = (next & ~kHseByp) | (old & kHseByp);
   // A clock that drives the system, directly or through the PLL, cannot be stopped.
@@ -245,10 +216,8 @@ void Rcc::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, st
   }
 }
 
-void Rcc::writePllCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                       std::uint32_t lanes) {
-  if (cr() & (kPllOn | kPllI2sOn)) return;
-  stored = row.plainWrite(stored, value, lanes);
+void Rcc::afterPllCfgrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (cr() & (kPllOn | kPllI2sOn)) stored = write.old;
 }
 
 std::uint32_t Rcc::readCfgr(const Row&, std::uint32_t stored) {
@@ -256,27 +225,20 @@ std::uint32_t Rcc::readCfgr(const Row&, std::uint32_t stored) {
   return switch_stuck_ ? stored | kSws : stored;
 }
 
-void Rcc::writeCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, lanes);
+void Rcc::afterCfgrWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   // The prescalers apply at once; the source switch goes through trySwitch.
   clockChanged();
   trySwitch();
 }
 
-void Rcc::writeCir(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                   std::uint32_t lanes) {
-  const std::uint32_t clear = (value & lanes & kCirClears) >> 16;
-  stored = row.plainWrite(stored, value, lanes) & ~clear;
+void Rcc::afterCirWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  stored &= ~(write.sets(kCirClears) >> 16);
 }
 
-void Rcc::writeCsr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                   std::uint32_t lanes) {
-  std::uint32_t next = row.plainWrite(stored, value, lanes);
-  if (value & lanes & kRmvf) next &= ~kResetFlags;
+void Rcc::afterCsrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  if (write.sets(kRmvf)) stored &= ~kResetFlags;
   // The LSI starts within a few of its own cycles; modelled as immediate.
-  next = (next & ~kLsiRdy) | ((next & kLsiOn) ? kLsiRdy : 0);
-  stored = next;
+  stored = (stored & ~kLsiRdy) | ((stored & kLsiOn) ? kLsiRdy : 0);
 }
 
 }  // namespace quenza::sim

@@ -48,38 +48,137 @@ class Rcc : public RegisterPeripheral<Rcc> {
   static constexpr std::uint32_t kPllI2sCfgr = 0x84;
   static constexpr std::uint32_t kDckCfgr = 0x8C;
 
+  // The registers' fields (section 6.3). A bit no field names is reserved.
+  // CR: the ON bits, HSITRIM, HSEBYP and CSSON rw; the RDY bits r, set by hardware after
+  // start-up; HSICAL r, factory data.
+  static constexpr Field kCrFields[] = {
+      field::rw("HSION", 0),    field::r("HSIRDY", 1),     field::rw("HSITRIM", 3, 5),
+      field::r("HSICAL", 8, 8), field::rw("HSEON", 16),    field::r("HSERDY", 17),
+      field::rw("HSEBYP", 18),  field::rw("CSSON", 19),    field::rw("PLLON", 24),
+      field::r("PLLRDY", 25),   field::rw("PLLI2SON", 26), field::r("PLLI2SRDY", 27),
+  };
+  // PLLCFGR: the factors rw; bit 29 is reserved and reads 1.
+  static constexpr Field kPllCfgrFields[] = {
+      field::rw("PLLM", 0, 6), field::rw("PLLN", 6, 9),  field::rw("PLLP", 16, 2),
+      field::rw("PLLSRC", 22), field::rw("PLLQ", 24, 4), field::r("reserved, reads 1", 29),
+  };
+  // CFGR: rw but SWS (r), which follows SW once the selected source is ready.
+  static constexpr Field kCfgrFields[] = {
+      field::rw("SW", 0, 2),       field::r("SWS", 2, 2),     field::rw("HPRE", 4, 4),
+      field::rw("PPRE1", 10, 3),   field::rw("PPRE2", 13, 3), field::rw("RTCPRE", 16, 5),
+      field::rw("MCO1", 21, 2),    field::rw("I2SSRC", 23),   field::rw("MCO1PRE", 24, 3),
+      field::rw("MCO2PRE", 27, 3), field::rw("MCO2", 30, 2),
+  };
+  // CIR: the ready flags r, cleared through the clear bits 16 higher (w, writing 1
+  // clears the flag); their enables rw.
+  static constexpr Field kCirFields[] = {
+      field::r("LSIRDYF", 0),       field::r("LSERDYF", 1),    field::r("HSIRDYF", 2),
+      field::r("HSERDYF", 3),       field::r("PLLRDYF", 4),    field::r("PLLI2SRDYF", 5),
+      field::r("CSSF", 7),          field::rw("LSIRDYIE", 8),  field::rw("LSERDYIE", 9),
+      field::rw("HSIRDYIE", 10),    field::rw("HSERDYIE", 11), field::rw("PLLRDYIE", 12),
+      field::rw("PLLI2SRDYIE", 13), field::w("LSIRDYC", 16),   field::w("LSERDYC", 17),
+      field::w("HSIRDYC", 18),      field::w("HSERDYC", 19),   field::w("PLLRDYC", 20),
+      field::w("PLLI2SRDYC", 21),   field::w("CSSC", 23),
+  };
+  // AHB1RSTR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kAhb1RstrFields[] = {
+      field::rw("GPIOARST", 0), field::rw("GPIOBRST", 1), field::rw("GPIOCRST", 2),
+      field::rw("GPIODRST", 3), field::rw("GPIOERST", 4), field::rw("GPIOHRST", 7),
+      field::rw("CRCRST", 12),  field::rw("DMA1RST", 21), field::rw("DMA2RST", 22),
+  };
+  // AHB2RSTR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kAhb2RstrFields[] = {
+      field::rw("OTGFSRST", 7),
+  };
+  // APB1RSTR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kApb1RstrFields[] = {
+      field::rw("TIM2RST", 0),  field::rw("TIM3RST", 1),    field::rw("TIM4RST", 2),
+      field::rw("TIM5RST", 3),  field::rw("WWDGRST", 11),   field::rw("SPI2RST", 14),
+      field::rw("SPI3RST", 15), field::rw("USART2RST", 17), field::rw("I2C1RST", 21),
+      field::rw("I2C2RST", 22), field::rw("I2C3RST", 23),   field::rw("PWRRST", 28),
+  };
+  // APB2RSTR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kApb2RstrFields[] = {
+      field::rw("TIM1RST", 0),   field::rw("USART1RST", 4),  field::rw("USART6RST", 5),
+      field::rw("ADC1RST", 8),   field::rw("SDIORST", 11),   field::rw("SPI1RST", 12),
+      field::rw("SPI4RST", 13),  field::rw("SYSCFGRST", 14), field::rw("TIM9RST", 16),
+      field::rw("TIM10RST", 17), field::rw("TIM11RST", 18),
+  };
+  // AHB1ENR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kAhb1EnrFields[] = {
+      field::rw("GPIOAEN", 0), field::rw("GPIOBEN", 1), field::rw("GPIOCEN", 2),
+      field::rw("GPIODEN", 3), field::rw("GPIOEEN", 4), field::rw("GPIOHEN", 7),
+      field::rw("CRCEN", 12),  field::rw("DMA1EN", 21), field::rw("DMA2EN", 22),
+  };
+  // AHB2ENR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kAhb2EnrFields[] = {
+      field::rw("OTGFSEN", 7),
+  };
+  // APB1ENR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kApb1EnrFields[] = {
+      field::rw("TIM2EN", 0),  field::rw("TIM3EN", 1),    field::rw("TIM4EN", 2),
+      field::rw("TIM5EN", 3),  field::rw("WWDGEN", 11),   field::rw("SPI2EN", 14),
+      field::rw("SPI3EN", 15), field::rw("USART2EN", 17), field::rw("I2C1EN", 21),
+      field::rw("I2C2EN", 22), field::rw("I2C3EN", 23),   field::rw("PWREN", 28),
+  };
+  // APB2ENR: one bit per block the F401 has on that bus, rw.
+  static constexpr Field kApb2EnrFields[] = {
+      field::rw("TIM1EN", 0),   field::rw("USART1EN", 4),  field::rw("USART6EN", 5),
+      field::rw("ADC1EN", 8),   field::rw("SDIOEN", 11),   field::rw("SPI1EN", 12),
+      field::rw("SPI4EN", 13),  field::rw("SYSCFGEN", 14), field::rw("TIM9EN", 16),
+      field::rw("TIM10EN", 17), field::rw("TIM11EN", 18),
+  };
+  // BDCR: LSERDY r (no LSE is modelled).
+  static constexpr Field kBdcrFields[] = {
+      field::rw("LSEON", 0),     field::r("LSERDY", 1),  field::rw("LSEBYP", 2),
+      field::rw("RTCSEL", 8, 2), field::rw("RTCEN", 15), field::rw("BDRST", 16),
+  };
+  // CSR: LSION rw; LSIRDY r, following LSION; the reset flags r, cleared by RMVF (w).
+  static constexpr Field kCsrFields[] = {
+      field::rw("LSION", 0),    field::r("LSIRDY", 1),    field::w("RMVF", 24),
+      field::r("BORRSTF", 25),  field::r("PINRSTF", 26),  field::r("PORRSTF", 27),
+      field::r("SFTRSTF", 28),  field::r("IWDGRSTF", 29), field::r("WWDGRSTF", 30),
+      field::r("LPWRRSTF", 31),
+  };
+  // SSCGR
+  static constexpr Field kSscgrFields[] = {
+      field::rw("MODPER", 0, 13),
+      field::rw("INCSTEP", 13, 15),
+      field::rw("SPREADSEL", 30),
+      field::rw("SSCGEN", 31),
+  };
+  // PLLI2SCFGR
+  static constexpr Field kPllI2sCfgrFields[] = {
+      field::rw("PLLI2SN", 6, 9),
+      field::rw("PLLI2SR", 28, 3),
+  };
+  // DCKCFGR
+  static constexpr Field kDckCfgrFields[] = {
+      field::rw("TIMPRE", 24),
+  };
+
   // CR
-  static constexpr std::uint32_t kHsiOn = 1U << 0;
-  static constexpr std::uint32_t kHsiRdy = 1U << 1;
-  static constexpr std::uint32_t kHsiTrim = 0x1FU << 3;
-  static constexpr std::uint32_t kHsiCalField = 0xFFU << 8;
-  static constexpr std::uint32_t kHseOn = 1U << 16;
-  static constexpr std::uint32_t kHseRdy = 1U << 17;
-  static constexpr std::uint32_t kHseByp = 1U << 18;
-  static constexpr std::uint32_t kCssOn = 1U << 19;
-  static constexpr std::uint32_t kPllOn = 1U << 24;
-  static constexpr std::uint32_t kPllRdy = 1U << 25;
-  static constexpr std::uint32_t kPllI2sOn = 1U << 26;
-  static constexpr std::uint32_t kPllI2sRdy = 1U << 27;
-  // PLLCFGR: M 5:0, N 14:6, P 17:16, SRC 22, Q 27:24
-  static constexpr std::uint32_t kPllSrcHse = 1U << 22;
-  // CFGR: SW 1:0, SWS 3:2, HPRE 7:4, PPRE1 12:10, PPRE2 15:13
-  static constexpr std::uint32_t kSw = 3U << 0;
-  static constexpr std::uint32_t kSws = 3U << 2;
-  // CIR: ready flags 7, 5:0; their enables 8 higher; their clear bits 16 higher
-  static constexpr std::uint32_t kCirFlags = 0xBF;
-  static constexpr std::uint32_t kCirEnables = 0x3F00;
-  static constexpr std::uint32_t kCirClears = 0xBFU << 16;
+  static constexpr std::uint32_t kHsiOn = fieldMask(kCrFields, "HSION");
+  static constexpr std::uint32_t kHsiRdy = fieldMask(kCrFields, "HSIRDY");
+  static constexpr std::uint32_t kHseOn = fieldMask(kCrFields, "HSEON");
+  static constexpr std::uint32_t kHseRdy = fieldMask(kCrFields, "HSERDY");
+  static constexpr std::uint32_t kHseByp = fieldMask(kCrFields, "HSEBYP");
+  static constexpr std::uint32_t kPllOn = fieldMask(kCrFields, "PLLON");
+  static constexpr std::uint32_t kPllRdy = fieldMask(kCrFields, "PLLRDY");
+  static constexpr std::uint32_t kPllI2sOn = fieldMask(kCrFields, "PLLI2SON");
+  static constexpr std::uint32_t kPllI2sRdy = fieldMask(kCrFields, "PLLI2SRDY");
+  // PLLCFGR
+  static constexpr std::uint32_t kPllSrcHse = fieldMask(kPllCfgrFields, "PLLSRC");
+  // CFGR
+  static constexpr std::uint32_t kSw = fieldMask(kCfgrFields, "SW");
+  static constexpr std::uint32_t kSws = fieldMask(kCfgrFields, "SWS");
+  // CIR: the clear bits, 16 above their flags
+  static constexpr std::uint32_t kCirClears = byFields(kCirFields).wo;
   // CSR
-  static constexpr std::uint32_t kLsiOn = 1U << 0;
-  static constexpr std::uint32_t kLsiRdy = 1U << 1;
-  static constexpr std::uint32_t kRmvf = 1U << 24;
-  static constexpr std::uint32_t kResetFlags = 0xFE00'0000;
-  // Enable bits the board's blocks are gated by
-  static constexpr std::uint32_t kGpioAEn = 1U << 0;   // AHB1ENR
-  static constexpr std::uint32_t kGpioBEn = 1U << 1;   // AHB1ENR
-  static constexpr std::uint32_t kPwrEn = 1U << 28;    // APB1ENR
-  static constexpr std::uint32_t kUsart1En = 1U << 4;  // APB2ENR
+  static constexpr std::uint32_t kLsiOn = fieldMask(kCsrFields, "LSION");
+  static constexpr std::uint32_t kLsiRdy = fieldMask(kCsrFields, "LSIRDY");
+  static constexpr std::uint32_t kRmvf = fieldMask(kCsrFields, "RMVF");
+  static constexpr std::uint32_t kResetFlags = byFields(kCsrFields).ro & ~kLsiRdy;
 
   static constexpr std::uint32_t kHsiHz = 16'000'000;
   static constexpr std::uint32_t kHseHz = 25'000'000;  // the bench's crystal
@@ -138,13 +237,12 @@ class Rcc : public RegisterPeripheral<Rcc> {
   void completeSwitch();
   void clockChanged();
 
-  void writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writePllCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes);
+  void afterCrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterPllCfgrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
   std::uint32_t readCfgr(const Row& row, std::uint32_t stored);
-  void writeCfgr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCir(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCsr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterCfgrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterCirWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterCsrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
 
   Clock& clock_;
   std::array<Timer, kOscCount> osc_event_{{{clock_, "RCC oscillator ready"},

@@ -7,24 +7,19 @@ namespace quenza::sim {
 std::span<const Usart::Row> Usart::registers() {
   using U = Usart;
   static const Row kRegisters[] = {
-      // SR: TXE and TC set at reset. RXNE, TC, LBD and CTS rc_w0; TC is also cleared by a
-      // read of SR followed by a write of DR. TXE and the receive errors r.
-      {kSr,
-       "SR",
-       kTxe | kTc,
-       {.ro = kReceiveErrors | kTxe, .w0c = kRxne | kTc | kLbd | kCts},
-       &U::readSr,
-       &U::writeSr},
-      // DR: rw; a write fills the transmit data register (TXE falls), a read gives the
+      // SR: TXE and TC set at reset; TC is also cleared by a read of SR followed by a write
+      // of DR.
+      {kSr, "SR", kTxe | kTc, byFields(kSrFields), &U::readSr, &U::afterSrWrite},
+      // DR: a write fills the transmit data register (TXE falls), a read gives the
       // receiver's register, which nothing fills (0).
-      {kDr, "DR", 0, {.rw = kDataMask}, nullptr, &U::writeDr},
-      {kBrr, "BRR", 0, {.rw = 0xFFFF}, nullptr, &U::writeBrr},
-      // CR1: rw. Setting TE (with UE) first sends an idle frame; clearing TE loses the
-      // frame in progress; clearing UE stops after it.
-      {kCr1, "CR1", 0, {.rw = 0xBFFF}, nullptr, &U::writeCr1},
-      {kCr2, "CR2", 0, {.rw = 0x7F6F}},
-      {kCr3, "CR3", 0, {.rw = 0x0FFF}},
-      {kGtpr, "GTPR", 0, {.rw = 0xFFFF}},
+      {kDr, "DR", 0, byFields(kDrFields), nullptr, nullptr, &U::writeDr},
+      {kBrr, "BRR", 0, byFields(kBrrFields), nullptr, &U::afterBrrWrite},
+      // CR1: setting TE (with UE) first sends an idle frame; clearing TE loses the frame in
+      // progress; clearing UE stops after it.
+      {kCr1, "CR1", 0, byFields(kCr1Fields), nullptr, &U::afterCr1Write},
+      {kCr2, "CR2", 0, byFields(kCr2Fields)},
+      {kCr3, "CR3", 0, byFields(kCr3Fields)},
+      {kGtpr, "GTPR", 0, byFields(kGtprFields)},
   };
   return kRegisters;
 }
@@ -190,9 +185,7 @@ std::uint32_t Usart::readSr(const Row&, std::uint32_t stored) {
   return stored;
 }
 
-void Usart::writeSr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                    std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, lanes);
+void Usart::afterSrWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   updateInterrupt();  // a cleared TC may drop the request
 }
 
@@ -208,17 +201,14 @@ void Usart::writeDr(const Row& row, std::uint32_t&, std::uint32_t value, std::ui
   if (!frame_active_ && !frame_frozen_) scheduleLoad();
 }
 
-void Usart::writeBrr(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                     std::uint32_t lanes) {
-  stored = row.plainWrite(stored, value, lanes);
+void Usart::afterBrrWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   // Data left waiting for a baud clock goes now.
   if (tdr_full_ && !frame_active_) scheduleLoad();
 }
 
-void Usart::writeCr1(const Row& row, std::uint32_t& stored, std::uint32_t value,
-                     std::uint32_t lanes) {
-  const std::uint32_t old = stored;
-  stored = row.plainWrite(old, value, lanes);
+// cppcheck-suppress constParameter ; the hook type lets every hook amend the stored word
+void Usart::afterCr1Write(const Row&, std::uint32_t& stored, const RegisterWrite& write) {
+  const std::uint32_t old = write.old;
   const bool was_on = (old & (kUe | kTe)) == (kUe | kTe);
   if ((old & kTe) && !(stored & kTe) && (frame_active_ || frame_frozen_)) abortFrame();
   if (!was_on && transmitterOn() && !frame_active_ && !frame_frozen_) {

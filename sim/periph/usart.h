@@ -40,24 +40,60 @@ class Usart : public RegisterPeripheral<Usart> {
   // is part of clearing sequences.
   bool stableRead(std::uint32_t offset) const override { return offset != kDr; }
 
-  // SR: PE, FE, NF, ORE, IDLE are bits 4:0
-  static constexpr std::uint32_t kReceiveErrors = 0x1F;
-  static constexpr std::uint32_t kRxne = 1U << 5;
-  static constexpr std::uint32_t kTc = 1U << 6;
-  static constexpr std::uint32_t kTxe = 1U << 7;
-  static constexpr std::uint32_t kLbd = 1U << 8;
-  static constexpr std::uint32_t kCts = 1U << 9;
-  // DR: DR[8:0]
-  static constexpr std::uint32_t kDataMask = 0x1FF;
+  // The registers' fields (section 19.6). A field a row does not name is reserved.
+  // SR (19.6.1): TXE and the receive errors r; RXNE, TC, LBD and CTS rc_w0.
+  static constexpr Field kSrFields[] = {
+      field::r("PE", 0),      field::r("FE", 1),       field::r("NF", 2),     field::r("ORE", 3),
+      field::r("IDLE", 4),    field::rc_w0("RXNE", 5), field::rc_w0("TC", 6), field::r("TXE", 7),
+      field::rc_w0("LBD", 8), field::rc_w0("CTS", 9),
+  };
+  // DR (19.6.2)
+  static constexpr Field kDrFields[] = {field::rw("DR", 0, 9)};
+  // BRR (19.6.3)
+  static constexpr Field kBrrFields[] = {field::rw("DIV_Fraction", 0, 4),
+                                         field::rw("DIV_Mantissa", 4, 12)};
+  // CR1 (19.6.4)
+  static constexpr Field kCr1Fields[] = {
+      field::rw("SBK", 0),    field::rw("RWU", 1),    field::rw("RE", 2),     field::rw("TE", 3),
+      field::rw("IDLEIE", 4), field::rw("RXNEIE", 5), field::rw("TCIE", 6),   field::rw("TXEIE", 7),
+      field::rw("PEIE", 8),   field::rw("PS", 9),     field::rw("PCE", 10),   field::rw("WAKE", 11),
+      field::rw("M", 12),     field::rw("UE", 13),    field::rw("OVER8", 15),
+  };
+  // CR2 (19.6.5)
+  static constexpr Field kCr2Fields[] = {
+      field::rw("ADD", 0, 4), field::rw("LBDL", 5),     field::rw("LBDIE", 6),
+      field::rw("LBCL", 8),   field::rw("CPHA", 9),     field::rw("CPOL", 10),
+      field::rw("CLKEN", 11), field::rw("STOP", 12, 2), field::rw("LINEN", 14),
+  };
+  // CR3 (19.6.6)
+  static constexpr Field kCr3Fields[] = {
+      field::rw("EIE", 0),  field::rw("IREN", 1), field::rw("IRLP", 2),   field::rw("HDSEL", 3),
+      field::rw("NACK", 4), field::rw("SCEN", 5), field::rw("DMAR", 6),   field::rw("DMAT", 7),
+      field::rw("RTSE", 8), field::rw("CTSE", 9), field::rw("CTSIE", 10), field::rw("ONEBIT", 11),
+  };
+  // GTPR (19.6.7)
+  static constexpr Field kGtprFields[] = {field::rw("PSC", 0, 8), field::rw("GT", 8, 8)};
+
+  // SR
+  static constexpr std::uint32_t kReceiveErrors =
+      fieldMask(kSrFields, "PE") | fieldMask(kSrFields, "FE") | fieldMask(kSrFields, "NF") |
+      fieldMask(kSrFields, "ORE") | fieldMask(kSrFields, "IDLE");
+  static constexpr std::uint32_t kRxne = fieldMask(kSrFields, "RXNE");
+  static constexpr std::uint32_t kTc = fieldMask(kSrFields, "TC");
+  static constexpr std::uint32_t kTxe = fieldMask(kSrFields, "TXE");
+  static constexpr std::uint32_t kLbd = fieldMask(kSrFields, "LBD");
+  static constexpr std::uint32_t kCts = fieldMask(kSrFields, "CTS");
+  // DR
+  static constexpr std::uint32_t kDataMask = fieldMask(kDrFields, "DR");
   // CR1
-  static constexpr std::uint32_t kTe = 1U << 3;
-  static constexpr std::uint32_t kTcie = 1U << 6;
-  static constexpr std::uint32_t kTxeie = 1U << 7;
-  static constexpr std::uint32_t kPs = 1U << 9;
-  static constexpr std::uint32_t kPce = 1U << 10;
-  static constexpr std::uint32_t kM = 1U << 12;
-  static constexpr std::uint32_t kUe = 1U << 13;
-  static constexpr std::uint32_t kOver8 = 1U << 15;
+  static constexpr std::uint32_t kTe = fieldMask(kCr1Fields, "TE");
+  static constexpr std::uint32_t kTcie = fieldMask(kCr1Fields, "TCIE");
+  static constexpr std::uint32_t kTxeie = fieldMask(kCr1Fields, "TXEIE");
+  static constexpr std::uint32_t kPs = fieldMask(kCr1Fields, "PS");
+  static constexpr std::uint32_t kPce = fieldMask(kCr1Fields, "PCE");
+  static constexpr std::uint32_t kM = fieldMask(kCr1Fields, "M");
+  static constexpr std::uint32_t kUe = fieldMask(kCr1Fields, "UE");
+  static constexpr std::uint32_t kOver8 = fieldMask(kCr1Fields, "OVER8");
 
   Usart(std::string name, std::uint32_t base, Clock& clock, std::function<std::uint32_t()> pclk);
 
@@ -114,10 +150,10 @@ class Usart : public RegisterPeripheral<Usart> {
   void updateInterrupt();
 
   std::uint32_t readSr(const Row& row, std::uint32_t stored);
-  void writeSr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterSrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
   void writeDr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeBrr(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
-  void writeCr1(const Row& row, std::uint32_t& stored, std::uint32_t value, std::uint32_t lanes);
+  void afterBrrWrite(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
+  void afterCr1Write(const Row& row, std::uint32_t& stored, const RegisterWrite& write);
 
   Clock& clock_;
   std::function<std::uint32_t()> pclk_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sim/core/bus.h"
 #include "sim/core/tests/core_fixture.h"
 #include "sim/periph/pwr.h"
 #include "sim/periph/rcc.h"
@@ -138,6 +139,73 @@ TEST(BoardMap, BlocksSitWhereTheMapSaysAndFollowTheirEnableBits) {
   EXPECT_EQ(usart1->irq, Usart::kUsart1Irq);
   EXPECT_STREQ(usart1->gate.name, "USART1EN");
 }
+
+// A block the chip has and the board does not model reads as zero and ignores writes, noted
+// once; where the chip has nothing, the access is a bus fault; a strict board stops at the
+// first access to an unmodelled block.
+struct UnmodelledBlockCase {
+  const char* name;
+  std::uint32_t address;
+  bool strict;
+  enum { ReadsZeroNotedOnce, BusFault, StrictStops } outcome;
+  const char* note;  // of ReadsZeroNotedOnce
+};
+
+class UnmodelledBlocks : public testing::TestWithParam<UnmodelledBlockCase> {};
+
+TEST_P(UnmodelledBlocks, ReadAsZeroNotedOnceWhereTheChipHasABlock) {
+  const UnmodelledBlockCase& c = GetParam();
+  Board board(Board::Options{.strict = c.strict});
+  board.load(QUENZA_CORE_FIXTURE);
+  board.setReg(CoreReg::R0, c.address);
+  board.setReg(CoreReg::R2, 0xFFFF'FFFF);
+  board.setReg(CoreReg::R3, 0xFFFF'FFFF);
+  board.setReg(CoreReg::PC, board.symbol("access_at").address);
+  switch (c.outcome) {
+    case UnmodelledBlockCase::ReadsZeroNotedOnce: {
+      ASSERT_EQ(board.runUntilSymbol("access_at_done", 1'000), StopReason::SymbolReached);
+      EXPECT_EQ(board.reg(CoreReg::R2), 0U) << "the write was not kept";
+      EXPECT_EQ(board.reg(CoreReg::R3), 0U);
+      const auto notes = board.log().of(EventKind::UnmodelledAccess);
+      ASSERT_EQ(notes.size(), 1U) << "three accesses, one note";
+      EXPECT_EQ(notes[0].text, c.note);
+      EXPECT_EQ(notes[0].pc, board.symbol("access_at_store").address);
+      EXPECT_EQ(board.log().count(EventKind::Fault), 0U);
+      break;
+    }
+    case UnmodelledBlockCase::BusFault:
+      ASSERT_EQ(board.runUntilSymbol("hardfault_handler", 1'000), StopReason::SymbolReached);
+      EXPECT_EQ(board.read32(0xE000'ED38), c.address) << "BFAR";
+      EXPECT_EQ(board.log().count(EventKind::UnmodelledAccess), 0U);
+      break;
+    case UnmodelledBlockCase::StrictStops:
+      EXPECT_THROW(board.runUntilSymbol("access_at_done", 1'000), StrictAccessError);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnmodelledBlocks,
+    testing::Values(
+        UnmodelledBlockCase{"tim2", 0x4000'0000, false, UnmodelledBlockCase::ReadsZeroNotedOnce,
+                            "write by the firmware of TIM2+0x000 (0x40000000): the board does "
+                            "not model TIM2, which reads as zero and ignores writes; its other "
+                            "accesses are not noted"},
+        UnmodelledBlockCase{"exti", 0x4001'3C14, false, UnmodelledBlockCase::ReadsZeroNotedOnce,
+                            "write by the firmware of EXTI+0x014 (0x40013c14): the board does "
+                            "not model EXTI, which reads as zero and ignores writes; its other "
+                            "accesses are not noted"},
+        UnmodelledBlockCase{"otg_fs", 0x5000'0800, false, UnmodelledBlockCase::ReadsZeroNotedOnce,
+                            "write by the firmware of OTG_FS+0x800 (0x50000800): the board does "
+                            "not model OTG_FS, which reads as zero and ignores writes; its other "
+                            "accesses are not noted"},
+        UnmodelledBlockCase{"nothing_between_tim5_and_rtc", 0x4000'1000, false,
+                            UnmodelledBlockCase::BusFault, ""},
+        UnmodelledBlockCase{"nothing_past_dma2", 0x4002'6800, false, UnmodelledBlockCase::BusFault,
+                            ""},
+        UnmodelledBlockCase{"strict_adc1", 0x4001'2000, true, UnmodelledBlockCase::StrictStops,
+                            ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoardFaults, AnInjectedFaultIsLoggedByItsNameAndAnInterruptIsRaised) {
   for (const FaultInfo& fault : kFaults) {

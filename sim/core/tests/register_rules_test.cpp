@@ -169,5 +169,66 @@ TEST(RegisterRows, ABitWithTwoRulesIsRefused) {
       {.rw = 0xF, .ro = 0xF0, .wo = 0xF00, .w1c = 0xF000, .w0c = 0xF'0000, .cor = 0xF0'0000}));
 }
 
+// A row's rules made from its named fields: each field's bits go to its access type, a
+// repeated field covers its copies side by side, and the name finds the field again.
+TEST(RegisterFields, RulesComeFromTheNamedFields) {
+  static constexpr Field kFields[] = {field::rw("EN", 0),          field::r("RDY", 1),
+                                      field::w("GO", 2),           field::rc_w1("DONE", 3),
+                                      field::rc_w0("FLAG", 4),     field::rc_r("SEEN", 5),
+                                      field::rw("MODEy", 8, 2, 4), field::r("ID", 24, 8)};
+  constexpr FieldRules rules = byFields(kFields);
+  EXPECT_EQ(rules.rw, 0x0000'FF01U);
+  EXPECT_EQ(rules.ro, 0xFF00'0002U);
+  EXPECT_EQ(rules.wo, 0x4U);
+  EXPECT_EQ(rules.w1c, 0x8U);
+  EXPECT_EQ(rules.w0c, 0x10U);
+  EXPECT_EQ(rules.cor, 0x20U);
+  EXPECT_EQ(rules.unimplemented(), 0x00FF'00C0U);
+  EXPECT_EQ(fieldMask(kFields, "MODEy"), 0xFF00U);
+  EXPECT_EQ(kFields[6].maskOf(2), 0x3U << 12);
+  ASSERT_NE(rules.fieldAt(13), nullptr);
+  EXPECT_STREQ(rules.fieldAt(13)->name, "MODEy");
+  EXPECT_EQ(rules.fieldAt(6), nullptr) << "a reserved bit";
+  EXPECT_THROW(fieldMask(kFields, "NONE"), std::logic_error);
+  static constexpr Field kOverlapping[] = {field::rw("LOW", 0, 4), field::r("MID", 3, 2)};
+  EXPECT_THROW(byFields(kOverlapping), std::logic_error);
+}
+
+// The table stores a write by its rules first; the hook after it sees the word before and
+// what was written, and may put bits back.
+class HookedAfter;
+struct HookedAfterRows {
+  std::array<RegisterDef<HookedAfter>, 1> rows{};
+};
+class HookedAfter : private HookedAfterRows, public RegisterPeripheral<HookedAfter> {
+ public:
+  HookedAfter()
+      : HookedAfterRows{{{{0x0, "REG", 0x0F, {.rw = 0xFF}, nullptr, &HookedAfter::after}}}},
+        RegisterPeripheral("BLOCK", 0x4000'0000, 0x4, rows) {}
+  void reset() override { bank_.reset(); }
+  std::vector<RegisterWrite> seen;
+  std::vector<std::uint32_t> stored_seen;
+
+ private:
+  void after(const RegisterDef<HookedAfter>&, std::uint32_t& stored, const RegisterWrite& write) {
+    seen.push_back(write);
+    stored_seen.push_back(stored);
+    stored = (stored & ~0x1U) | (write.old & 0x1U);  // bit 0 is frozen
+  }
+};
+
+TEST(RegisterRows, AnAfterWriteHookSeesTheStoredWriteAndMayAmendIt) {
+  HookedAfter reg;
+  ASSERT_TRUE(reg.write(0x0, 1, 0xF0));
+  ASSERT_EQ(reg.seen.size(), 1U);
+  EXPECT_EQ(reg.seen[0].old, 0x0FU);
+  EXPECT_EQ(reg.seen[0].value, 0xF0U);
+  EXPECT_EQ(reg.seen[0].lanes, 0xFFU);
+  EXPECT_EQ(reg.seen[0].sets(0x30), 0x30U);
+  EXPECT_FALSE(reg.seen[0].wholeWord());
+  EXPECT_EQ(reg.stored_seen[0], 0xF0U) << "the plain write comes first";
+  EXPECT_EQ(reg.read(0x0, 4), 0xF1U) << "the hook kept bit 0";
+}
+
 }  // namespace
 }  // namespace quenza::sim

@@ -12,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 #include <utility>
 
+#include "sim/instruments/gdb_server.h"
 #include "sim/instruments/gdb_target.h"
+#include "sim/instruments/instrument.h"
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
@@ -393,6 +396,70 @@ void expectReplies(GdbTarget& target, const std::vector<Exchange>& steps) {
     ASSERT_FALSE(reply.packets.empty()) << step.packet;
     EXPECT_EQ(reply.packets.back(), step.reply) << step.packet;
   }
+}
+
+// --serial's texts: each names its kind of sink; what is not one is refused with the cause.
+TEST(SerialSpec, EachTextNamesItsSinkAndTheRestAreRefused) {
+  using Kind = SerialSpec::Kind;
+  struct Case {
+    const char* text;
+    const char* link;
+    Kind kind;
+    const char* path;
+    std::uint16_t port;
+    const char* error;  // "" when the text is good
+  };
+  const Case cases[] = {
+      {"", "", Kind::Stdout, "", 0, ""},
+      {"stdout", "", Kind::Stdout, "", 0, ""},
+      {"pty", "/tmp/ttyQ", Kind::Pty, "/tmp/ttyQ", 0, ""},
+      {"file:out.txt", "", Kind::File, "out.txt", 0, ""},
+      {"tcp:0", "", Kind::Tcp, "", 0, ""},
+      {"tcp:65535", "", Kind::Tcp, "", 65535, ""},
+      {"tcp:65536", "", Kind::Stdout, "", 0,
+       "--serial tcp:PORT wants a TCP port 0..65535 (0: any free one), not '65536'"},
+      {"file:", "", Kind::Stdout, "", 0,
+       "--serial wants stdout, pty, tcp:PORT or file:PATH, not 'file:'"},
+      {"tcp:1", "/tmp/ttyQ", Kind::Stdout, "", 0, "--serial-link needs --serial pty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (*c.error != '\0') {
+      try {
+        parseSerialSpec(c.text, c.link);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      continue;
+    }
+    const SerialSpec spec = parseSerialSpec(c.text, c.link);
+    EXPECT_EQ(spec.kind, c.kind);
+    EXPECT_EQ(spec.path, c.path);
+    EXPECT_EQ(spec.port, c.port);
+  }
+}
+
+// As an instrument, the debug port holds the board only where its client needs it: before
+// the first slice, and after a slice that stopped for it; an ordinary slice goes on.
+TEST(GdbServerInstrument, HoldsTheBoardOnlyWhereTheClientNeedsIt) {
+  Board board;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const std::unique_ptr<GdbServer> server = openDebugPort(board, "127.0.0.1", 0, err);
+  Instrument& instrument = *server;
+  const std::atomic<bool> not_interrupted{false};
+  EXPECT_EQ(instrument.hold(StopReason::Elapsed, not_interrupted), Instrument::Hold::None);
+  EXPECT_EQ(instrument.hold(StopReason::Halted, not_interrupted), Instrument::Hold::None)
+      << "no client is connected to see the halt";
+  const std::atomic<bool> interrupted{true};
+  EXPECT_EQ(instrument.hold(std::nullopt, interrupted), Instrument::Hold::Interrupted)
+      << "before the first slice it waits for a client";
+  std::rewind(err);
+  char line[160] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
+  EXPECT_EQ(std::string(line).rfind("quenza-sim: waiting for the debugger on 127.0.0.1:", 0), 0U);
+  std::fclose(err);
 }
 
 TEST(GdbTarget, NumbersTooLargeForTheirFieldAreRefused) {
