@@ -19,9 +19,9 @@ set -eu
 run="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev git"
+libunicorn-dev libelf-dev libdw-dev libyaml-cpp-dev libcli11-dev git"
 test="libgtest-dev libpng-dev qemu-system-arm chromium \
-gdb-multiarch sigrok-cli socat picocom minicom tmux"
+gdb-multiarch sigrok-cli socat picocom minicom tmux valgrind"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.

@@ -38,6 +38,10 @@ struct RunPlan {
   std::string trace_io;                      // file for the register trace; empty: none
   std::vector<std::string> trace_io_filter;  // BLOCK or BLOCK.REGISTER; empty: all
   std::string vcd;                           // a Value Change Dump of the bench's pins; "" for none
+  std::string profile;                       // the cycle profile, callgrind's format; "" none
+  std::string profile_collapsed;             // the same as folded stacks; "" none
+  double profile_from = 0.0;                 // the profile's window in simulated seconds
+  std::optional<double> profile_to;          // unset: to the end of the run
   struct Serial {
     enum class Kind { Stdout, Pty, File, Tcp };
     Kind kind = Kind::Stdout;

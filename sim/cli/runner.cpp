@@ -24,6 +24,7 @@
 #include "sim/core/hex.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
+#include "sim/instruments/profiler.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -146,6 +147,9 @@ class Run {
     try {
       if (!plan_.plot.empty()) plot_file_.emplace("--plot", plan_.plot);
       if (!plan_.trace_io.empty()) trace_file_.emplace("--trace-io", plan_.trace_io);
+      if (!plan_.profile.empty()) profile_file_.emplace("--profile", plan_.profile);
+      if (!plan_.profile_collapsed.empty())
+        collapsed_file_.emplace("--profile-collapsed", plan_.profile_collapsed);
     } catch (const UsageError& e) {
       std::fprintf(err_, "quenza-sim: %s\n", e.what());
       return false;
@@ -200,8 +204,10 @@ class Run {
       }
     }
     if (!plan_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(plan_.vcd, board_);
+    if (!plan_.profile.empty() || !plan_.profile_collapsed.empty()) profiler();
     if (plan_.gdb_port) {
       gdb_ = std::make_unique<GdbServer>(board_, err_);
+      gdb_->setProfiler([this] { return profiler(); });
       const std::uint16_t port = gdb_->listen(plan_.gdb_address, *plan_.gdb_port);
       std::fprintf(err_,
                    "quenza-sim: waiting for the debugger on %s:%u (gdb-multiarch: target remote "
@@ -209,6 +215,50 @@ class Run {
                    plan_.gdb_address.c_str(), port, plan_.gdb_address.c_str(), port);
     }
     std::fflush(err_);
+  }
+
+  // The run's profiler, made on first use (by the flags, or the debugger's monitor).
+  Profiler* profiler() {
+    if (!profiler_) profiler_ = std::make_unique<Profiler>(board_, plan_.firmware);
+    return profiler_.get();
+  }
+
+  // The flags' window: counting from --profile-from to --profile-to, once.
+  void followProfileWindow() {
+    if (!profile_file_ && !collapsed_file_) return;
+    if (!window_opened_ && reached(plan_.profile_from)) {
+      window_opened_ = true;
+      profiler_->start();
+    }
+    if (window_opened_ && !window_closed_ && plan_.profile_to && reached(*plan_.profile_to)) {
+      window_closed_ = true;
+      profiler_->stop();
+    }
+  }
+
+  // The next edge of the window the board must stop at, if any.
+  std::optional<double> nextProfileEdge() const {
+    if (!profile_file_ && !collapsed_file_) return std::nullopt;
+    if (!window_opened_) return plan_.profile_from;
+    if (!window_closed_) return plan_.profile_to;
+    return std::nullopt;
+  }
+
+  // The profile's files, whatever ended the run; false if one could not be written.
+  bool writeProfile() {
+    bool written = true;
+    if (profiler_) profiler_->stop();
+    if (profile_file_) {
+      profiler_->writeCallgrind(profile_file_->stream());
+      profile_file_->close();
+      written &= reportFileError(profile_file_->error());
+    }
+    if (collapsed_file_) {
+      profiler_->writeCollapsed(collapsed_file_->stream());
+      collapsed_file_->close();
+      written &= reportFileError(collapsed_file_->error());
+    }
+    return written;
   }
 
   int closeInstruments(int exit_code) {
@@ -347,6 +397,7 @@ class Run {
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
+    followProfileWindow();
     if (gdb_) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
@@ -365,9 +416,11 @@ class Run {
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
+      if (auto edge = nextProfileEdge()) until = std::min(until, *edge);
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
+      followProfileWindow();
       sink_->flush();
       if (sinkGone()) return quietEnd();
       if (fileFailed()) return kExitFailed;
@@ -491,6 +544,7 @@ class Run {
       trace_file_->close();
       if (!reportFileError(trace_file_->error())) code = withOutputLost(code);
     }
+    if (!writeProfile()) code = withOutputLost(code);
     if (plot_file_) {
       writePlot();
       plot_file_->close();
@@ -542,6 +596,11 @@ class Run {
   std::optional<OutputFile> trace_file_;
   std::string file_error_said_;
   std::optional<IoTrace> trace_;
+  std::optional<OutputFile> profile_file_;
+  std::optional<OutputFile> collapsed_file_;
+  std::unique_ptr<Profiler> profiler_;
+  bool window_opened_ = false;
+  bool window_closed_ = false;
   std::unique_ptr<SerialSink> sink_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<GdbServer> gdb_;
