@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
@@ -112,7 +113,7 @@ Profiler::Profiler(Board& board, const std::string& image_path)
       memory_.heap_start = memory_.heap_break = start->address;
     }
   }
-  sample_every_ = static_cast<std::uint64_t>(kSampleSeconds * clock_.frequency());
+  sample_every_ = static_cast<std::uint64_t>(std::llround(kSampleSeconds * clock_.frequency()));
   last_now_ = clock_.now();
   board_.setRetireListener(this);
 }
@@ -514,7 +515,8 @@ std::map<std::string, Profiler::FunctionProfile> Profiler::functions() {
     FunctionProfile& p = out[functions_[n.function].name];
     for (const ProfileCost& c : n.costs) p.self += c;
     p.calls += n.calls;
-    if (n.parent != nullptr) p.callers[functions_[n.parent->function].name] += n.calls;
+    if (n.parent != nullptr && n.calls != 0)
+      p.callers[functions_[n.parent->function].name] += n.calls;
     bool outermost = true;
     for (const Node* up = n.parent; up != nullptr && outermost; up = up->parent)
       outermost = up->function != n.function;
