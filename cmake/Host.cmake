@@ -58,6 +58,8 @@ quenza_require_program(PICOCOM picocom picocom)
 quenza_require_program(MINICOM minicom minicom)
 # The terminal programs draw on a screen of their own: a tmux session.
 quenza_require_program(TMUX tmux tmux)
+# The profile is read by valgrind's callgrind_annotate.
+quenza_require_program(CALLGRIND_ANNOTATE callgrind_annotate valgrind)
 
 include(GoogleTest)
 enable_testing()

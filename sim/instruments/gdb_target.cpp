@@ -426,7 +426,8 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   }
   if (command == "profile" || command.starts_with("profile ")) {
     bool ok = true;
-    const std::string text = profile(std::string_view(command).substr(7), ok);
+    const std::string text =
+        profile(std::string_view(command).substr(std::min<std::size_t>(command.size(), 8)), ok);
     return {{say(text), ok ? "OK" : "E01"}};
   }
   // "sensor NAME VALUE", or "NAME VALUE" short ("sensor1 25cm").

@@ -337,6 +337,10 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
        2,
        {"--vcd: cannot create /nonexistent/run.vcd"}},
       {"waveform a directory", {"--vcd", folder, kFirmware}, 2, {"--vcd", folder}},
+      {"profile nowhere",
+       {"--profile", "/nonexistent/p.out", kFirmware},
+       2,
+       {"--profile: cannot write /nonexistent/p.out"}},
       {"serial file nowhere",
        {"--serial", "file:/nonexistent/out", kFirmware},
        2,
@@ -690,9 +694,11 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
   const std::regex ended(R"(at (\d+\.\d{6}) s)");
   for (const auto& c : cases) {
     const fs::path vcd = dir_ / "run.vcd", svg = dir_ / "run.svg", csv = dir_ / "io.csv";
+    const fs::path profile = dir_ / "run.callgrind", folded = dir_ / "run.folded";
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"--speed", "0", "--vcd", vcd.string(), "--plot", svg.string(),
-                             "--trace-io", csv.string(), kFirmware});
+                             "--trace-io", csv.string(), "--profile", profile.string(),
+                             "--profile-collapsed", folded.string(), kFirmware});
     Outcome r;
     if (c.signal != 0) {
       const pid_t pid = start(args);
@@ -743,7 +749,24 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
       });
       ASSERT_EQ(separators, 8) << c.what << ": " << row;
     }
-    fs::remove(vcd), fs::remove(svg), fs::remove(csv);
+
+    // The profile counts every cycle up to the end: its summary, its totals and the sum of
+    // the folded stacks agree.
+    const std::string calls = slurp(profile);
+    std::smatch summary, totals;
+    ASSERT_TRUE(std::regex_search(calls, summary, std::regex(R"(\nsummary: (\d+) \d+\n)")))
+        << c.what;
+    ASSERT_TRUE(std::regex_search(calls, totals, std::regex(R"(\ntotals: (\d+) \d+\n$)")))
+        << c.what;
+    EXPECT_EQ(summary[1], totals[1]) << c.what;
+    const double profile_s = std::stod(summary[1]) / 16e6;
+    EXPECT_GE(profile_s, end_s - 1e-6) << c.what;
+    EXPECT_LE(profile_s, end_s + 0.011) << c.what;
+    std::uint64_t stacked = 0;
+    for (const auto& line : linesOf(slurp(folded)))
+      stacked += std::stoull(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(std::to_string(stacked), summary[1].str()) << c.what;
+    fs::remove(vcd), fs::remove(svg), fs::remove(csv), fs::remove(profile), fs::remove(folded);
   }
 }
 

@@ -479,5 +479,21 @@ TEST(GdbTarget, TheMonitorSetsAnySensorOfTheBenchByName) {
             std::string::npos);
 }
 
+// `monitor profile` refuses what it cannot do, with the reason, and an error reply.
+TEST(GdbTarget, TheMonitorsProfileCommandsSayWhatTheyWant) {
+  Board board;
+  GdbTarget target(board);
+  const auto monitor = [&](const std::string& command) {
+    const GdbTarget::Reply reply = target.handle("qRcmd," + rsp::toHex(command));
+    const auto text = rsp::fromHex(std::string_view(reply.packets.at(0)).substr(1));
+    return std::pair{std::string(text->begin(), text->end()), reply.packets.back()};
+  };
+  EXPECT_EQ(monitor("profile start"),
+            std::pair(std::string("no profiler on this board\n"), std::string("E01")));
+  target.setProfiler([] { return nullptr; });
+  EXPECT_EQ(monitor("profile stop").second, "E01");
+  EXPECT_NE(monitor("help").first.find("monitor profile save FILE"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quenza::sim
