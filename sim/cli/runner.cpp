@@ -564,8 +564,15 @@ class Run {
     }
     char span[64];
     std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
-    const std::string svg =
-        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
+    // With a profile, its memory samples as a last panel.
+    std::vector<PlotMemorySample> memory;
+    if (profiler_ && (profile_file_ || collapsed_file_)) {
+      for (const auto& s : profiler_->memory().samples)
+        memory.push_back(
+            {s.seconds, static_cast<double>(s.stack_bytes), static_cast<double>(s.heap_bytes)});
+    }
+    const std::string svg = plotSvg("quenza-sim: " + plan_.firmware + span, panels,
+                                    board_.seconds(), memory.empty() ? nullptr : &memory);
     std::fwrite(svg.data(), 1, svg.size(), plot_file_->stream());
   }
 
