@@ -29,29 +29,6 @@ std::string num(double value) {
   return text;
 }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A step of 1, 2 or 5 times a power of ten that cuts `range` into about `parts`.
 double niceStep(double range, double parts) {
   const double raw = range / parts;
@@ -288,6 +265,29 @@ void legend(Canvas& c, PanelDrawer& at) {
 }
 
 }  // namespace
+
+std::string escapeXml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
                     double end_seconds, const std::vector<PlotMemorySample>* memory) {

@@ -33,6 +33,9 @@ struct PlotMemorySample {
 // The panels share the time axis, 0 to `end_seconds`. Distances and echo widths (as cm at
 // 58 us/cm) are drawn as a line; open, absent and stuck as shaded spans; readings as dots,
 // and 0.00 (a failed measurement) as a cross on the time axis.
+// Text as SVG (XML) holds it.
+std::string escapeXml(const std::string& text);
+
 // With `memory`, a last panel shows the stack and the heap in bytes.
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
                     double end_seconds, const std::vector<PlotMemorySample>* memory = nullptr);
