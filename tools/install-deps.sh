@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
 #   run    (the default) the firmware and the virtual board: what `make run` needs (git
-#          names the commit that `quenza-sim --version` gives)
+#          names the commit that `quenza-sim --version` gives; libdw reads the image's
+#          line table for the cycle profile)
 #   test   what `make test` adds: GoogleTest, libpng for the plot's pixel checks,
 #          qemu-system-arm (the reference machine the core's conformance suite runs on),
 #          chromium (renders the plot), and the real clients the board's instruments are
 #          tested with (gdb-multiarch, sigrok-cli, socat, picocom, minicom; tmux gives the
-#          terminal programs a screen to draw on)
+#          terminal programs a screen to draw on), and valgrind, whose callgrind_annotate
+#          reads the cycle profile
 #   core   run and test together
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
