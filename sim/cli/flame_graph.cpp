@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <vector>
 
@@ -29,15 +30,17 @@ struct Frame {
 };
 
 std::size_t depthOf(const Frame& f) {
-  std::size_t deepest = 0;
-  for (const auto& [name, child] : f.children) deepest = std::max(deepest, depthOf(*child));
-  return deepest + 1;
+  return 1 + std::accumulate(f.children.begin(), f.children.end(), std::size_t{0},
+                             [](std::size_t deepest, const auto& child) {
+                               return std::max(deepest, depthOf(*child.second));
+                             });
 }
 
 // A warm colour that stays the same for a name from picture to picture.
 std::string colourOf(const std::string& name) {
-  std::uint32_t hash = 2166136261U;
-  for (unsigned char c : name) hash = (hash ^ c) * 16777619U;
+  const std::uint32_t hash = std::accumulate(
+      name.begin(), name.end(), 2166136261U,
+      [](std::uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619U; });
   char text[24];
   std::snprintf(text, sizeof text, "rgb(%u,%u,%u)", 205 + hash % 50, 80 + (hash >> 8) % 130,
                 (hash >> 16) % 55);
@@ -79,7 +82,7 @@ class Drawer {
     const auto fits = static_cast<std::size_t>((width - 6) / kCharWidth);
     if (fits >= 3) {
       std::string label = f.name;
-      if (label.size() > fits) label = label.substr(0, fits - 2) + "..";
+      if (label.size() > fits) label.replace(fits - 2, std::string::npos, "..");
       svg_ += "<text x=\"" + num(x + 3) + "\" y=\"" + num(y + kRow - 5) + "\">" + escapeXml(label) +
               "</text>";
     }

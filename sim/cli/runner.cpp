@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -567,9 +568,11 @@ class Run {
     // With a profile, its memory samples as a last panel.
     std::vector<PlotMemorySample> memory;
     if (profiler_ && (profile_file_ || collapsed_file_)) {
-      for (const auto& s : profiler_->memory().samples)
-        memory.push_back(
-            {s.seconds, static_cast<double>(s.stack_bytes), static_cast<double>(s.heap_bytes)});
+      const auto& samples = profiler_->memory().samples;
+      std::transform(samples.begin(), samples.end(), std::back_inserter(memory), [](const auto& s) {
+        return PlotMemorySample{s.seconds, static_cast<double>(s.stack_bytes),
+                                static_cast<double>(s.heap_bytes)};
+      });
     }
     const std::string svg = plotSvg("quenza-sim: " + plan_.firmware + span, panels,
                                     board_.seconds(), memory.empty() ? nullptr : &memory);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <tuple>
 
@@ -72,7 +73,9 @@ class Profiler::Lines {
                                [](std::uint32_t a, const Row& row) { return a < row.address; });
     if (it == rows_.begin()) return {};
     --it;
-    return {it->file, it->file < 0 ? 0 : it->line};
+    if (it->file < 0) return {};
+    const unsigned line = it->line;
+    return {it->file, line};
   }
   const std::string& file(std::int32_t index) const {
     static const std::string kNone = "???";
@@ -83,6 +86,7 @@ class Profiler::Lines {
   struct Row {
     std::uint32_t address;
     std::int32_t file;
+    // cppcheck-suppress unusedStructMember ; read by at(), through the found row
     unsigned line;
   };
   std::int32_t fileIndex(const char* file) {
@@ -107,10 +111,10 @@ Profiler::Profiler(Board& board, const std::string& image_path)
   memory_.initial_sp = board_.read32(memory::kBootAlias) & ~3U;
   memory_.lowest_sp = interval_lowest_sp_ = memory_.initial_sp;
   if (auto end = board_.findSymbol("__sbrk_heap_end")) {
-    if (auto start = board_.findSymbol("_end")) {
+    if (auto heap_start = board_.findSymbol("_end")) {
       heap_symbol_ = end->address;
       memory_.heap_known = true;
-      memory_.heap_start = memory_.heap_break = start->address;
+      memory_.heap_start = memory_.heap_break = heap_start->address;
     }
   }
   sample_every_ = static_cast<std::uint64_t>(std::llround(kSampleSeconds * clock_.frequency()));
@@ -214,8 +218,10 @@ std::uint32_t Profiler::functionAt(std::uint32_t address) {
 }
 
 Profiler::Node* Profiler::child(Node* parent, std::uint32_t function, std::uint32_t call_site) {
-  for (Node* n : parent->children)
-    if (n->function == function && n->call_site == call_site) return n;
+  const auto known = std::find_if(parent->children.begin(), parent->children.end(), [&](Node* n) {
+    return n->function == function && n->call_site == call_site;
+  });
+  if (known != parent->children.end()) return *known;
   Node& n = nodes_.emplace_back();
   n.function = function;
   n.parent = parent;
@@ -482,14 +488,8 @@ std::uint64_t Profiler::countedSpan() {
 
 ProfileCost Profiler::total() {
   settle();
-  ProfileCost sum;
-  for (const Node& n : nodes_) {
-    for (const ProfileCost& c : n.costs) {
-      sum.cycles += c.cycles;
-      sum.instructions += c.instructions;
-    }
-  }
-  return sum;
+  return std::accumulate(nodes_.begin(), nodes_.end(), ProfileCost{},
+                         [](ProfileCost sum, const Node& n) { return sum += selfCost(n); });
 }
 
 const Profiler::Memory& Profiler::memory() {
@@ -497,11 +497,16 @@ const Profiler::Memory& Profiler::memory() {
   return memory_;
 }
 
+ProfileCost Profiler::selfCost(const Node& node) {
+  return std::accumulate(node.costs.begin(), node.costs.end(), ProfileCost{},
+                         [](ProfileCost a, const ProfileCost& b) { return a += b; });
+}
+
 std::map<const Profiler::Node*, ProfileCost> Profiler::inclusiveCosts() const {
   std::map<const Node*, ProfileCost> inclusive;
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {  // children after parents
     ProfileCost& own = inclusive[&*it];
-    for (const ProfileCost& c : it->costs) own += c;
+    own += selfCost(*it);
     if (it->parent != nullptr) inclusive[it->parent] += own;
   }
   return inclusive;
@@ -513,7 +518,7 @@ std::map<std::string, Profiler::FunctionProfile> Profiler::functions() {
   std::map<std::string, FunctionProfile> out;
   for (const Node& n : nodes_) {
     FunctionProfile& p = out[functions_[n.function].name];
-    for (const ProfileCost& c : n.costs) p.self += c;
+    p.self += selfCost(n);
     p.calls += n.calls;
     if (n.parent != nullptr && n.calls != 0)
       p.callers[functions_[n.parent->function].name] += n.calls;
@@ -541,6 +546,24 @@ std::map<std::pair<std::string, unsigned>, ProfileCost> Profiler::lines() {
 
 namespace {
 
+struct CallgrindCall {
+  std::uint64_t calls = 0;
+  ProfileCost inclusive;
+};
+struct SourcePlace {
+  std::int32_t file;
+  unsigned line;
+  bool operator<(const SourcePlace& other) const {
+    return std::tie(file, line) < std::tie(other.file, other.line);
+  }
+};
+// One function's own cost by source line and its calls by call site and callee.
+struct CallgrindFunction {
+  std::map<SourcePlace, ProfileCost> self;
+  // cppcheck-suppress unusedStructMember ; read through structured bindings
+  std::map<std::tuple<SourcePlace, std::uint32_t>, CallgrindCall> calls;
+};
+
 // Names written once in full, then by number (callgrind's name compression).
 class Compressed {
  public:
@@ -558,36 +581,24 @@ class Compressed {
 bool Profiler::writeCallgrind(std::FILE* out) {
   settle();
   // Per function: its own cost by (file, line), and its calls by call site and callee.
-  struct Call {
-    std::uint64_t calls = 0;
-    ProfileCost inclusive;
-  };
-  struct Place {
-    std::int32_t file;
-    unsigned line;
-    auto operator<=>(const Place&) const = default;
-  };
-  struct Aggregate {
-    std::map<Place, ProfileCost> self;
-    std::map<std::tuple<Place, std::uint32_t>, Call> calls;
-  };
-  std::map<std::uint32_t, Aggregate> by_function;
+  std::map<std::uint32_t, CallgrindFunction> by_function;
   std::map<const Node*, ProfileCost> inclusive = inclusiveCosts();
   auto placeOf = [this](std::uint32_t address) {
     const Lines::Place p = lines_->at(address);
-    return Place{p.file, p.line};
+    return SourcePlace{p.file, p.line};
   };
-  ProfileCost total;
+  ProfileCost sum;
   for (const Node& n : nodes_) {
-    Aggregate& agg = by_function[n.function];
+    CallgrindFunction& agg = by_function[n.function];
     const std::uint32_t low = functions_[n.function].low;
     for (std::size_t i = 0; i < n.costs.size(); ++i) {
       if (n.costs[i].instructions == 0 && n.costs[i].cycles == 0) continue;
       agg.self[placeOf(low + 2 * static_cast<std::uint32_t>(i))] += n.costs[i];
-      total += n.costs[i];
+      sum += n.costs[i];
     }
     if (n.parent != nullptr && (n.calls != 0 || inclusive[&n].cycles != 0)) {
-      Call& call = by_function[n.parent->function].calls[{placeOf(n.call_site), n.function}];
+      CallgrindCall& call =
+          by_function[n.parent->function].calls[{placeOf(n.call_site), n.function}];
       call.calls += n.calls;
       call.inclusive += inclusive[&n];
     }
@@ -597,8 +608,8 @@ bool Profiler::writeCallgrind(std::FILE* out) {
                "# callgrind format\nversion: 1\ncreator: quenza-sim\ncmd: %s\npart: 1\n"
                "positions: line\nevents: Cycles Instructions\n",
                image_path_.c_str());
-  std::fprintf(out, "summary: %llu %llu\n", static_cast<unsigned long long>(total.cycles),
-               static_cast<unsigned long long>(total.instructions));
+  std::fprintf(out, "summary: %llu %llu\n", static_cast<unsigned long long>(sum.cycles),
+               static_cast<unsigned long long>(sum.instructions));
   const Memory& m = memory_;
   std::fprintf(
       out, "# stack: deepest %u bytes below the initial SP 0x%08x (SP 0x%08x at %.6f s in %s)\n",
@@ -618,7 +629,7 @@ bool Profiler::writeCallgrind(std::FILE* out) {
   auto fileName = [this](std::int32_t f) { return lines_->file(f); };
   for (const auto& [function, agg] : by_function) {
     if (agg.self.empty() && agg.calls.empty()) continue;
-    const Place entry = placeOf(functions_[function].low);
+    const SourcePlace entry = placeOf(functions_[function].low);
     // The function's own file first, then any other (inlined code) with fi=.
     std::vector<std::int32_t> order{entry.file};
     for (const auto& [place, cost] : agg.self)
@@ -639,10 +650,10 @@ bool Profiler::writeCallgrind(std::FILE* out) {
                      static_cast<unsigned long long>(cost.instructions));
       }
       for (const auto& [key, call] : agg.calls) {
-        const Place& site = std::get<0>(key);
+        const SourcePlace& site = std::get<0>(key);
         if (site.file != file) continue;
         const std::uint32_t callee = std::get<1>(key);
-        const Place target = placeOf(functions_[callee].low);
+        const SourcePlace target = placeOf(functions_[callee].low);
         std::fprintf(out, "cfi=%s\ncfn=%s\ncalls=%llu %u\n%u %llu %llu\n",
                      files(fileName(target.file)).c_str(), names(functions_[callee].name).c_str(),
                      static_cast<unsigned long long>(call.calls), target.line, site.line,
@@ -651,8 +662,8 @@ bool Profiler::writeCallgrind(std::FILE* out) {
       }
     }
   }
-  std::fprintf(out, "\ntotals: %llu %llu\n", static_cast<unsigned long long>(total.cycles),
-               static_cast<unsigned long long>(total.instructions));
+  std::fprintf(out, "\ntotals: %llu %llu\n", static_cast<unsigned long long>(sum.cycles),
+               static_cast<unsigned long long>(sum.instructions));
   return std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
@@ -660,8 +671,7 @@ bool Profiler::writeCollapsed(std::FILE* out) {
   settle();
   std::map<std::string, std::uint64_t> stacks;
   for (const Node& n : nodes_) {
-    std::uint64_t cycles = 0;
-    for (const ProfileCost& c : n.costs) cycles += c.cycles;
+    const std::uint64_t cycles = selfCost(n).cycles;
     if (cycles == 0) continue;
     std::vector<const Node*> path;
     for (const Node* up = &n; up != nullptr; up = up->parent) path.push_back(up);

@@ -129,6 +129,7 @@ class Profiler final : public RetireListener {
   class Lines;
 
   void readImage(const std::string& path);
+  static ProfileCost selfCost(const Node& node);
   std::map<const Node*, ProfileCost> inclusiveCosts() const;
   std::uint32_t functionAt(std::uint32_t address);
   Node* child(Node* parent, std::uint32_t function, std::uint32_t call_site);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -762,9 +763,11 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
     const double profile_s = std::stod(summary[1]) / 16e6;
     EXPECT_GE(profile_s, end_s - 1e-6) << c.what;
     EXPECT_LE(profile_s, end_s + 0.011) << c.what;
-    std::uint64_t stacked = 0;
-    for (const auto& line : linesOf(slurp(folded)))
-      stacked += std::stoull(line.substr(line.rfind(' ') + 1));
+    const auto stacks = linesOf(slurp(folded));
+    const std::uint64_t stacked = std::accumulate(
+        stacks.begin(), stacks.end(), std::uint64_t{0}, [](std::uint64_t sum, const auto& line) {
+          return sum + std::stoull(line.substr(line.rfind(' ') + 1));
+        });
     EXPECT_EQ(std::to_string(stacked), summary[1].str()) << c.what;
     fs::remove(vcd), fs::remove(svg), fs::remove(csv), fs::remove(profile), fs::remove(folded);
   }
