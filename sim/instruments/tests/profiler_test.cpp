@@ -10,7 +10,9 @@
 #include <string>
 
 #include "sim/board/board.h"
+#include "sim/instruments/gdb_target.h"
 #include "sim/instruments/profiler.h"
+#include "sim/instruments/rsp.h"
 
 namespace quenza::sim {
 namespace {
@@ -200,6 +202,35 @@ TEST(Profiler, CountsOnlyInsideItsWindow) {
   EXPECT_EQ(functions["systick_handler"].self.instructions, 0u);
   EXPECT_EQ(profiler.total().cycles, to - from);
   EXPECT_EQ(profiler.countedSpan(), to - from);
+}
+
+// The debugger's monitor starts, stops and saves the profile, and names what it cannot do.
+TEST(Profiler, TheMonitorStartsStopsAndSavesIt) {
+  Board board;
+  board.load(QUENZA_PROFILE_FIXTURE);
+  Profiler profiler(board, QUENZA_PROFILE_FIXTURE);
+  GdbTarget target(board);
+  target.setProfiler([&] { return &profiler; });
+  const auto monitor = [&](const std::string& command) {
+    const GdbTarget::Reply reply = target.handle("qRcmd," + rsp::toHex(command));
+    const auto text = rsp::fromHex(std::string_view(reply.packets.at(0)).substr(1));
+    return std::string(text->begin(), text->end()) + reply.packets.back();
+  };
+  EXPECT_EQ(monitor("profile start"), "profiling from 0.000000 s\nOK");
+  board.runCycles(100'000);
+  EXPECT_EQ(monitor("profile stop"), "profile stopped at " + std::to_string(board.seconds()) +
+                                         " s: " + std::to_string(board.cycles()) +
+                                         " cycles counted\nOK");
+  const std::string path = testing::TempDir() + "monitor.callgrind";
+  EXPECT_EQ(monitor("profile save " + path),
+            "profile of " + std::to_string(board.cycles()) + " cycles written to " + path + "\nOK");
+  std::ifstream saved(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), written(profiler, true));
+  std::remove(path.c_str());
+  EXPECT_EQ(monitor("profile save /nonexistent/p"),
+            "cannot write /nonexistent/p: No such file or directory\nE01");
+  for (const char* bad : {"profile", "profile save", "profile begin"})
+    EXPECT_EQ(monitor(bad), "monitor profile wants start, stop or save FILE\nE01") << bad;
 }
 
 TEST(Profiler, AddsUpToTheRunOfTheRealImage) {
