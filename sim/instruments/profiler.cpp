@@ -318,6 +318,10 @@ void Profiler::retired(std::uint32_t address, std::uint32_t size, unsigned cycle
     const Function& f = functions_[stack_.back().node->function];
     if (address != expected_next_ || address - f.low >= f.size) flow(address);
   }
+  // A return to a frame whose function does not hold the address (code that moved the
+  // stack itself): the address's own function, as a jump there.
+  if (const Function& top = functions_[stack_.back().node->function]; address - top.low >= top.size)
+    enter(functionAt(address), stack_.back().return_address);
   Node* node = stack_.back().node;
   const Function& f = functions_[node->function];
   ProfileCost& cost = node->costs[(address - f.low) / 2];
