@@ -1182,6 +1182,22 @@ TEST_F(Command, PlotDrawsEveryReadingOfTheRun) {
   EXPECT_EQ(count(svg, "class=\"no-distance\""), 3U);  // open, absent, stuck
 }
 
+// With a profile the plot has a last panel: the memory the profile sampled, every 10 ms.
+TEST_F(Command, PlotWithAProfileDrawsTheMemoryOverTime) {
+  const std::string svg_path = (dir_ / "bench.svg").string();
+  const std::string profile = (dir_ / "run.callgrind").string();
+  auto r = run({"--duration", "2", "--plot", svg_path, "--profile", profile, kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = slurp(svg_path);
+  EXPECT_EQ(count(svg, "class=\"panel\""), 3U);
+  const std::regex stack("class=\"stack\"[^>]*points=\"([^\"]*)\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m, stack)) << svg;
+  EXPECT_EQ(count(m[1].str(), ","), 200U);
+  EXPECT_NE(svg.find("class=\"heap\""), std::string::npos);
+  EXPECT_EQ(count(slurp(profile), "\n# 0."), 99U);  // the samples at 0.01 to 0.99 s
+}
+
 // Chromium renders the plot of a scenario run; the picture must show both panels' lines,
 // readings and failures. CI installs Chromium (tools/install-deps.sh), so there it must run.
 TEST_F(Command, PlotRendersInChromium) {
