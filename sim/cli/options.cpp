@@ -82,7 +82,8 @@ Bench instruments:
                    as for the pty; one client at a time: socat -u TCP:127.0.0.1:PORT -
   --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
-                   monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
+                   monitor sensor NAME VALUE (short: monitor sensor1 VALUE), monitor profile
+                   start|stop|save FILE
 
 Scenario file (YAML; every key optional; see examples/):
   bench:                        # the parts and their pins (GPIOA, GPIOB; not PA9, PA10,
