@@ -19,6 +19,8 @@ pkg_check_modules(UNICORN QUIET IMPORTED_TARGET unicorn)
 quenza_require(UNICORN_FOUND libunicorn-dev "pkg-config finds no unicorn")
 pkg_check_modules(LIBELF QUIET IMPORTED_TARGET libelf)
 quenza_require(LIBELF_FOUND libelf-dev "pkg-config finds no libelf")
+pkg_check_modules(LIBDW QUIET IMPORTED_TARGET libdw)
+quenza_require(LIBDW_FOUND libdw-dev "pkg-config finds no libdw")
 find_package(yaml-cpp QUIET)
 quenza_require(yaml-cpp_FOUND libyaml-cpp-dev "no CMake package yaml-cpp")
 find_package(CLI11 QUIET)
@@ -58,6 +60,8 @@ quenza_require_program(MINICOM minicom minicom)
 quenza_require_program(TMUX tmux tmux)
 # A suite's JUnit report is validated against the schema CI systems read.
 quenza_require_program(XMLLINT xmllint libxml2-utils)
+# The profile is read by valgrind's callgrind_annotate.
+quenza_require_program(CALLGRIND_ANNOTATE callgrind_annotate valgrind)
 
 include(GoogleTest)
 enable_testing()

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages Quenza needs, by group:
 #   run    (the default) the firmware and the virtual board: what `make run` needs (git
-#          names the commit that `quenza-sim --version` gives)
+#          names the commit that `quenza-sim --version` gives; libdw reads the image's
+#          line table for the cycle profile)
 #   test   what `make test` adds: GoogleTest, libpng for the plot's pixel checks,
 #          qemu-system-arm (the reference machine the core's conformance suite runs on),
 #          chromium (renders the plot), and the real clients the board's instruments are
 #          tested with (gdb-multiarch, sigrok-cli, socat, picocom, minicom; tmux gives the
 #          terminal programs a screen to draw on; xmllint checks a suite's JUnit report
-#          against its schema)
+#          against its schema), and valgrind, whose callgrind_annotate reads the cycle profile
 #   core   run and test together
 #   lint   the checkers `make lint` runs
 #   flash  OpenOCD, the flasher `make flash` prefers (stlink-tools' st-flash serves too)
@@ -20,9 +21,9 @@ set -eu
 run="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libyaml-cpp-dev libcli11-dev git"
+libunicorn-dev libelf-dev libdw-dev libyaml-cpp-dev libcli11-dev git"
 test="libgtest-dev libpng-dev qemu-system-arm chromium \
-gdb-multiarch sigrok-cli socat picocom minicom tmux libxml2-utils"
+gdb-multiarch sigrok-cli socat picocom minicom tmux libxml2-utils valgrind"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"
 # clang-14 only recommends its sanitizer runtimes; -fsanitize=address,undefined needs them.

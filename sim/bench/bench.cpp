@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/instruments/profiler.h"
 #include "sim/instruments/vcd_writer.h"
 #include "sim/parts/serial_receiver.h"
 #include "sim/parts/sensor_setting.h"
@@ -134,23 +136,24 @@ OwnFlash ownFlashBytes(const std::string& map) {
   return own;
 }
 
-struct VcdCost {
-  double ratio;       // wall time with the dump over wall time without, median of the pairs
-  double without_s;   // median wall time of the run without
-  double dump_bytes;  // the dump of one run
+struct InstrumentCost {
+  double ratio;      // wall time with the instrument over wall time without, median of the pairs
+  double without_s;  // median wall time of the run without
 };
 
-// What writing the Value Change Dump costs a run of `seconds` on the default bench: runs with
-// and without the writer in turn, so that a change of the machine's load hits both alike.
-VcdCost vcdCost(const std::string& elf, const std::string& dump, double seconds, int pairs) {
-  const auto wallOf = [&](bool with_vcd) {
+// What an instrument costs a run of `seconds` on the default bench: runs with and without it
+// in turn, so that a change of the machine's load hits both alike. `attach` opens it on the
+// board and returns what finishes it (its file written) at the end of the run.
+InstrumentCost instrumentCost(const std::string& elf, double seconds, int pairs,
+                              const std::function<std::function<void()>(Board&)>& attach) {
+  const auto wallOf = [&](bool with) {
     Board board;
     board.load(elf);
-    std::unique_ptr<quenza::sim::VcdWriter> vcd;
-    if (with_vcd) vcd = std::make_unique<quenza::sim::VcdWriter>(dump, board);
+    std::function<void()> finish;
+    if (with) finish = attach(board);
     const auto start = std::chrono::steady_clock::now();
     board.runFor(seconds);
-    if (vcd) vcd->close();
+    if (finish) finish();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<double> ratios, plain;
@@ -163,10 +166,52 @@ VcdCost vcdCost(const std::string& elf, const std::string& dump, double seconds,
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  return {median(ratios), median(plain)};
+}
+
+struct VcdCost {
+  double ratio;
+  double without_s;
+  double dump_bytes;  // the dump of one run
+};
+
+VcdCost vcdCost(const std::string& elf, const std::string& dump, double seconds, int pairs) {
+  std::unique_ptr<quenza::sim::VcdWriter> vcd;
+  const InstrumentCost cost = instrumentCost(elf, seconds, pairs, [&](Board& board) {
+    vcd = std::make_unique<quenza::sim::VcdWriter>(dump, board);
+    return std::function<void()>([&] {
+      vcd->close();
+      vcd.reset();
+    });
+  });
   std::ifstream file(dump, std::ios::binary | std::ios::ate);
   const double bytes = static_cast<double>(file.tellg());
   std::remove(dump.c_str());
-  return {median(ratios), median(plain), bytes};
+  return {cost.ratio, cost.without_s, bytes};
+}
+
+// The profiler counting a whole run and writing its two files at the end.
+InstrumentCost profileCost(const std::string& elf, const std::string& file, double seconds,
+                           int pairs) {
+  std::unique_ptr<quenza::sim::Profiler> profiler;
+  const InstrumentCost cost = instrumentCost(elf, seconds, pairs, [&](Board& board) {
+    profiler = std::make_unique<quenza::sim::Profiler>(board, elf);
+    profiler->start();
+    return std::function<void()>([&] {
+      for (bool callgrind : {true, false}) {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        if (out == nullptr) continue;
+        if (callgrind)
+          profiler->writeCallgrind(out);
+        else
+          profiler->writeCollapsed(out);
+        std::fclose(out);
+      }
+      profiler.reset();
+    });
+  });
+  std::remove(file.c_str());
+  return cost;
 }
 
 struct PassCycles {
@@ -289,6 +334,9 @@ int main(int argc, char** argv) {
     f.emplace_back("vcd_cost_ratio", vcd.ratio);
     f.emplace_back("vcd_run_without_s", vcd.without_s);
     f.emplace_back("vcd_dump_bytes", vcd.dump_bytes);
+    const InstrumentCost profile = profileCost(elf, out + ".callgrind", 30, 7);
+    f.emplace_back("profile_cost_ratio", profile.ratio);
+    f.emplace_back("profile_run_without_s", profile.without_s);
     const OwnFlash own = ownFlashBytes(map);
     f.emplace_back("own_code_flash_bytes", static_cast<double>(own.total));
     f.emplace_back("own_code_text_bytes", static_cast<double>(own.text));

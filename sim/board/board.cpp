@@ -194,6 +194,10 @@ void Board::setEngineRenewal(unsigned runs) {
   impl_->chip.cpu.setEngineRenewal(runs);
 }
 
+void Board::setRetireListener(RetireListener* listener) {
+  impl_->chip.cpu.setRetireListener(listener);
+}
+
 std::uint32_t Board::engineRenewals() const {
   return impl_->chip.cpu.engineRenewals();
 }

@@ -28,6 +28,7 @@
 namespace quenza::sim {
 
 class Nvic;
+class RetireListener;
 class Scb;
 class FpuControl;
 class SysTick;
@@ -111,6 +112,9 @@ class Board {
   // (Cpu::setEngineRenewal: what bounds the engine's memory); how often it has moved.
   void setEngineRenewal(unsigned runs);
   std::uint32_t engineRenewals() const;
+  // Told of every instruction the core times, loop pass it skips and exception it takes
+  // (a profiler; core/retire_listener.h); nullptr for none.
+  void setRetireListener(RetireListener* listener);
 
   // A debugger's controls, which the firmware cannot see (nothing is written into its code).
   // A breakpoint halts the core before the instruction at its address, except where a run

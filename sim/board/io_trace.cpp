@@ -49,14 +49,6 @@ std::string registerAt(const Peripheral& block, std::uint32_t offset) {
   return name;
 }
 
-// A symbol as its source names it: C++ names demangled, C names as they are.
-std::string demangled(const std::string& symbol) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : symbol;
-}
-
 // A CSV field as RFC 4180 writes it: in double quotes, with quotes doubled, when it holds a
 // comma, a quote or a line break.
 std::string csvField(const std::string& text) {
@@ -67,6 +59,13 @@ std::string csvField(const std::string& text) {
 }
 
 }  // namespace
+
+std::string demangled(const std::string& symbol) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
+}
 
 IoTrace::IoTrace(Board& board, std::FILE* out, const std::vector<std::string>& filter)
     : board_(board), out_(out) {

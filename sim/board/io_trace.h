@@ -20,6 +20,9 @@ class Board;
 class Peripheral;
 struct IoAccess;
 
+// A symbol as its source names it: C++ names demangled, C names as they are.
+std::string demangled(const std::string& symbol);
+
 class IoTrace {
  public:
   // What a filter names: BLOCK or BLOCK.REGISTER, as the board's register tables spell

@@ -50,6 +50,10 @@ Checks and records (all on stderr or in the files named):
   --plot FILE.svg          one panel per sensor of the bench: its setting and readings over time
   --trace-io FILE          every peripheral register access as CSV; --trace-io-filter
                            USART1,GPIOB.BSRR keeps those blocks or registers only
+  --profile FILE           where every cycle went, per function and source line, with calls
+                           (callgrind's format: callgrind_annotate FILE, kcachegrind FILE);
+                           --profile-collapsed FILE as folded stacks for flame graphs;
+                           --profile-from S / --profile-to S count only that window
   With --speed 0 on a terminal a progress line on stderr shows how far the run is.
 
 Standard output carries what PA9 carries: the bytes that a serial adapter on the pin
@@ -75,7 +79,8 @@ Bench instruments:
 constexpr const char* kFooterDebugger =
     R"(  --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
-                   monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
+                   monitor sensor NAME VALUE (short: monitor sensor1 VALUE), monitor profile
+                   start|stop|save FILE
 
 Scenario file (YAML; every key optional; see examples/):
   bench:                        # the parts and their pins (GPIOA, GPIOB; not PA9, PA10,
@@ -134,6 +139,10 @@ struct Flags {
   std::string trace_io;
   std::vector<std::string> trace_io_filter;
   std::vector<std::string> instruments = std::vector<std::string>(instrumentFlags().size());
+  std::string profile;
+  std::string profile_collapsed;
+  std::string profile_from;
+  std::string profile_to;
   std::string serial;
   std::string serial_link;
   std::string gdb;
@@ -313,8 +322,11 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
   if (!bench.empty()) files.push_back({"--bench", bench, Use::Read});
   for (const auto& [instrument, value] : plan.instruments)
     if (instrument->writes_file) files.push_back({instrument->flag, value, Use::Write});
-  const std::pair<const char*, const std::string*> outputs[] = {{"--plot", &plan.plot},
-                                                                {"--trace-io", &plan.trace_io}};
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--plot", &plan.plot},
+      {"--trace-io", &plan.trace_io},
+      {"--profile", &plan.profile},
+      {"--profile-collapsed", &plan.profile_collapsed}};
   for (const auto& [flag, path] : outputs)
     if (!path->empty()) files.push_back({flag, *path, Use::Write});
   if (plan.serial.kind == RunPlan::Serial::Kind::File)
@@ -410,6 +422,19 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   for (std::size_t i = 0; i < flags.instruments.size(); ++i)
     if (!flags.instruments[i].empty())
       plan.instruments.push_back({&instrumentFlags()[i], flags.instruments[i]});
+  plan.profile = flags.profile;
+  plan.profile_collapsed = flags.profile_collapsed;
+  const bool profiling = !plan.profile.empty() || !plan.profile_collapsed.empty();
+  if (!flags.profile_from.empty()) {
+    if (!profiling) throw UsageError("--profile-from needs --profile or --profile-collapsed");
+    plan.profile_from = flagValue("--profile-from", flags.profile_from, parseSeconds);
+  }
+  if (!flags.profile_to.empty()) {
+    if (!profiling) throw UsageError("--profile-to needs --profile or --profile-collapsed");
+    plan.profile_to = flagValue("--profile-to", flags.profile_to, parseSeconds);
+  }
+  if (plan.profile_to && *plan.profile_to <= plan.profile_from)
+    throw UsageError("--profile-to must come after --profile-from");
   plan.serial = parseSerial(flags.serial, flags.serial_link);
   if (!flags.gdb.empty()) plan.gdb_port = parsePort("--gdb", flags.gdb);
   if (!flags.gdb_address.empty()) {
@@ -495,6 +520,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   for (std::size_t i = 0; i < instruments.size(); ++i)
     app.add_option(instruments[i].flag, flags.instruments[i], instruments[i].summary)
         ->type_name(instruments[i].value_name);
+  app.add_option("--profile", flags.profile,
+                 "Write where every cycle went, per function and line, in callgrind's format")
+      ->type_name("FILE");
+  app.add_option("--profile-collapsed", flags.profile_collapsed,
+                 "Write the profile as folded stacks (flamegraph.pl, inferno, speedscope)")
+      ->type_name("FILE");
+  app.add_option("--profile-from", flags.profile_from, "Profile from this simulated second on")
+      ->type_name("S");
+  app.add_option("--profile-to", flags.profile_to, "Profile up to this simulated second")
+      ->type_name("S");
   app.add_option("--serial", flags.serial, serialFlagSummary())->type_name("SINK");
   app.add_option("--serial-link", flags.serial_link, "With --serial pty: a symlink to it")
       ->type_name("PATH");

@@ -20,34 +20,13 @@ constexpr const char* kSettingColour = "#1f77b4";
 constexpr const char* kReadingColour = "#ff7f0e";
 constexpr const char* kFailedColour = "#d62728";
 constexpr const char* kSpanColour = "#e3e3e3";
+constexpr const char* kStackColour = "#9467bd";
+constexpr const char* kHeapColour = "#2ca02c";
 
 std::string num(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
-}
-
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts `range` into about `parts`.
@@ -134,8 +113,8 @@ class Canvas {
 
 class PanelDrawer {
  public:
-  PanelDrawer(Canvas& canvas, double top, double end, double max_cm)
-      : c_(canvas), top_(top), end_(end), max_cm_(max_cm) {}
+  PanelDrawer(Canvas& canvas, double top, double end, double max_cm, const char* unit = "cm")
+      : c_(canvas), top_(top), end_(end), max_cm_(max_cm), unit_(unit) {}
 
   double x(double seconds) const { return kLeft + seconds / end_ * (kWidth - kLeft - kRight); }
   double y(double cm) const { return top_ + kPanelHeight - cm / max_cm_ * kPanelHeight; }
@@ -155,7 +134,7 @@ class PanelDrawer {
       c_.text(x(t), bottom + 18, label(t), "middle", 11);
     }
     c_.text(kWidth - kRight, bottom + 34, "simulated time (s)", "end", 11, "#555");
-    c_.text(16, top_ + kPanelHeight / 2, "cm", "middle", 11, "#555");
+    c_.text(16, top_ + kPanelHeight / 2, unit_, "middle", 11, "#555");
     c_.raw("<rect class=\"panel\" x=\"" + num(kLeft) + "\" y=\"" + num(top_) + "\" width=\"" +
            num(right - kLeft) + "\" height=\"" + num(kPanelHeight) +
            "\" fill=\"none\" stroke=\"#444\"/>\n");
@@ -223,7 +202,39 @@ class PanelDrawer {
   double top_;
   double end_;
   double max_cm_;
+  const char* unit_;
 };
+
+// Headroom up to the next grid line above the largest value.
+double axisTop(double largest, double least) {
+  const double reach = std::max(largest * 1.08, least);
+  return niceStep(reach, 5) * std::ceil(reach / niceStep(reach, 5));
+}
+
+// The stack's depth and the heap's size as two lines over time, in bytes.
+void memoryPanel(Canvas& c, double top, double end, const std::vector<PlotMemorySample>& samples) {
+  double largest = 0.0;
+  for (const auto& s : samples) largest = std::max({largest, s.stack_bytes, s.heap_bytes});
+  PanelDrawer panel(c, top, end, axisTop(largest, 64.0), "bytes");
+  panel.frame("Memory: the stack's depth (deepest in each 10 ms) and the heap's size");
+  const struct {
+    const char* name;
+    const char* colour;
+    double PlotMemorySample::*value;
+  } series[] = {{"stack", kStackColour, &PlotMemorySample::stack_bytes},
+                {"heap", kHeapColour, &PlotMemorySample::heap_bytes}};
+  double key_x = kWidth - kRight - 150;
+  for (const auto& line : series) {
+    std::string points;
+    for (const auto& s : samples)
+      points += num(panel.x(s.seconds)) + "," + num(panel.y(s.*line.value)) + " ";
+    c.raw("<polyline class=\"" + std::string(line.name) + "\" fill=\"none\" stroke=\"" +
+          line.colour + "\" stroke-width=\"2\" points=\"" + points + "\"/>\n");
+    c.line(key_x, top - 12, key_x + 24, top - 12, line.colour, 2);
+    c.text(key_x + 30, top - 8, line.name);
+    key_x += 75;
+  }
+}
 
 double largestCm(const PlotPanel& panel, double end) {
   double largest = 0.0;
@@ -255,10 +266,34 @@ void legend(Canvas& c, PanelDrawer& at) {
 
 }  // namespace
 
+std::string escapeXml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
-                    double end_seconds) {
+                    double end_seconds, const std::vector<PlotMemorySample>* memory) {
   const double end = end_seconds > 0 ? end_seconds : 1.0;
-  const double height = kTop + 24 + static_cast<double>(panels.size()) * (kPanelHeight + kPanelGap);
+  const std::size_t count = panels.size() + (memory ? 1 : 0);
+  const double height = kTop + 24 + static_cast<double>(count) * (kPanelHeight + kPanelGap);
   Canvas c;
   c.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   c.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +
@@ -268,15 +303,15 @@ std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& pane
   c.text(kLeft, 22, title, "start", 15);
   for (std::size_t i = 0; i < panels.size(); ++i) {
     const double top = kTop + 24 + static_cast<double>(i) * (kPanelHeight + kPanelGap);
-    // A little headroom, up to the next grid line.
-    const double reach = std::max(largestCm(panels[i], end) * 1.08, 10.0);
-    const double max_cm = niceStep(reach, 5) * std::ceil(reach / niceStep(reach, 5));
-    PanelDrawer panel(c, top, end, max_cm);
+    PanelDrawer panel(c, top, end, axisTop(largestCm(panels[i], end), 10.0));
     if (i == 0) legend(c, panel);
     panel.frame(panels[i].title);
     panel.setting(panels[i].profile);
     panel.readings(panels[i].readings);
   }
+  if (memory)
+    memoryPanel(c, kTop + 24 + static_cast<double>(panels.size()) * (kPanelHeight + kPanelGap), end,
+                *memory);
   c.raw("</svg>\n");
   return std::move(c.str());
 }

@@ -22,10 +22,22 @@ struct PlotPanel {
   std::vector<PlotReading> readings;
 };
 
+// The memory over time, from the profiler's samples: the deepest the stack went in each
+// sample's interval and the heap's size at it.
+struct PlotMemorySample {
+  double seconds = 0.0;
+  double stack_bytes = 0.0;
+  double heap_bytes = 0.0;
+};
+
 // The panels share the time axis, 0 to `end_seconds`. Distances and echo widths (as cm at
 // 58 us/cm) are drawn as a line; open, absent and stuck as shaded spans; readings as dots,
 // and 0.00 (a failed measurement) as a cross on the time axis.
+// Text as SVG (XML) holds it.
+std::string escapeXml(const std::string& text);
+
+// With `memory`, a last panel shows the stack and the heap in bytes.
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
-                    double end_seconds);
+                    double end_seconds, const std::vector<PlotMemorySample>* memory = nullptr);
 
 }  // namespace quenza::sim

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/instrument.h"
+#include "sim/instruments/profiler.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
@@ -115,6 +117,8 @@ class PlotInstrument final : public Instrument {
     std::erase_if(drawn, [at](const SensorProfilePoint& p) { return p.at_seconds >= at; });
     drawn.push_back({at, setting, false});
   }
+  // With a profile, its memory samples draw a last panel.
+  void drawMemory(Profiler* profiler) { memory_ = profiler; }
   std::string writeError() const override { return file_.error(); }
   void finish() override {
     std::vector<PlotPanel> panels;
@@ -127,8 +131,16 @@ class PlotInstrument final : public Instrument {
     }
     char span[64];
     std::snprintf(span, sizeof span, ", 0 to %.3f s", board_.seconds());
-    const std::string svg =
-        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds());
+    std::vector<PlotMemorySample> memory;
+    if (memory_) {
+      const auto& samples = memory_->memory().samples;
+      std::transform(samples.begin(), samples.end(), std::back_inserter(memory), [](const auto& s) {
+        return PlotMemorySample{s.seconds, static_cast<double>(s.stack_bytes),
+                                static_cast<double>(s.heap_bytes)};
+      });
+    }
+    const std::string svg = plotSvg("quenza-sim: " + plan_.firmware + span, panels,
+                                    board_.seconds(), memory.empty() ? nullptr : &memory);
     std::fwrite(svg.data(), 1, svg.size(), file_.stream());
     file_.close();
   }
@@ -139,6 +151,38 @@ class PlotInstrument final : public Instrument {
   OutputFile file_;
   std::vector<std::vector<PlotReading>> readings_;  // each sensor's, in the bench's order
   std::vector<SensorProfile> drawn_sensors_;        // as set over the run
+  Profiler* memory_ = nullptr;
+};
+
+// --profile and --profile-collapsed: the profiler's counts, written at the end of the run.
+class ProfileInstrument final : public Instrument {
+ public:
+  // Throws UsageError for a file that cannot be written.
+  ProfileInstrument(Profiler& profiler, const RunPlan& plan) : profiler_(profiler) {
+    if (!plan.profile.empty()) callgrind_.emplace("--profile", plan.profile);
+    if (!plan.profile_collapsed.empty())
+      collapsed_.emplace("--profile-collapsed", plan.profile_collapsed);
+  }
+  std::string writeError() const override {
+    if (callgrind_ && !callgrind_->error().empty()) return callgrind_->error();
+    return collapsed_ ? collapsed_->error() : std::string();
+  }
+  void finish() override {
+    profiler_.stop();
+    if (callgrind_) {
+      profiler_.writeCallgrind(callgrind_->stream());
+      callgrind_->close();
+    }
+    if (collapsed_) {
+      profiler_.writeCollapsed(collapsed_->stream());
+      collapsed_->close();
+    }
+  }
+
+ private:
+  Profiler& profiler_;
+  std::optional<OutputFile> callgrind_;
+  std::optional<OutputFile> collapsed_;
 };
 
 class Run {
@@ -225,6 +269,11 @@ class Run {
                                             std::make_unique<PlotInstrument>(plan_, board_));
         plot_ = static_cast<PlotInstrument*>(at->get());
       }
+      if (!plan_.profile.empty() || !plan_.profile_collapsed.empty()) {
+        instruments_.insert(instruments_.begin(),
+                            std::make_unique<ProfileInstrument>(*profiler(), plan_));
+        if (plot_) plot_->drawMemory(profiler_.get());
+      }
       if (!plan_.trace_io.empty()) {
         try {
           instruments_.insert(
@@ -265,13 +314,43 @@ class Run {
     instruments_.push_back(std::move(sink));
     for (const auto& [instrument, value] : plan_.instruments)
       instruments_.push_back(instrument->open(value, board_, err_));
-    if (plan_.gdb_port)
-      instruments_.push_back(openDebugPort(board_, plan_.gdb_address, *plan_.gdb_port, err_));
+    if (plan_.gdb_port) {
+      auto debugger = openDebugPort(board_, plan_.gdb_address, *plan_.gdb_port, err_);
+      debugger->setProfiler([this] { return profiler(); });
+      instruments_.push_back(std::move(debugger));
+    }
     std::fflush(err_);
   }
 
   void flushInstruments() {
     for (const auto& instrument : instruments_) instrument->flush();
+  }
+
+  // The run's profiler, made on first use (by the flags, or the debugger's monitor).
+  Profiler* profiler() {
+    if (!profiler_) profiler_ = std::make_unique<Profiler>(board_, plan_.firmware);
+    return profiler_.get();
+  }
+
+  // The flags' window: counting from --profile-from to --profile-to, once.
+  void followProfileWindow() {
+    if (plan_.profile.empty() && plan_.profile_collapsed.empty()) return;
+    if (!window_opened_ && reached(plan_.profile_from)) {
+      window_opened_ = true;
+      profiler_->start();
+    }
+    if (window_opened_ && !window_closed_ && plan_.profile_to && reached(*plan_.profile_to)) {
+      window_closed_ = true;
+      profiler_->stop();
+    }
+  }
+
+  // The next edge of the window the board must stop at, if any.
+  std::optional<double> nextProfileEdge() const {
+    if (plan_.profile.empty() && plan_.profile_collapsed.empty()) return std::nullopt;
+    if (!window_opened_) return plan_.profile_from;
+    if (!window_closed_) return plan_.profile_to;
+    return std::nullopt;
   }
 
   // Every instrument finished and let go of, in the list's order; output that one of them
@@ -432,6 +511,7 @@ class Run {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t next_fault = 0;
     bool held = false;
+    followProfileWindow();
     if (plan_.gdb_port) {
       // The debugger gets the board before its first instruction, with the faults due then.
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
@@ -465,9 +545,11 @@ class Run {
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
       if (limit_) until = std::min(until, *limit_);
+      if (auto edge = nextProfileEdge()) until = std::min(until, *edge);
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
+      followProfileWindow();
       flushInstruments();
       if (sinkGone()) return quietEnd();
       if (fileFailed()) return kExitFailed;
@@ -640,6 +722,10 @@ class Run {
   std::optional<std::string> strict_failure_;
   std::optional<ProgressLine> progress_;
   std::string file_error_said_;
+  // Made before the instruments, so that it outlives those that read it.
+  std::unique_ptr<Profiler> profiler_;
+  bool window_opened_ = false;
+  bool window_closed_ = false;
   // Every instrument of the run, finished in this order: the register trace, the plot, the
   // serial sink, the waveforms, the debugger.
   std::vector<std::unique_ptr<Instrument>> instruments_;

@@ -16,6 +16,7 @@
 #include "sim/core/exceptions.h"
 #include "sim/core/fpu_control.h"
 #include "sim/core/instruction_timing.h"
+#include "sim/core/retire_listener.h"
 #include "sim/core/scb.h"
 
 struct uc_struct;
@@ -106,6 +107,8 @@ class Cpu {
   // Engines the core has been moved to since it was made.
   std::uint32_t engineRenewals() const { return engine_renewals_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
+  // The profiler's view of the core (retire_listener.h); nullptr for none, the default.
+  void setRetireListener(RetireListener* listener) { listener_ = listener; }
 
  private:
   // Why the engine's latest run ended, as the run loop acts on it.
@@ -386,6 +389,7 @@ class Cpu {
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
+  RetireListener* listener_ = nullptr;
 };
 
 }  // namespace quenza::sim

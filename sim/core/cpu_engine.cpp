@@ -318,6 +318,7 @@ void Cpu::reset() {
   flash_undo_.clear();
   watch_hit_pending_ = false;
   watch_hit_.reset();
+  if (listener_) listener_->coreReset();
 }
 
 // Only where code can be: a range over the whole address space walks every page, and the

@@ -74,6 +74,7 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
           kExcReturnBase | 0x1 | (fp ? 0 : 0x10) | (thread ? 0x8 : 0) | (on_psp ? 0x4 : 0));
   exc_.activate(number);
   startHandler(number);
+  if (listener_) listener_->handlerStarted(number, resume_pc_, false);
   std::uint64_t fp_cycles = 0;
   if (fp && !lazy)  // the FP registers are stacked once a VDIV or VSQRT has finished
     fp_cycles =
@@ -163,6 +164,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
     setIpsr(*next);
     ucWrite(UC_ARM_REG_LR, exc_return);  // the frame and EXC_RETURN stay the first handler's
     startHandler(*next);
+    if (listener_) listener_->handlerStarted(*next, resume_pc_, true);
     clock_.advance(timing::kTailChain);
     log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, *next,
               "exception " + std::to_string(*next) + " (tail-chained)"});
@@ -209,6 +211,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   resume_pc_ = frame[6] & ~kThumbBit;
   ucWrite(UC_ARM_REG_PC, resume_pc_ | kThumbBit);
   clock_.advance(timing::kExceptionReturn + (restore_fp ? timing::kFpContext : 0));
+  if (listener_) listener_->exceptionReturned();
   expected_next_ = resume_pc_;
   current_flags_ = 0;
   current_results_ = 0;
@@ -246,6 +249,7 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
   setIpsr(target);
   ucWrite(UC_ARM_REG_LR, 0xF000'0000U | (exc_return & 0x0FFF'FFFFU));
   startHandler(target);
+  if (listener_) listener_->handlerStarted(target, resume_pc_, true);
   clock_.advance(timing::kTailChain);
   log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, target,
             "exception " + std::to_string(target) + " (invalid return)"});

@@ -35,6 +35,7 @@ bool Cpu::atLoopHead() {
         clock_.advance(passes * pass);
         skipped_passes_ += passes;
         instructions_ += passes * (loop_.path.size() + 1);
+        if (listener_) listener_->skipped(passes, pass, loop_.path.size() + 1);
       }
     } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
                loop_.path == loop_.previous_path &&
@@ -116,6 +117,7 @@ void Cpu::countedLoop() {
   clock_.advance(skip * pass);
   skipped_passes_ += skip;
   instructions_ += skip * (loop_.previous_path.size() + 1);
+  if (listener_) listener_->skipped(skip, pass, loop_.previous_path.size() + 1);
 }
 
 std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(

@@ -134,6 +134,8 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   ++instructions_;
   clock_.advance(cycles);
   retire(c, address, size);
+  if (listener_) [[unlikely]]
+    listener_->retired(address, size, cycles, c.flags);
   current_itstate_ = itstate_;
   if (itstate_ || (c.flags & InstructionCost::kIt)) [[unlikely]]
     itstate_ = (c.flags & InstructionCost::kIt) ? c.a : itstate::advance(itstate_);

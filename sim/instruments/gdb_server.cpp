@@ -57,6 +57,7 @@ bool GdbServer::accept() {
   std::fprintf(err_, "quenza-sim: debugger connected from %s:%u, board halted at %.6f s\n", text,
                ntohs(peer.sin_port), board_.seconds());
   target_.emplace(board_);
+  target_->setProfiler(profiler_);
   reader_ = rsp::Reader(GdbTarget::kMaxPacket);
   queued_.clear();
   out_.clear();

@@ -44,6 +44,8 @@ class GdbServer final : public Instrument {
   // Binds to `address` (an IPv4 address) and listens; port 0 takes a free one. Returns the
   // port. Throws std::runtime_error.
   std::uint16_t listen(const std::string& address, std::uint16_t port);
+  // What `monitor profile` uses (GdbTarget::setProfiler), for every client.
+  void setProfiler(GdbTarget::ProfilerSource source) { profiler_ = std::move(source); }
 
   enum class Outcome {
     Resume,       // the board runs on (continue, detach, or the client went)
@@ -82,6 +84,7 @@ class GdbServer final : public Instrument {
   int listener_ = -1;
   int client_ = -1;
   std::optional<GdbTarget> target_;
+  GdbTarget::ProfilerSource profiler_;
   rsp::Reader reader_{GdbTarget::kMaxPacket};
   std::deque<rsp::Input> queued_;  // read, not yet acted on (what followed a resume)
   std::string out_;                // for the client, not yet taken by the socket

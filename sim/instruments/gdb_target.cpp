@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/core/bus.h"
+#include "sim/instruments/profiler.h"
 #include "sim/instruments/rsp.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -111,7 +114,11 @@ std::string monitorHelp(const BenchLayout& bench) {
         "): 25, 37.5cm,\n"
         "                           100cm@30C, 580us, open, absent or stuck, as --sensor NAME=V\n";
   }
-  return help + "monitor time             the board's simulated time\n";
+  return help +
+         "monitor time             the board's simulated time\n"
+         "monitor profile start    count where every cycle goes from now on (as --profile)\n"
+         "monitor profile stop     stop counting\n"
+         "monitor profile save FILE  write what was counted, in callgrind's format\n";
 }
 
 // "addr,length" in hex.
@@ -361,6 +368,45 @@ std::string GdbTarget::flash(std::string_view packet) {
   return "";
 }
 
+std::string GdbTarget::profile(std::string_view words, bool& ok) {
+  Profiler* profiler = profiler_ ? profiler_() : nullptr;
+  char text[160];
+  if (profiler == nullptr) {
+    ok = false;
+    return "no profiler on this board\n";
+  }
+  if (words == "start") {
+    profiler->start();
+    std::snprintf(text, sizeof text, "profiling from %.6f s\n", board_.seconds());
+    return text;
+  }
+  if (words == "stop") {
+    profiler->stop();
+    std::snprintf(text, sizeof text, "profile stopped at %.6f s: %llu cycles counted\n",
+                  board_.seconds(), static_cast<unsigned long long>(profiler->total().cycles));
+    return text;
+  }
+  if (words.starts_with("save ") && words.size() > 5) {
+    const std::string path(words.substr(5));
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    const bool written = file != nullptr && profiler->writeCallgrind(file);
+    const int cause = errno;
+    if (file != nullptr && std::fclose(file) != 0 && written) {
+      ok = false;
+      return "cannot write " + path + ": " + std::strerror(errno) + "\n";
+    }
+    if (!written) {
+      ok = false;
+      return "cannot write " + path + ": " + std::strerror(cause) + "\n";
+    }
+    std::snprintf(text, sizeof text, "profile of %llu cycles written to ",
+                  static_cast<unsigned long long>(profiler->total().cycles));
+    return text + path + "\n";
+  }
+  ok = false;
+  return "monitor profile wants start, stop or save FILE\n";
+}
+
 GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   const auto bytes = rsp::fromHex(hex_command);
   if (!bytes) return {{"E01"}};
@@ -377,6 +423,12 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     std::snprintf(text, sizeof text, "%.9f s, cycle %llu\n", board_.seconds(),
                   static_cast<unsigned long long>(board_.cycles()));
     return {{say(text), "OK"}};
+  }
+  if (command == "profile" || command.starts_with("profile ")) {
+    bool ok = true;
+    const std::string text =
+        profile(std::string_view(command).substr(std::min<std::size_t>(command.size(), 8)), ok);
+    return {{say(text), ok ? "OK" : "E01"}};
   }
   // "sensor NAME VALUE", or "NAME VALUE" short ("sensor1 25cm").
   std::string_view words = command;

@@ -5,6 +5,7 @@
 // any transport, so that it is tested on its own.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,12 +16,19 @@
 
 namespace quenza::sim {
 
+class Profiler;
+
 class GdbTarget {
  public:
   // Packets longer than this are refused (advertised to the client as PacketSize).
   static constexpr std::size_t kMaxPacket = 0x4000;
 
   explicit GdbTarget(Board& board) : board_(board) {}
+
+  // Where `monitor profile start|stop|save FILE` finds the run's profiler (made on first
+  // use); unset or returning nullptr: the board has none.
+  using ProfilerSource = std::function<Profiler*()>;
+  void setProfiler(ProfilerSource source) { profiler_ = std::move(source); }
 
   struct Reply {
     enum class Then {
@@ -66,6 +74,7 @@ class GdbTarget {
   std::string transfer(std::string_view packet);
   std::string flash(std::string_view packet);
   Reply monitor(std::string_view hex_command);
+  std::string profile(std::string_view words, bool& ok);
   Reply resume(std::string_view packet, bool step);
 
   Board& board_;
@@ -79,6 +88,7 @@ class GdbTarget {
     std::uint32_t length;
   };
   std::vector<Range> erased_;  // flash erased since the last vFlashDone
+  ProfilerSource profiler_;
 };
 
 // The target description and memory map the client reads (qXfer).

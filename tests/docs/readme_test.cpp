@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -87,6 +88,8 @@ struct Quote {
   std::vector<std::pair<std::string, std::string>> inputs = {};
   // The quote's lines appear in this order, with other lines between them.
   bool lines_apart = false;
+  // A command run first, in the same directory (one that writes the file `command` reads).
+  const char* before = nullptr;
 };
 
 // How a quote reads as a transcript: `$ COMMAND` gives the command (checked against the
@@ -205,6 +208,44 @@ const Quote kQuotes[] = {
      nullptr,
      {},
      true},
+    {"ProfileFoldedStack",
+     "README.md",
+     "(`Reset_Handler;start_runtime;main;ECOPING_READ;HAL_GPIO_ReadPin 1287408`, cycles)",
+     "build/sim/quenza-sim --duration 10 --profile-collapsed quenza.folded",
+     0,
+     Stream::File,
+     "quenza.folded",
+     {},
+     "Reset_Handler;start_runtime;main;ECOPING_READ;HAL_GPIO_ReadPin 1287408"},
+    {"ProfileTopLines",
+     "README.md",
+     "--------------------------------------------------------------------------------\n"
+     "Cycles               Instructions\n"
+     "--------------------------------------------------------------------------------\n"
+     "160,000,000 (100.0%) 82,087,281 (100.0%)  PROGRAM TOTALS\n"
+     "\n"
+     "--------------------------------------------------------------------------------\n"
+     "Cycles              Instructions         file:function\n"
+     "--------------------------------------------------------------------------------\n"
+     "75,789,413 (47.37%) 32,481,177 (39.57%)  "
+     "SRC/Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal.cpp:HAL_GetTick\n"
+     "72,006,469 (45.00%) 41,146,508 (50.13%)  "
+     "SRC/Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal.cpp:HAL_Delay\n"
+     " 8,140,443 ( 5.09%)  5,954,331 ( 7.25%)  "
+     "SRC/Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_uart.cpp:(anonymous "
+     "namespace)::wait_flag(UART_HandleTypeDef*, unsigned long, unsigned long, unsigned long)\n"
+     " 2,080,072 ( 1.30%)  1,434,962 ( 1.75%)  SRC/Core/Liberias/ECOPING.cpp:ECOPING_READ\n"
+     " 1,287,408 ( 0.80%)    790,270 ( 0.96%)  "
+     "SRC/Drivers/STM32F4xx_HAL_Driver/Src/stm32f4xx_hal_gpio.cpp:HAL_GPIO_ReadPin",
+     "callgrind_annotate quenza.callgrind",
+     0,
+     Stream::Out,
+     nullptr,
+     {{"SRC", "[^ ]*"}},
+     nullptr,
+     {},
+     false,
+     "build/sim/quenza-sim --duration 10 --profile quenza.callgrind"},
     {"ScenarioError",
      "examples/README.md",
      "examples/x.yaml:7: unknown sensor value 'foo'",
@@ -329,6 +370,14 @@ const Quote kQuotes[] = {
 // any input a case writes.
 class SourceTree {
  public:
+  // A program the README names without a directory, as the shell finds it.
+  static std::string onPath(const std::string& program) {
+    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (fs::exists(fs::path(dir) / program)) return (fs::path(dir) / program).string();
+    return program;
+  }
+
   explicit SourceTree(const std::string& name)
       : root_(fs::path(testing::TempDir()) /
               ("quenza-readme-" + std::to_string(getpid()) + "-" + name)) {
@@ -351,8 +400,9 @@ class SourceTree {
   quenza_test::Outcome run(const std::string& command, Stream stream) const {
     const fs::path out = root_ / "stdout", err = stream == Stream::Both ? out : root_ / "stderr";
     quenza_test::Outcome outcome;
-    outcome.exit_code =
-        quenza_test::waitExit(quenza_test::spawnProgram(words(command), out, err, root_));
+    std::vector<std::string> args = words(command);
+    if (!args.empty() && args[0].find('/') == std::string::npos) args[0] = onPath(args[0]);
+    outcome.exit_code = quenza_test::waitExit(quenza_test::spawnProgram(args, out, err, root_));
     outcome.out = slurp(out);
     outcome.err = slurp(err);
     return outcome;
@@ -387,6 +437,10 @@ TEST_P(ReadmeQuote, TheCommandStillGivesWhatTheReadmeQuotes) {
   for (const auto& [path, text] : q.inputs) {
     std::ofstream file(tree.root() / path, std::ios::binary);
     file << text;
+  }
+  if (q.before) {
+    const auto first = tree.run(q.before, Stream::Err);
+    ASSERT_EQ(first.exit_code, 0) << q.before << "\n" << first.err;
   }
   const auto r = tree.run(q.command, q.stream);
   const std::string output = q.stream == Stream::Out    ? r.out
@@ -507,6 +561,9 @@ const Figure kFigures[] = {
     {"README.md",
      "`stack_peak_bytes` / `heap_growth_bytes` \\| " NUM " / " NUM " \\|",
      {{"stack_peak_bytes"}, {"heap_growth_bytes"}}},
+    {"README.md",
+     "30 simulated seconds take " NUM " times as long with the profile as without",
+     {{"profile_cost_ratio", 1, kRatioFactor}}},
 };
 
 #undef NUM
@@ -671,6 +728,28 @@ TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
     waitpid(board, &status, 0);
     ADD_FAILURE() << "the board still ran after gdb's kill:\n" << slurp(board_log);
   }
+}
+
+// The flame graph the README shows is what its commands draw of the run it profiles.
+TEST(ReadmeFlameGraph, ThePictureIsWhatTheCommandsDraw) {
+  if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
+  const std::string readme = slurp(kSource / "README.md");
+  const std::string profile =
+      "build/sim/quenza-sim --duration 10 --profile quenza.callgrind --profile-collapsed "
+      "quenza.folded";
+  const std::string draw =
+      "build/sim/quenza-flamegraph quenza.folded 'quenza.elf, 10 s on the default bench'";
+  for (const std::string& said :
+       {profile, draw + " > flame.svg", std::string("](docs/flame-graph.svg)")})
+    EXPECT_NE(readme.find(said), std::string::npos)
+        << "README.md no longer says (update the case in " << __FILE__ << "):\n  " << said;
+  const SourceTree tree("flame");
+  ASSERT_EQ(tree.run(profile, Stream::Err).exit_code, 0);
+  const auto drawn = tree.run(draw, Stream::Err);
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  EXPECT_TRUE(drawn.out == slurp(kSource / "docs" / "flame-graph.svg"))
+      << "docs/flame-graph.svg is not what the README's commands draw now; draw it again with\n  "
+      << profile << "\n  " << draw << " > docs/flame-graph.svg";
 }
 
 // A README line that looks like a program's output (a code block's `quenza-sim:` line, a

@@ -64,6 +64,7 @@ class Instruments : public Command {
   }
 
   std::string err_text_;
+  std::string text_line_;
   int clients_ = 0;
 };
 
@@ -470,6 +471,70 @@ TEST_F(Instruments, BadInstrumentSettingsAreRefused) {
   EXPECT_EQ(slurp(regular), "keep me");
 }
 
+// The profile's cycles, as its summary line gives them; -1 if it has none.
+long long profileCycles(const std::string& callgrind) {
+  std::smatch m;
+  return std::regex_search(callgrind, m, std::regex(R"(\nsummary: (\d+) \d+\n)")) ? std::stoll(m[1])
+                                                                                  : -1;
+}
+
+// The profile as valgrind's callgrind_annotate reads it, and the folded stacks beside it; the
+// same with --exact; a window counts only its own cycles.
+TEST_F(Instruments, CallgrindAnnotateReadsTheProfile) {
+  needs(QUENZA_CALLGRIND_ANNOTATE);
+  const fs::path profile = dir_ / "run.callgrind", exact = dir_ / "exact.callgrind";
+  const fs::path folded = dir_ / "run.folded", exact_folded = dir_ / "exact.folded";
+  ASSERT_EQ(run({"--duration", "1.5", "--profile", profile.string(), "--profile-collapsed",
+                 folded.string(), kFirmware})
+                .exit_code,
+            0);
+  const std::string text = slurp(profile);
+  // The run ends with the instruction that reaches 1.5 s: a few cycles past it at most.
+  const long long cycles = profileCycles(text);
+  EXPECT_NEAR(cycles, 24'000'000, 64) << text.substr(0, 400);
+  int code = -1;
+  const std::string annotated = client({QUENZA_CALLGRIND_ANNOTATE, profile.string()}, &code);
+  EXPECT_EQ(code, 0) << annotated;
+  EXPECT_EQ(annotated.find("WARNING"), std::string::npos) << annotated;
+  EXPECT_TRUE(std::regex_search(
+      annotated,
+      std::regex(R"(\n24,000,0\d\d \(100\.0%\) +[0-9,]+ \(100\.0%\)  PROGRAM TOTALS\n)")))
+      << annotated;
+  EXPECT_TRUE(std::regex_search(
+      annotated,
+      std::regex(
+          R"(\n +[0-9,]+ \( ?\d+\.\d+%\) +[0-9,]+ \( ?\d+\.\d+%\)  [^\n]*/Core/Liberias/ECOPING\.cpp:ECOPING_READ\n)")))
+      << annotated;
+  // The inclusive view follows the calls from the reset path down to the pin read.
+  const std::string inclusive =
+      client({QUENZA_CALLGRIND_ANNOTATE, "--inclusive=yes", profile.string()});
+  EXPECT_TRUE(std::regex_search(inclusive,
+                                std::regex(R"(-\n *[0-9,]+ \(99\.\d\d%\)[^\n]*:Reset_Handler\n)")))
+      << inclusive;
+  std::uint64_t stacked = 0;
+  bool pin_read = false;
+  for (std::istringstream lines(slurp(folded)); std::getline(lines, text_line_);) {
+    stacked += std::stoull(text_line_.substr(text_line_.rfind(' ') + 1));
+    pin_read |=
+        text_line_.starts_with("Reset_Handler;start_runtime;main;ECOPING_READ;HAL_GPIO_ReadPin ");
+  }
+  EXPECT_EQ(static_cast<long long>(stacked), cycles);
+  EXPECT_TRUE(pin_read) << slurp(folded);
+
+  ASSERT_EQ(run({"--duration", "1.5", "--exact", "--profile", exact.string(), "--profile-collapsed",
+                 exact_folded.string(), kFirmware})
+                .exit_code,
+            0);
+  EXPECT_EQ(slurp(exact), text);
+  EXPECT_EQ(slurp(exact_folded), slurp(folded));
+
+  ASSERT_EQ(run({"--duration", "1.5", "--profile", profile.string(), "--profile-from", "0.5",
+                 "--profile-to", "1", kFirmware})
+                .exit_code,
+            0);
+  EXPECT_NEAR(profileCycles(slurp(profile)), 8'000'000, 64);
+}
+
 // A session on the debug port: the board started with `args`, waiting for the debugger.
 class Debugger : public Instruments {
  protected:
@@ -583,6 +648,33 @@ TEST_F(Debugger, TheMonitorSetsTheBenchsSensorsByName) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(Distancia2=(59\.9\d|60\.0\d)\r\n)")))
       << end.out;
+}
+
+// The profile from GDB: counted between two monitor commands, saved where the client says.
+TEST_F(Debugger, TheMonitorProfilesBetweenStartAndStop) {
+  needs(QUENZA_CALLGRIND_ANNOTATE);
+  const fs::path saved = dir_ / "session.callgrind";
+  startBoard({"--gdb", "0", "--duration", "2"});
+  const std::string out =
+      gdb("break HAL_Delay\ncontinue\nmonitor profile start\ndelete\n"
+          "break ECOPING_READ\ncontinue\nmonitor profile stop\n"
+          "monitor profile save " +
+          saved.string() + "\ndetach\n");
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(profiling from 0\.0\d{5} s\n)"))) << out;
+  std::smatch stopped;
+  ASSERT_TRUE(std::regex_search(
+      out, stopped, std::regex(R"(profile stopped at \d\.\d{6} s: (\d+) cycles counted\n)")))
+      << out;
+  EXPECT_NE(out.find("profile of " + stopped[1].str() + " cycles written to " + saved.string()),
+            std::string::npos)
+      << out;
+  // From the first delay to the first measurement: the banner's delay, 100 ms at least.
+  const std::string text = slurp(saved);
+  EXPECT_EQ(std::to_string(profileCycles(text)), stopped[1].str());
+  EXPECT_GT(profileCycles(text), 1'600'000);
+  const std::string annotated = client({QUENZA_CALLGRIND_ANNOTATE, saved.string()});
+  EXPECT_NE(annotated.find(":HAL_Delay\n"), std::string::npos) << annotated;
+  EXPECT_EQ(boardEnd().exit_code, 0);
 }
 
 TEST_F(Debugger, CtrlCInterruptsAndContinueGoesOn) {

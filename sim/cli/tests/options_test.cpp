@@ -213,6 +213,14 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
       {{"--strict-sensors=short-trigger,,trigger-during-echo"}, "an empty kind"},
       {{"--strict-sensors=short-trigger,"}, "an empty kind"},
       {{"--trace-io-filter", "USART1"}, "--trace-io-filter needs --trace-io FILE"},
+      {{"--profile-from", "1"}, "--profile-from needs --profile or --profile-collapsed"},
+      {{"--profile-to", "2"}, "--profile-to needs --profile or --profile-collapsed"},
+      {{"--profile", "p.out", "--profile-from", "2", "--profile-to", "1"},
+       "--profile-to must come after --profile-from"},
+      {{"--profile-collapsed", "p.txt", "--profile-from", "soon"},
+       "--profile-from: unknown time 'soon'"},
+      {{"--profile", "p.out", "--profile-collapsed", "./p.out"},
+       "--profile-collapsed ./p.out is the same file as --profile p.out"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);

@@ -102,5 +102,27 @@ TEST(Plot, TheRampIsAStraightLineBetweenItsPoints) {
   EXPECT_LT(xy[2].first, xy[3].first);
 }
 
+// The profile's memory samples make a last panel: the stack and the heap, a point a sample,
+// on an axis of bytes that holds the largest.
+TEST(Plot, MemoryPanelDrawsTheStackAndTheHeapOverTime) {
+  std::vector<PlotPanel> panels(1);
+  panels[0] = {"Sensor 1", {{0.0, SensorSetting::distance(25), false}}, {}};
+  const std::vector<PlotMemorySample> memory = {{0.5, 700, 0}, {1.0, 144, 232}, {1.5, 720, 232}};
+  const std::string svg = plotSvg("memory", panels, 2.0, &memory);
+  EXPECT_EQ(count(svg, "class=\"panel\""), 2U);
+  EXPECT_EQ(count(plotSvg("none", panels, 2.0), "class=\"panel\""), 1U);
+  EXPECT_NE(svg.find(">bytes</text>"), std::string::npos);
+  for (const char* line : {"stack", "heap"}) {
+    const std::regex points(std::string("class=\"") + line + "\"[^>]*points=\"([^\"]*)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(svg, m, points)) << line;
+    const std::string list = m[1];
+    EXPECT_EQ(count(list, ","), memory.size()) << line;
+  }
+  // The axis reaches past the deepest stack, to the next grid line: 800 bytes.
+  EXPECT_NE(svg.find(">800</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">1000</text>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quenza::sim

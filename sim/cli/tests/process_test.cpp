@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -337,6 +338,10 @@ TEST_F(Command, BadInputGivesOneClearMessage) {
        2,
        {"--vcd: cannot create /nonexistent/run.vcd"}},
       {"waveform a directory", {"--vcd", folder, kFirmware}, 2, {"--vcd", folder}},
+      {"profile nowhere",
+       {"--profile", "/nonexistent/p.out", kFirmware},
+       2,
+       {"--profile: cannot write /nonexistent/p.out"}},
       {"serial file nowhere",
        {"--serial", "file:/nonexistent/out", kFirmware},
        2,
@@ -690,9 +695,11 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
   const std::regex ended(R"(at (\d+\.\d{6}) s)");
   for (const auto& c : cases) {
     const fs::path vcd = dir_ / "run.vcd", svg = dir_ / "run.svg", csv = dir_ / "io.csv";
+    const fs::path profile = dir_ / "run.callgrind", folded = dir_ / "run.folded";
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"--speed", "0", "--vcd", vcd.string(), "--plot", svg.string(),
-                             "--trace-io", csv.string(), kFirmware});
+                             "--trace-io", csv.string(), "--profile", profile.string(),
+                             "--profile-collapsed", folded.string(), kFirmware});
     Outcome r;
     if (c.signal != 0) {
       const pid_t pid = start(args);
@@ -743,7 +750,26 @@ TEST_F(Command, FilesAreWholeHoweverTheRunEnds) {
       });
       ASSERT_EQ(separators, 8) << c.what << ": " << row;
     }
-    fs::remove(vcd), fs::remove(svg), fs::remove(csv);
+
+    // The profile counts every cycle up to the end: its summary, its totals and the sum of
+    // the folded stacks agree.
+    const std::string calls = slurp(profile);
+    std::smatch summary, totals;
+    ASSERT_TRUE(std::regex_search(calls, summary, std::regex(R"(\nsummary: (\d+) \d+\n)")))
+        << c.what;
+    ASSERT_TRUE(std::regex_search(calls, totals, std::regex(R"(\ntotals: (\d+) \d+\n$)")))
+        << c.what;
+    EXPECT_EQ(summary[1], totals[1]) << c.what;
+    const double profile_s = std::stod(summary[1]) / 16e6;
+    EXPECT_GE(profile_s, end_s - 1e-6) << c.what;
+    EXPECT_LE(profile_s, end_s + 0.011) << c.what;
+    const auto stacks = linesOf(slurp(folded));
+    const std::uint64_t stacked = std::accumulate(
+        stacks.begin(), stacks.end(), std::uint64_t{0}, [](std::uint64_t sum, const auto& line) {
+          return sum + std::stoull(line.substr(line.rfind(' ') + 1));
+        });
+    EXPECT_EQ(std::to_string(stacked), summary[1].str()) << c.what;
+    fs::remove(vcd), fs::remove(svg), fs::remove(csv), fs::remove(profile), fs::remove(folded);
   }
 }
 
@@ -1154,6 +1180,22 @@ TEST_F(Command, PlotDrawsEveryReadingOfTheRun) {
   EXPECT_EQ(count(svg, "class=\"failed\""), zeros);
   EXPECT_EQ(count(svg, "class=\"reading\"") + zeros, count(r.out, "Distancia"));
   EXPECT_EQ(count(svg, "class=\"no-distance\""), 3U);  // open, absent, stuck
+}
+
+// With a profile the plot has a last panel: the memory the profile sampled, every 10 ms.
+TEST_F(Command, PlotWithAProfileDrawsTheMemoryOverTime) {
+  const std::string svg_path = (dir_ / "bench.svg").string();
+  const std::string profile = (dir_ / "run.callgrind").string();
+  auto r = run({"--duration", "2", "--plot", svg_path, "--profile", profile, kFirmware});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = slurp(svg_path);
+  EXPECT_EQ(count(svg, "class=\"panel\""), 3U);
+  const std::regex stack("class=\"stack\"[^>]*points=\"([^\"]*)\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m, stack)) << svg;
+  EXPECT_EQ(count(m[1].str(), ","), 200U);
+  EXPECT_NE(svg.find("class=\"heap\""), std::string::npos);
+  EXPECT_EQ(count(slurp(profile), "\n# 0."), 99U);  // the samples at 0.01 to 0.99 s
 }
 
 // Chromium renders the plot of a scenario run; the picture must show both panels' lines,

@@ -517,6 +517,13 @@ TEST(GdbTarget, ABareMonitorListsTheCommands) {
   }
 }
 
+// A monitor command's console text and its final reply.
+std::pair<std::string, std::string> monitorReply(GdbTarget& target, const std::string& command) {
+  const GdbTarget::Reply reply = target.handle("qRcmd," + rsp::toHex(command));
+  const auto text = rsp::fromHex(std::string_view(reply.packets.at(0)).substr(1));
+  return {std::string(text->begin(), text->end()), reply.packets.back()};
+}
+
 // The monitor knows the bench's sensors by name, in both spellings, and names them in its
 // help and its refusals.
 TEST(GdbTarget, TheMonitorSetsAnySensorOfTheBenchByName) {
@@ -524,11 +531,7 @@ TEST(GdbTarget, TheMonitorSetsAnySensorOfTheBenchByName) {
   bench.sensors.push_back({"front", {'B', 5}, {'A', 1}, "Front="});
   Board board(Board::Options{.strict = false, .bench = bench});
   GdbTarget target(board);
-  const auto monitor = [&](const std::string& command) {
-    const GdbTarget::Reply reply = target.handle("qRcmd," + rsp::toHex(command));
-    const auto text = rsp::fromHex(std::string_view(reply.packets.at(0)).substr(1));
-    return std::pair{std::string(text->begin(), text->end()), reply.packets.back()};
-  };
+  const auto monitor = [&](const std::string& command) { return monitorReply(target, command); };
   EXPECT_EQ(monitor("sensor front 30cm"),
             std::pair(std::string("front now reads 30cm\n"), std::string("OK")));
   EXPECT_EQ(toText(board.sensor(2).settingAt(0)), "30cm");
@@ -544,6 +547,18 @@ TEST(GdbTarget, TheMonitorSetsAnySensorOfTheBenchByName) {
   EXPECT_NE(monitor("help").first.find("monitor sensor NAME VALUE  a sensor of the bench "
                                        "(sensor1, sensor2, front)"),
             std::string::npos);
+}
+
+// `monitor profile` refuses what it cannot do, with the reason, and an error reply.
+TEST(GdbTarget, TheMonitorsProfileCommandsSayWhatTheyWant) {
+  Board board;
+  GdbTarget target(board);
+  const auto monitor = [&](const std::string& command) { return monitorReply(target, command); };
+  EXPECT_EQ(monitor("profile start"),
+            std::pair(std::string("no profiler on this board\n"), std::string("E01")));
+  target.setProfiler([] { return nullptr; });
+  EXPECT_EQ(monitor("profile stop").second, "E01");
+  EXPECT_NE(monitor("help").first.find("monitor profile save FILE"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quenza::sim {
+
+// What a profiler hears of the core: each instruction as it is timed, each block of loop
+// passes skipped, each handler started and each exception return. The core calls nothing
+// while no listener is set (Cpu::setRetireListener), so it costs nothing unless profiling.
+// The clock (Clock::now()) is the listener's to read: every cycle the core adds to it lies
+// between two of these calls.
+class RetireListener {
+ public:
+  // The instruction at `address` is about to run; its own `cycles` are on the clock, and
+  // what the clock gained before them (a branch's refill, a sleep, ...) belongs to the
+  // instruction before it. `flags` are its InstructionCost::flags.
+  virtual void retired(std::uint32_t address, std::uint32_t size, unsigned cycles,
+                       std::uint16_t flags) = 0;
+  // `passes` more passes of the loop whose last pass were the latest `length` instructions
+  // retired, `pass_cycles` each, are on the clock; they repeat that pass exactly.
+  virtual void skipped(std::uint64_t passes, std::uint64_t pass_cycles, std::size_t length) = 0;
+  // An exception's handler starts at `address`, before the clock counts its entry. A
+  // `chained` one replaces the handler that just returned (tail-chaining, or the UsageFault
+  // of an invalid return) instead of pre-empting what ran.
+  virtual void handlerStarted(unsigned number, std::uint32_t address, bool chained) = 0;
+  // The latest handler has returned to what it pre-empted; its unstacking is on the clock.
+  virtual void exceptionReturned() = 0;
+  // The core was reset: nothing that was running will return.
+  virtual void coreReset() = 0;
+
+ protected:
+  ~RetireListener() = default;
+};
+
+}  // namespace quenza::sim
