@@ -47,6 +47,14 @@ struct RunPlan {
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";
+  // Snapshots of the whole board: written at these simulated times as the run goes on, and
+  // one the run starts from instead of reset ("" for none).
+  struct SaveState {
+    std::string path;
+    double at_seconds = 0.0;
+  };
+  std::vector<SaveState> save_states;  // in time order
+  std::string load_state;
 };
 
 // Exit codes of the command.

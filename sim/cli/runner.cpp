@@ -22,6 +22,8 @@
 #include "sim/cli/plot.h"
 #include "sim/cli/progress.h"
 #include "sim/core/hex.h"
+#include "sim/core/regular_file.h"
+#include "sim/core/state_io.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/serial_port.h"
@@ -37,6 +39,8 @@ constexpr double kSliceSeconds = 0.010;
 // Once a text decides the run, it goes on to the end of that line (a line of the firmware's
 // is well under 100 bytes at 9600 baud), so that logs and pipes get whole lines.
 constexpr double kLineEndSeconds = 0.2;
+// A snapshot holds 320 KB of memory and the event log (at most 100 000 events).
+constexpr std::size_t kMaxStateBytes = 256U << 20;
 
 using Misuse = UltrasonicSensor::Misuse;
 
@@ -107,6 +111,13 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    if (plan_.check_readings) {
+      checker_.emplace(board_, *plan_.check_readings);
+      checker_->onFailure([this](const auto&) { board_.requestStop(); });
+    }
+    board_.addStatePart(
+        {[this](StateWriter& w) { saveRun(w); }, [this](StateReader& r) { loadRun(r); }});
+    if (!plan_.load_state.empty() && !loadState()) return kExitUsage;
     try {
       openInstruments();
     } catch (const std::runtime_error& e) {
@@ -125,10 +136,7 @@ class Run {
       send(byte, cycle);
     });
     watchSensors();
-    if (plan_.check_readings) {
-      checker_.emplace(board_, *plan_.check_readings);
-      checker_->onFailure([this](const auto&) { board_.requestStop(); });
-    }
+
     if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
     if (!limit_ && plan_.expect.empty() && isatty(fileno(err_)) != 0)
       say("quenza-sim: no --duration: the board runs until Ctrl-C");
@@ -140,6 +148,96 @@ class Run {
   void say(const std::string& line) {
     if (progress_) progress_->erase();
     std::fprintf(err_, "%s\n", line.c_str());
+  }
+
+  // A snapshot instead of reset, before the instruments see the board's pins.
+  bool loadState() {
+    try {
+      const std::vector<std::uint8_t> bytes = readRegularFile(plan_.load_state, kMaxStateBytes);
+      board_.loadState(bytes);
+      char text[64];
+      std::snprintf(text, sizeof text, ", taken at %.6f s", board_.seconds());
+      say("quenza-sim: state loaded from " + plan_.load_state + text);
+      return true;
+    } catch (const std::runtime_error& e) {  // StateError, FileError
+      say("quenza-sim: --load-state " + plan_.load_state + ": " + e.what());
+      return false;
+    }
+  }
+
+  // What the run keeps beside the board: the output's line state, the texts seen, the
+  // reading check, the faults already injected.
+  void saveRun(StateWriter& w) const {
+    w.part("run");
+    w.boolean(stamper_.atLineStart());
+    w.boolean(out_at_line_start_);
+    lines_.save(w);
+    watcher_.save(w);
+    w.u32(static_cast<std::uint32_t>(verdict_));
+    w.f64(decided_at_);
+    w.boolean(line_ended_);
+    w.u32(fault_repeats_);
+    saveEvent(w, last_fault_);
+    w.boolean(fault_loop_);
+    w.u64(next_fault_);
+    w.boolean(checker_.has_value());
+    if (checker_) checker_->save(w);
+  }
+
+  void loadRun(StateReader& r) {
+    r.part("run");
+    stamper_.setAtLineStart(r.boolean());
+    out_at_line_start_ = r.boolean();
+    lines_.load(r);
+    watcher_.load(r);
+    verdict_ = static_cast<TextWatcher::Verdict>(r.below(3, "a verdict"));
+    decided_at_ = r.f64();
+    line_ended_ = r.boolean();
+    fault_repeats_ = r.u32();
+    last_fault_ = loadEvent(r);
+    fault_loop_ = r.boolean();
+    next_fault_ = r.u64();
+    if (next_fault_ > plan_.faults.size())
+      throw StateError("the snapshot was taken with more --fault injections");
+    if (r.boolean() != checker_.has_value())
+      throw StateError(std::string("the snapshot was taken ") + (checker_ ? "without" : "with") +
+                       " --check-readings");
+    if (checker_) checker_->load(r);
+  }
+
+  // The snapshots due by now. False if one could not be written.
+  bool saveStates() {
+    while (next_save_ < plan_.save_states.size() &&
+           reached(plan_.save_states[next_save_].at_seconds)) {
+      const auto& save = plan_.save_states[next_save_++];
+      const std::vector<std::uint8_t> bytes = board_.saveState();
+      std::FILE* file = std::fopen(save.path.c_str(), "wb");
+      const bool written =
+          file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      const int error = errno;
+      if (file != nullptr && std::fclose(file) != 0 && written)
+        return stateWriteFailed(save, errno);
+      if (!written) return stateWriteFailed(save, error);
+      char text[64];
+      std::snprintf(text, sizeof text, " at %.6f s", board_.seconds());
+      say("quenza-sim: state saved to " + save.path + text);
+    }
+    return true;
+  }
+
+  bool stateWriteFailed(const RunPlan::SaveState& save, int error) {
+    say("quenza-sim: --save-state: cannot write " + save.path + ": " + std::strerror(error));
+    return false;
+  }
+
+  // Snapshots the run ended before.
+  void sayStatesNotSaved() {
+    for (std::size_t i = next_save_; i < plan_.save_states.size(); ++i) {
+      char text[96];
+      std::snprintf(text, sizeof text, ": the run ended at %.6f s, before %.6f s", board_.seconds(),
+                    plan_.save_states[i].at_seconds);
+      say("quenza-sim: --save-state " + plan_.save_states[i].path + " not written" + text);
+    }
   }
 
   bool openFiles() {
@@ -346,13 +444,15 @@ class Run {
 
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
-    std::size_t next_fault = 0;
+    std::size_t& next_fault = next_fault_;
     if (gdb_) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
       if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
     }
     while (true) {
+      // Between two slices, where a resumed run starts again.
+      if (!saveStates()) return withOutputLost(kExitPassed);
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
       if (output_closed_) return quietEnd();
@@ -364,6 +464,8 @@ class Run {
       double until = now + kSliceSeconds;
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
+      if (next_save_ < plan_.save_states.size())
+        until = std::min(until, plan_.save_states[next_save_].at_seconds);
       if (limit_) until = std::min(until, *limit_);
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
@@ -472,6 +574,7 @@ class Run {
   // What every run reports once at its end, whatever ended it.
   int end(int code) {
     sink_->flush();
+    sayStatesNotSaved();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
     for (std::size_t i = 0; plan_.sensor_report && i < board_.sensorCount(); ++i) {
@@ -545,6 +648,8 @@ class Run {
   std::unique_ptr<SerialSink> sink_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<GdbServer> gdb_;
+  std::size_t next_fault_ = 0;
+  std::size_t next_save_ = 0;
 };
 
 }  // namespace

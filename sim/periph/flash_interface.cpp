@@ -89,4 +89,22 @@ void FlashInterface::writeOptCr(const Row& row, std::uint32_t& stored, std::uint
   if (value & lanes & kOptLock) stored |= kOptLock;
 }
 
+void FlashInterface::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.boolean(latency_stuck_);
+  for (const KeySequence* k : {&key_, &opt_key_}) {
+    w.u32(k->step);
+    w.boolean(k->jammed);
+  }
+}
+
+void FlashInterface::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  latency_stuck_ = r.boolean();
+  for (KeySequence* k : {&key_, &opt_key_}) {
+    k->step = r.below(2, "an unlock step");
+    k->jammed = r.boolean();
+  }
+}
+
 }  // namespace quenza::sim

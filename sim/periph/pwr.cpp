@@ -34,4 +34,14 @@ void Pwr::writeCr(const Row& row, std::uint32_t& stored, std::uint32_t value, st
   if (value & lanes & kCsbf) csr &= ~kSbf;
 }
 
+void Pwr::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.boolean(pll_running_);
+}
+
+void Pwr::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  pll_running_ = r.boolean();
+}
+
 }  // namespace quenza::sim
