@@ -194,26 +194,27 @@ void Board::addStatePart(StatePart part) {
   impl_->state_parts.push_back(std::move(part));
 }
 
-std::vector<std::uint8_t> Board::saveState() const {
-  StateWriter w = stateWriter();
+std::vector<std::uint8_t> Board::saveState(StateUse use) const {
+  const Impl& b = *impl_;
+  StateWriter w({b.image_hash, b.clock.now(), b.clock.seconds()}, use);
   save(w);
   for (const StatePart& part : impl_->state_parts) part.save(w);
   return w.finish();
 }
 
-void Board::loadState(std::span<const std::uint8_t> file) {
-  StateReader r(file);
+void Board::loadState(std::span<const std::uint8_t> file, StateUse use) {
+  StateReader r(file, use);
   const auto loadAll = [this](StateReader& from) {
     load(from);
     for (const StatePart& part : impl_->state_parts) part.load(from);
     from.finish();
   };
   checkImage(r.header(), impl_->image_hash);
-  const std::vector<std::uint8_t> before = saveState();
+  const std::vector<std::uint8_t> before = saveState(use);
   try {
     loadAll(r);
   } catch (const StateError&) {
-    StateReader back(before);
+    StateReader back(before, use);
     loadAll(back);
     throw;
   }
@@ -301,6 +302,29 @@ void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKin
 
 std::optional<WatchHit> Board::watchHit() const {
   return impl_->chip.cpu.watchHit();
+}
+
+StopReason Board::runToInstruction(std::uint64_t count,
+                                   const std::function<void(StopReason)>& met) {
+  Impl& b = *impl_;
+  const Cpu& cpu = b.chip.cpu;
+  // Close to it by a run that looks every 256 cycles at most (an instruction takes at least
+  // one), the rest one instruction at a time.
+  constexpr std::uint64_t kNear = 300;
+  const std::function<bool()> near = [&cpu, count] { return cpu.instructions() + kNear >= count; };
+  const auto debugStop = [](StopReason r) {
+    return r == StopReason::Breakpoint || r == StopReason::Watchpoint;
+  };
+  for (;;) {
+    if (cpu.instructions() >= count) return StopReason::Elapsed;
+    const StopReason r =
+        cpu.instructions() + kNear < count ? b.run({Clock::kNever, std::nullopt, &near}) : step();
+    if (debugStop(r)) {
+      if (met && cpu.instructions() < count) met(r);
+      continue;
+    }
+    if (r != StopReason::PredicateMet && r != StopReason::Stepped) return r;
+  }
 }
 
 StopReason Board::step(std::uint64_t max_cycles) {

@@ -115,8 +115,13 @@ class Board {
   void addStatePart(StatePart part);
   // The whole board, with the parts added, in one snapshot file's bytes, and back. A file
   // that cannot be loaded leaves the board as it was.
-  std::vector<std::uint8_t> saveState() const;
-  void loadState(std::span<const std::uint8_t> file);
+  std::vector<std::uint8_t> saveState(StateUse use = StateUse::File) const;
+  void loadState(std::span<const std::uint8_t> file, StateUse use = StateUse::File);
+  // Runs on to the point where instructions() is `count` (runs end only between
+  // instructions, and an IT block may run as one: the first such point at or after it).
+  // The debugger's breakpoints and watchpoints do not end it: each one met on the way is
+  // told to `met` (with the board stopped there) and the run goes on.
+  StopReason runToInstruction(std::uint64_t count, const std::function<void(StopReason)>& met = {});
   // System reset: models to reset state, MSP and PC from the vector table at address 0.
   void reset();
 

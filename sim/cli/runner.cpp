@@ -39,8 +39,6 @@ constexpr double kSliceSeconds = 0.010;
 // Once a text decides the run, it goes on to the end of that line (a line of the firmware's
 // is well under 100 bytes at 9600 baud), so that logs and pipes get whole lines.
 constexpr double kLineEndSeconds = 0.2;
-// A snapshot holds 320 KB of memory and the event log (at most 100 000 events).
-constexpr std::size_t kMaxStateBytes = 256U << 20;
 
 using Misuse = UltrasonicSensor::Misuse;
 
@@ -126,6 +124,9 @@ class Run {
     }
     if (!openFiles()) return kExitUsage;
     board_.log().subscribe([this](const Event& event) {
+      // Run again after the debugger went back: said already.
+      if (events_seen_++ < events_said_) return;
+      events_said_ = events_seen_;
       // Exception entries come every millisecond; the halt gets its own line from the run.
       if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
       if (event.kind == EventKind::Fault && repeatedFault(event)) return;
@@ -153,7 +154,7 @@ class Run {
   // A snapshot instead of reset, before the instruments see the board's pins.
   bool loadState() {
     try {
-      const std::vector<std::uint8_t> bytes = readRegularFile(plan_.load_state, kMaxStateBytes);
+      const std::vector<std::uint8_t> bytes = readRegularFile(plan_.load_state, kMaxStateFileBytes);
       board_.loadState(bytes);
       char text[64];
       std::snprintf(text, sizeof text, ", taken at %.6f s", board_.seconds());
@@ -180,6 +181,8 @@ class Run {
     saveEvent(w, last_fault_);
     w.boolean(fault_loop_);
     w.u64(next_fault_);
+    w.u64(bytes_seen_);
+    w.u64(events_seen_);
     w.boolean(checker_.has_value());
     if (checker_) checker_->save(w);
   }
@@ -199,6 +202,13 @@ class Run {
     next_fault_ = r.u64();
     if (next_fault_ > plan_.faults.size())
       throw StateError("the snapshot was taken with more --fault injections");
+    bytes_seen_ = r.u64();
+    events_seen_ = r.u64();
+    // A file starts a run of its own: all it sends from now on is new.
+    if (r.use() == StateUse::File) {
+      bytes_sent_ = bytes_seen_;
+      events_said_ = events_seen_;
+    }
     if (r.boolean() != checker_.has_value())
       throw StateError(std::string("the snapshot was taken ") + (checker_ ? "without" : "with") +
                        " --check-readings");
@@ -340,10 +350,14 @@ class Run {
     double seconds = board_.clock().secondsAt(cycle);
     if (output_closed_) return;
     if (progress_ && out_is_terminal_) progress_->erase();
+    // After the debugger went back, the bytes the board sends again were sent already: the
+    // stream stays the plain run's.
+    const bool fresh = bytes_seen_++ >= bytes_sent_;
+    if (fresh) bytes_sent_ = bytes_seen_;
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      sink_->write(bytes.data(), bytes.size());
-    } else {
+      if (fresh) sink_->write(bytes.data(), bytes.size());
+    } else if (fresh) {
       sink_->write(&c, 1);
     }
     out_at_line_start_ = c == '\n';
@@ -448,6 +462,7 @@ class Run {
     if (gdb_) {
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
+      gdb_->recordHistory();
       if (auto code = debug(std::nullopt, interrupted, wall_start)) return *code;
     }
     while (true) {
@@ -470,6 +485,7 @@ class Run {
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
+      if (gdb_) gdb_->recordHistory();
       sink_->flush();
       if (sinkGone()) return quietEnd();
       if (fileFailed()) return kExitFailed;
@@ -650,6 +666,12 @@ class Run {
   std::unique_ptr<GdbServer> gdb_;
   std::size_t next_fault_ = 0;
   std::size_t next_save_ = 0;
+  // Serial bytes and log events the board has made, and how many of them went out: more
+  // were made than go out again only after the debugger went back.
+  std::uint64_t bytes_seen_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t events_seen_ = 0;
+  std::uint64_t events_said_ = 0;
 };
 
 }  // namespace

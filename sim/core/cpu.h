@@ -94,6 +94,7 @@ class Cpu {
   std::uint32_t currentPc() const { return current_pc_; }
   bool sleeping() const { return sleeping_; }
   void setExact(bool exact) { exact_ = exact; }
+  bool exact() const { return exact_; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Instructions the core has run, those of skipped passes included.

@@ -61,6 +61,7 @@ class EventLog {
  private:
   std::size_t capacity_;
   std::deque<Event> events_;
+  std::uint64_t added_ = 0;  // since the log was made or cleared
   std::uint64_t counts_[static_cast<std::size_t>(EventKind::Note) + 1] = {};
   std::vector<std::function<void(const Event&)>> listeners_;
 };

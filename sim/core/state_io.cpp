@@ -31,7 +31,7 @@ std::uint64_t stateHash(std::span<const std::uint8_t> bytes, std::uint64_t seed)
   return h;
 }
 
-StateWriter::StateWriter(const StateHeader& header) {
+StateWriter::StateWriter(const StateHeader& header, StateUse use) : use_(use) {
   bytes_.assign(kMagic, kMagic + sizeof kMagic);
   u32(StateHeader::kVersion);
   u64(header.image_hash);
@@ -72,7 +72,7 @@ std::vector<std::uint8_t> StateWriter::finish() const {
   return file;
 }
 
-StateReader::StateReader(std::span<const std::uint8_t> file) {
+StateReader::StateReader(std::span<const std::uint8_t> file, StateUse use) : use_(use) {
   if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
     throw StateError("not a quenza-sim snapshot (no snapshot header)");
   if (file.size() < kHeaderSize + kChecksumSize)

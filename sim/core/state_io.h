@@ -9,6 +9,7 @@
 // The reader checks every length against what is left: a truncated, corrupt or foreign
 // file is one StateError naming the cause, whatever its bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,9 @@ class StateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Far more than a snapshot holds (320 KB of memory, an event log of at most 100 000 events).
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{256} << 20;
 
 // A snapshot of another firmware image than the board's.
 class StateImageError : public StateError {
@@ -43,10 +47,16 @@ struct StateHeader {
 std::uint64_t stateHash(std::span<const std::uint8_t> bytes,
                         std::uint64_t seed = 0xCBF2'9CE4'8422'2325ULL);
 
+// A file, or a point of the debugger's history that only this process loads again: that
+// one leaves out what can be told from its place in the run (the event log's entries, which
+// going back only drops from its end).
+enum class StateUse { File, History };
+
 class StateWriter {
  public:
   // The header goes first.
-  explicit StateWriter(const StateHeader& header);
+  explicit StateWriter(const StateHeader& header, StateUse use = StateUse::File);
+  StateUse use() const { return use_; }
 
   // Starts the part of one model or record: the reader checks the name.
   void part(std::string_view name);
@@ -73,12 +83,14 @@ class StateWriter {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  StateUse use_;
 };
 
 class StateReader {
  public:
   // Checks the magic, version and checksum; throws StateError.
-  explicit StateReader(std::span<const std::uint8_t> file);
+  explicit StateReader(std::span<const std::uint8_t> file, StateUse use = StateUse::File);
+  StateUse use() const { return use_; }
 
   const StateHeader& header() const { return header_; }
 
@@ -119,6 +131,7 @@ class StateReader {
   std::size_t at_ = 0;
   std::string part_ = "header";
   StateHeader header_;
+  StateUse use_;
 };
 
 }  // namespace quenza::sim

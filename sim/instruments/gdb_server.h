@@ -51,6 +51,9 @@ class GdbServer {
   // While the board runs: true when it must halt for the client (Ctrl-C, or a new client).
   bool haltRequested();
   bool connected() const { return client_ >= 0; }
+  // Between two slices of the run: the history the client can run back through.
+  void recordHistory() { history_.record(); }
+  const History& history() const { return history_; }
 
  private:
   enum class Input { Nothing, Halt, Resume, Kill, Gone };
@@ -67,6 +70,7 @@ class GdbServer {
   void refuseExtraClients();
 
   Board& board_;
+  History history_{board_};
   std::FILE* err_;
   int listener_ = -1;
   int client_ = -1;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/core/bus.h"
+#include "sim/core/regular_file.h"
 #include "sim/instruments/rsp.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -368,7 +371,9 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   while (!command.empty() && (command.back() == ' ' || command.back() == '\n')) command.pop_back();
   const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
   if (command.empty() || command == "help") return {{say(monitorHelp(board_.bench())), "OK"}};
+  if (command.starts_with("save ") || command.starts_with("load ")) return snapshot(command);
   if (command == "reset") {
+    changed();
     board_.resetSystem();
     return {{say("system reset: the firmware starts again from the reset vector\n"), "OK"}};
   }
@@ -391,6 +396,7 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     const std::string value(words.substr(name.size() + 1));
     UltrasonicSensor& sensor = board_.sensor(*index);
     try {
+      changed();
       sensor.setSetting(parseSensorValue(value));
     } catch (const std::exception& e) {
       return {{say(name + ": " + e.what() + "\n"), "E01"}};
@@ -398,6 +404,36 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     return {{say(sensor.name() + " now reads " + value + "\n"), "OK"}};
   }
   return {{say("unknown monitor command '" + command + "'; 'monitor help' lists them\n"), "E01"}};
+}
+
+// monitor save FILE, monitor load FILE: a snapshot as quenza-sim's --save-state and
+// --load-state read and write it.
+GdbTarget::Reply GdbTarget::snapshot(const std::string& command) {
+  const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
+  const std::string path = command.substr(5);
+  char at[64];
+  if (command.starts_with("save ")) {
+    const std::vector<std::uint8_t> bytes = board_.saveState();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool written =
+        file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int error = errno;
+    if (file != nullptr) written = std::fclose(file) == 0 && written;
+    if (!written)
+      return {
+          {say("cannot write " + path + ": " + std::strerror(error != 0 ? error : errno) + "\n"),
+           "E01"}};
+    std::snprintf(at, sizeof at, " at %.6f s\n", board_.seconds());
+    return {{say("state saved to " + path + at), "OK"}};
+  }
+  try {
+    board_.loadState(readRegularFile(path, kMaxStateFileBytes));
+  } catch (const std::runtime_error& e) {  // StateError, FileError
+    return {{say(path + ": " + e.what() + "\n"), "E01"}};
+  }
+  if (history_) history_->clear();
+  std::snprintf(at, sizeof at, ", taken at %.6f s\n", board_.seconds());
+  return {{say("state loaded from " + path + at), "OK"}};
 }
 
 GdbTarget::Reply GdbTarget::resume(std::string_view packet, bool step) {
@@ -417,6 +453,10 @@ GdbTarget::Reply GdbTarget::resume(std::string_view packet, bool step) {
 }
 
 std::string GdbTarget::stopped(StopReason reason) {
+  return stopped(reason, board_.watchHit());
+}
+
+std::string GdbTarget::stopped(StopReason reason, const std::optional<WatchHit>& watch_hit) {
   std::string reply = "T05";
   if (reason == StopReason::Breakpoint) {
     const std::uint32_t pc = board_.reg(CoreReg::PC);
@@ -425,7 +465,7 @@ std::string GdbTarget::stopped(StopReason reason) {
     if (hardware && client_hwbreak_) reply += "hwbreak:;";
     if (!hardware && client_swbreak_) reply += "swbreak:;";
   } else if (reason == StopReason::Watchpoint) {
-    if (const auto hit = board_.watchHit()) {
+    if (const auto& hit = watch_hit) {
       // The most specific kind that the access matches.
       const char* kind = "awatch";
       for (auto p = points_.lower_bound({'2', 0, 0}); p != points_.end(); ++p) {
@@ -446,6 +486,19 @@ std::string GdbTarget::interrupted() {
   return last_stop_;
 }
 
+// Backwards by one instruction or to the latest breakpoint or watchpoint; at the oldest
+// point kept, GDB's "No more reverse-execution history."
+std::string GdbTarget::reverse(bool step) {
+  if (!history_) return "";
+  if (step) {
+    if (history_->stepBack() == History::Where::Start) return last_stop_ = "T05replaylog:begin;";
+    return stopped(StopReason::Stepped, std::nullopt);
+  }
+  const History::Found found = history_->continueBack();
+  if (found.where == History::Where::Start) return last_stop_ = "T05replaylog:begin;";
+  return stopped(found.reason, found.hit);
+}
+
 GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
   if (packet.empty()) return {{""}};
   const char command = packet[0];
@@ -459,6 +512,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       return {{all}};
     }
     case 'G': {
+      changed();
       const auto bytes = rsp::fromHex(body);
       if (!bytes || bytes->size() != (kRegisters - 16) * 4 + 16 * 8) return {{"E01"}};
       std::size_t at = 0;
@@ -476,6 +530,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       return {{readRegister(static_cast<unsigned>(*n))}};
     }
     case 'P': {
+      changed();
       const auto eq = body.find('=');
       const auto n = rsp::parseHexNumber(body.substr(0, eq));
       const auto bytes =
@@ -507,6 +562,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       else
         bytes = std::vector<std::uint8_t>(data.begin(), data.end());
       if (!bytes || bytes->size() != length) return {{"E01"}};
+      changed();
       return {{writeMemory(address, *bytes) ? "OK" : "E02"}};
     }
     case 'c':
@@ -515,6 +571,9 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
     case 's':
     case 'S':
       return resume(packet, true);
+    case 'b':
+      if (history_ && (packet == "bs" || packet == "bc")) return {{reverse(packet == "bs")}};
+      break;
     case 'D':
       forget();
       return {{"OK"}, Reply::Then::Detach};
@@ -535,8 +594,8 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
     char features[128];
     std::snprintf(features, sizeof features,
                   "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
-                  "swbreak+;hwbreak+",
-                  kMaxPacket);
+                  "swbreak+;hwbreak+%s",
+                  kMaxPacket, history_ ? ";ReverseStep+;ReverseContinue+" : "");
     return {{features}};
   }
   if (packet == "QStartNoAckMode") {
