@@ -230,7 +230,8 @@ void loadSet(StateReader& r, std::set<std::uint32_t>& set) {
 
 void Bus::save(StateWriter& w) const {
   w.part("memory");
-  w.bytes(flash_);
+  // Flash changes only when a debugger programs it, which starts the history again.
+  if (w.use() == StateUse::File) w.bytes(flash_);
   w.bytes(sram_);
   for (const auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
                           &reported_unimplemented_, &reported_gated_, &reported_flash_writes_})
@@ -241,7 +242,7 @@ void Bus::save(StateWriter& w) const {
 
 void Bus::load(StateReader& r) {
   r.part("memory");
-  r.bytes(flash_);
+  if (r.use() == StateUse::File) r.bytes(flash_);
   r.bytes(sram_);
   for (auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_, &reported_unimplemented_,
                     &reported_gated_, &reported_flash_writes_})

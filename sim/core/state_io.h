@@ -49,7 +49,8 @@ std::uint64_t stateHash(std::span<const std::uint8_t> bytes,
 
 // A file, or a point of the debugger's history that only this process loads again: that
 // one leaves out what can be told from its place in the run (the event log's entries, which
-// going back only drops from its end).
+// going back only drops from its end) and the flash (a debugger that programs it starts the
+// history again).
 enum class StateUse { File, History };
 
 class StateWriter {

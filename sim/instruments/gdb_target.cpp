@@ -329,6 +329,8 @@ std::string GdbTarget::transfer(std::string_view packet) {
 
 // vFlashErase:addr,length  vFlashWrite:addr:data  vFlashDone
 std::string GdbTarget::flash(std::string_view packet) {
+  // The history does not hold the flash: it starts again from the new image.
+  if (history_) history_->restart();
   if (packet == "vFlashDone") {
     erased_.clear();
     return "OK";
@@ -431,7 +433,7 @@ GdbTarget::Reply GdbTarget::snapshot(const std::string& command) {
   } catch (const std::runtime_error& e) {  // StateError, FileError
     return {{say(path + ": " + e.what() + "\n"), "E01"}};
   }
-  if (history_) history_->clear();
+  if (history_) history_->restart();
   std::snprintf(at, sizeof at, ", taken at %.6f s\n", board_.seconds());
   return {{say("state loaded from " + path + at), "OK"}};
 }

@@ -31,7 +31,12 @@ class History {
   // The board was changed from outside (memory, registers, a sensor, a load): the points
   // ahead of now are another run's.
   void forgetAhead();
-  void clear() { points_.clear(); }
+  // History from now on only (after a load, or flash programmed).
+  void restart() {
+    points_.clear();
+    bytes_ = 0;
+    record();
+  }
 
   enum class Where { Moved, Start };
   // To the point just before the latest instruction boundary; Start, not moving, at the
