@@ -163,7 +163,7 @@ void Board::save(StateWriter& w) const {
   b.chip.save(w);
   w.part("bench");
   w.u32(static_cast<std::uint32_t>(b.sensors.size()));
-  for (const auto& sensor : b.sensors) sensor->save(w);
+  for (const auto& part : b.sensors) part->save(w);
   b.serial_in.save(w);
   b.log.save(w);
   w.part("board");
@@ -180,7 +180,7 @@ void Board::load(StateReader& r) {
   r.part("bench");
   if (r.u32() != b.sensors.size())
     throw StateError("the snapshot is of another bench (another number of sensors)");
-  for (const auto& sensor : b.sensors) sensor->load(r);
+  for (const auto& part : b.sensors) part->load(r);
   b.serial_in.load(r);
   b.log.load(r);
   r.part("board");

@@ -319,8 +319,10 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
     if (!path->empty()) files.push_back({flag, *path, Use::Write});
   if (plan.serial.kind == RunPlan::Serial::Kind::File)
     files.push_back({"--serial", plan.serial.path, Use::Write});
-  for (const auto& save : plan.save_states)
-    files.push_back({"--save-state", save.path, Use::Write});
+  std::transform(plan.save_states.begin(), plan.save_states.end(), std::back_inserter(files),
+                 [](const RunPlan::SaveState& save) {
+                   return RunFile{"--save-state", save.path, Use::Write};
+                 });
   if (!plan.load_state.empty()) files.push_back({"--load-state", plan.load_state, Use::Read});
   if (plan.serial.kind == RunPlan::Serial::Kind::Pty && !plan.serial.path.empty())
     files.push_back({"--serial-link", plan.serial.path, Use::Replace});

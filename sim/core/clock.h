@@ -152,10 +152,10 @@ class Timer {
   template <class Action>
   void load(StateReader& r, Action action) {
     id_ = 0;  // the clock's load dropped it
-    const auto [pending, at, id] = loadSlot(r);
-    if (!pending) return;
-    at_ = at;
-    id_ = clock_.restore(at, id, name_, [this, action = std::move(action)]() mutable {
+    const Slot slot = loadSlot(r);
+    if (!slot.pending) return;
+    at_ = slot.at;
+    id_ = clock_.restore(slot.at, slot.id, name_, [this, action = std::move(action)]() mutable {
       id_ = 0;
       action();
     });

@@ -6,6 +6,8 @@
 #include "sim/core/cpu_internal.h"
 #include "sim/core/thumb_access.h"
 
+#include <algorithm>
+
 namespace quenza::sim {
 
 // Before the LDREX runs: the address it marks, for a snapshot taken while it is open.
@@ -64,7 +66,7 @@ void Cpu::load(StateReader& r) {
   const std::vector<int> ids = engineRegisters();
   if (r.count(4) != ids.size()) throw StateError("snapshot: another set of core registers");
   std::vector<std::uint32_t> saved(ids.size());
-  for (std::uint32_t& v : saved) v = r.u32();
+  std::generate(saved.begin(), saved.end(), [&r] { return r.u32(); });
   const std::uint8_t itstate = r.u8();
   const std::uint8_t current_itstate = r.u8();
   for (bool* b : {&npriv_, &fpca_, &monitor_open_, &stack_arm_state_, &unalign_trap_, &sleeping_,

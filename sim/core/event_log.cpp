@@ -61,7 +61,7 @@ void EventLog::save(StateWriter& w) const {
 void EventLog::load(StateReader& r) {
   r.part("event log");
   if (r.u32() != std::size(counts_)) throw StateError("snapshot: another set of event kinds");
-  for (std::uint64_t& c : counts_) c = r.u64();
+  std::generate(std::begin(counts_), std::end(counts_), [&r] { return r.u64(); });
   const std::uint64_t added = r.u64();
   if (r.use() == StateUse::History) {
     // Back to an earlier point of this run: the entries added since then go.

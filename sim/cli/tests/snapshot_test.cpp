@@ -63,9 +63,8 @@ class Snapshot : public Command, public testing::WithParamInterface<Cut> {
   Outcome runWith(std::vector<std::string> args) {
     const Cut& cut = GetParam();
     args.insert(args.end(), cut.bench.begin(), cut.bench.end());
-    for (const char* flag :
-         {"--duration", "3", "--timestamps", "--check-readings", "--sensor-report"})
-      args.emplace_back(flag);
+    args.insert(args.end(),
+                {"--duration", "3", "--timestamps", "--check-readings", "--sensor-report"});
     args.push_back(kFirmware);
     return run(args);
   }
