@@ -13,10 +13,10 @@ namespace quenza::sim {
 // Before the LDREX runs: the address it marks, for a snapshot taken while it is open.
 void Cpu::noteMonitorAddress(std::uint32_t ldrex) {
   const std::uint16_t h1 = fetch16(ldrex);
-  const auto access = dataAccess(h1, fetch16(ldrex + 2), ldrex, false, [this](unsigned n) {
+  const auto span = dataSpan(h1, fetch16(ldrex + 2), ldrex, [this](unsigned n) {
     return ucRead(n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(n));
   });
-  monitor_address_ = access ? access->address : 0;
+  monitor_address_ = span ? span->address : 0;
 }
 
 // The engine has no call that sets its exclusive monitor: it runs an LDREX of the board's

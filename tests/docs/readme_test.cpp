@@ -416,6 +416,13 @@ constexpr double kSingleRunRatioFactor = 2;
 
 const Figure kFigures[] = {
     {"README.md",
+     "\\| `history_forward_cost_ratio` \\| " NUM " \\|",
+     {{"history_forward_cost_ratio", 1, kRatioFactor}}},
+    {"README.md",
+     "\\| `history_reverse_continue_10s_wall_s` \\| " NUM " \\|",
+     {{"history_reverse_continue_10s_wall_s", 1, kSpeedFactor}}},
+    {"README.md", "\\| `history_point_bytes` \\| " NUM " \\|", {{"history_point_bytes"}}},
+    {"README.md",
      "the current image takes " NUM " B of flash \\(" NUM " %\\) and " NUM " B of SRAM \\(" NUM
      " %, of which " NUM " B are the heap and stack reservation\\)",
      {{"link_flash_bytes"},

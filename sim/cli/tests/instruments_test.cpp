@@ -823,11 +823,13 @@ std::vector<double> monitorTimes(const std::string& out) {
 }
 
 // Running backwards: a breakpoint's earlier hit, then the start of history; and going
-// forward again afterwards sends the plain run's bytes, each once.
+// forward again afterwards sends the plain run's bytes, each once, and dumps its edges.
 TEST_F(Debugger, ReverseContinueFindsTheBreakpointsEarlierHit) {
-  auto plain = run({"--duration", "2.5", kFirmware});
+  const std::string plain_vcd = (dir_ / "plain.vcd").string();
+  const std::string debugged_vcd = (dir_ / "debugged.vcd").string();
+  auto plain = run({"--duration", "2.5", "--vcd", plain_vcd, kFirmware});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  startBoard({"--gdb", "0", "--duration", "2.5"});
+  startBoard({"--gdb", "0", "--duration", "2.5", "--vcd", debugged_vcd});
   const std::string out = gdb(R"(break ECOPING_READ
 continue
 continue
@@ -854,6 +856,10 @@ detach
   const auto board = boardEnd();
   EXPECT_EQ(board.exit_code, 0) << board.err;
   EXPECT_EQ(board.out, plain.out);
+  const auto changes = [](const std::string& vcd) {
+    return vcd.substr(vcd.find("$enddefinitions"));
+  };
+  EXPECT_EQ(changes(slurp(debugged_vcd)), changes(slurp(plain_vcd)));
 }
 
 // "Who wrote this value, and when?": a watchpoint found backwards at the store in main.
