@@ -101,8 +101,8 @@ HistoryCost historyCost(const std::string& elf) {
   const auto start = std::chrono::steady_clock::now();
   const auto found = history.continueBack();
   const double reverse = secondsSince(start);
-  if (found.where != quenza::sim::History::Where::Moved || board.reg(CoreReg::PC) !=
-                                                               (board.symbol("main").address & ~1U))
+  if (found.where != quenza::sim::History::Where::Moved ||
+      board.reg(CoreReg::PC) != (board.symbol("main").address & ~1U))
     throw std::runtime_error("reverse-continue did not find main's breakpoint");
   return {with / without, reverse, point_bytes};
 }
