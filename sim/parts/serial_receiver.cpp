@@ -150,8 +150,9 @@ void SerialReceiver::load(StateReader& r) {
   }
   if (receiving_ && edges_.empty()) throw StateError("corrupt snapshot: a frame without edges");
   sample_event_.load(r, [this] { sample(); });
-  deliver_event_.load(r, [this, byte = delivering_, end = deliver_event_.due()] {
-    for (const auto& listener : byte_listeners_) listener(byte, end);
+  // The frame's end is the slot's time, known once the slot is loaded.
+  deliver_event_.load(r, [this, byte = delivering_] {
+    for (const auto& listener : byte_listeners_) listener(byte, deliver_event_.due());
   });
 }
 

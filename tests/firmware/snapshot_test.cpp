@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -74,6 +75,16 @@ class Bench {
     return future;
   }
 
+  // Runs until an event of that name is pending (looked at every 256 cycles at most).
+  bool runUntilPending(std::string_view name) {
+    const auto pending = [&] {
+      const auto events = board.clock().pending();
+      return std::any_of(events.begin(), events.end(),
+                         [name](const auto& e) { return std::string_view(e.name) == name; });
+    };
+    return board.runUntil(pending, kHz) == StopReason::PredicateMet;
+  }
+
   // Single steps until `holds`, at most `limit` of them.
   bool stepUntil(const std::function<bool()>& holds, unsigned limit = 2'000'000) {
     for (unsigned i = 0; i < limit; ++i) {
@@ -124,6 +135,12 @@ const CutPoint kCutPoints[] = {
        b.board.runUntil([&] { return !b.board.gpioA().level(9); }, kHz);
        // Past the start bit's middle: the receiver is sampling the frame's data bits.
        return b.board.runCycles(4000) == StopReason::Elapsed && !b.future.bytes.empty();
+     }},
+    // Between the stop bit's sample and the end of the frame.
+    {"WithADecodedByteNotYetHandedOn",
+     [](Bench& b) {
+       b.board.runFor(1.0);
+       return b.runUntilPending("serial receiver byte");
      }},
     {"InsideAnItBlock",
      [](Bench& b) {
