@@ -13,7 +13,7 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 SAN_CXXFLAGS := $(SAN_FLAGS) -Wno-maybe-uninitialized
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS  := elf scenario sensor_value time gdb gdb_stream
+FUZZERS  := elf scenario sensor_value time gdb gdb_stream state
 
 SOAK_SECONDS ?= 3600
 SOAK_SEED ?=

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "sim/board/board.h"
 #include "sim/instruments/profiler.h"
+#include "sim/instruments/history.h"
 #include "sim/instruments/vcd_writer.h"
 #include "sim/parts/serial_receiver.h"
 #include "sim/parts/sensor_setting.h"
@@ -55,6 +57,56 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The debugger's history: 30 simulated seconds in the command's 10 ms slices, a point recorded
+// after each slice as the debug port does, against the same run without; a history point's
+// size; and a reverse-continue that goes back 10 simulated seconds to a breakpoint's only hit
+// (main, entered once after reset).
+struct HistoryCost {
+  double forward_ratio;
+  double reverse_continue_s;
+  double point_bytes;
+};
+
+HistoryCost historyCost(const std::string& elf) {
+  const auto sliced = [&elf](bool history) {
+    Board board;
+    board.load(elf);
+    std::optional<quenza::sim::History> points;
+    if (history) points.emplace(board);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+      board.runFor(0.01);
+      if (points) points->record();
+    }
+    return secondsSince(start);
+  };
+  const double without = sliced(false);
+  const double with = sliced(true);
+
+  Board board;
+  board.load(elf);
+  quenza::sim::History history(board);
+  history.record();
+  board.addBreakpoint(board.symbol("main").address);
+  while (board.seconds() < 10.0) {
+    board.runFor(0.01);
+    history.record();
+  }
+  const double point_bytes = static_cast<double>(history.bytes()) /
+                             static_cast<double>(std::max<std::size_t>(history.points(), 1));
+  const auto start = std::chrono::steady_clock::now();
+  const auto found = history.continueBack();
+  const double reverse = secondsSince(start);
+  if (found.where != quenza::sim::History::Where::Moved ||
+      board.reg(CoreReg::PC) != (board.symbol("main").address & ~1U))
+    throw std::runtime_error("reverse-continue did not find main's breakpoint");
+  return {with / without, reverse, point_bytes};
 }
 
 // Unicorn alone on the same image: flash, SRAM and the peripheral space as plain memory, no
@@ -354,6 +406,10 @@ int main(int argc, char** argv) {
     f.emplace_back("cycle_period_ms_both_absent", cyclePeriodMs(elf, SensorSetting::absent()));
     f.emplace_back("cycle_period_ms_both_10cm", cyclePeriodMs(elf, SensorSetting::distance(10)));
     f.emplace_back("cycle_period_ms_both_400cm", cyclePeriodMs(elf, SensorSetting::distance(400)));
+    const HistoryCost history = historyCost(elf);
+    f.emplace_back("history_forward_cost_ratio", history.forward_ratio);
+    f.emplace_back("history_reverse_continue_10s_wall_s", history.reverse_continue_s);
+    f.emplace_back("history_point_bytes", history.point_bytes);
     const Memory mem = memory(elf);
     f.emplace_back("stack_peak_bytes", static_cast<double>(mem.stack_peak));
     f.emplace_back("heap_growth_bytes", static_cast<double>(mem.heap_growth));

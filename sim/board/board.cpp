@@ -38,6 +38,8 @@ struct Board::Impl {
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   std::optional<ElfImage> image;
+  std::uint64_t image_hash = 0;
+  std::vector<StatePart> state_parts;
   bool reset_requested = false;
   bool reset_by_debugger = false;
   // Reported once per start of the board.
@@ -131,7 +133,91 @@ void Board::load(const std::string& elf_path) {
     std::copy(seg.bytes.begin(), seg.bytes.end(), mem.begin() + (seg.address - base));
   }
   b.image = std::move(image);
+  b.image_hash = stateHash(b.chip.bus.sram(), stateHash(b.chip.bus.flash()));
   reset();
+}
+
+namespace {
+
+void checkImage(const StateHeader& header, std::uint64_t image_hash) {
+  if (header.image_hash != image_hash)
+    throw StateImageError("the snapshot is of another image (its hash " +
+                          hexWord(header.image_hash) + ", this image's " + hexWord(image_hash) +
+                          ")");
+}
+
+}  // namespace
+
+std::uint64_t Board::imageHash() const {
+  return impl_->image_hash;
+}
+
+StateWriter Board::stateWriter() const {
+  const Impl& b = *impl_;
+  return StateWriter({b.image_hash, b.clock.now(), b.clock.seconds()});
+}
+
+void Board::save(StateWriter& w) const {
+  const Impl& b = *impl_;
+  b.clock.save(w);
+  b.chip.save(w);
+  w.part("bench");
+  w.u32(static_cast<std::uint32_t>(b.sensors.size()));
+  for (const auto& part : b.sensors) part->save(w);
+  b.serial_in.save(w);
+  b.log.save(w);
+  w.part("board");
+  w.boolean(b.reset_requested);
+  w.boolean(b.reset_by_debugger);
+  w.boolean(b.framing_error_noted);
+}
+
+void Board::load(StateReader& r) {
+  Impl& b = *impl_;
+  checkImage(r.header(), b.image_hash);
+  b.clock.load(r);
+  b.chip.load(r);
+  r.part("bench");
+  if (r.u32() != b.sensors.size())
+    throw StateError("the snapshot is of another bench (another number of sensors)");
+  for (const auto& part : b.sensors) part->load(r);
+  b.serial_in.load(r);
+  b.log.load(r);
+  r.part("board");
+  b.reset_requested = r.boolean();
+  b.reset_by_debugger = r.boolean();
+  b.framing_error_noted = r.boolean();
+  b.clock.checkLoaded();
+}
+
+void Board::addStatePart(StatePart part) {
+  impl_->state_parts.push_back(std::move(part));
+}
+
+std::vector<std::uint8_t> Board::saveState(StateUse use) const {
+  const Impl& b = *impl_;
+  StateWriter w({b.image_hash, b.clock.now(), b.clock.seconds()}, use);
+  save(w);
+  for (const StatePart& part : impl_->state_parts) part.save(w);
+  return w.finish();
+}
+
+void Board::loadState(std::span<const std::uint8_t> file, StateUse use) {
+  StateReader r(file, use);
+  const auto loadAll = [this](StateReader& from) {
+    load(from);
+    for (const StatePart& part : impl_->state_parts) part.load(from);
+    from.finish();
+  };
+  checkImage(r.header(), impl_->image_hash);
+  const std::vector<std::uint8_t> before = saveState(use);
+  try {
+    loadAll(r);
+  } catch (const StateError&) {
+    StateReader back(before, use);
+    loadAll(back);
+    throw;
+  }
 }
 
 void Board::reset() {
@@ -220,6 +306,29 @@ void Board::removeWatchpoint(std::uint32_t address, std::uint32_t size, WatchKin
 
 std::optional<WatchHit> Board::watchHit() const {
   return impl_->chip.cpu.watchHit();
+}
+
+StopReason Board::runToInstruction(std::uint64_t count,
+                                   const std::function<void(StopReason)>& met) {
+  Impl& b = *impl_;
+  const Cpu& cpu = b.chip.cpu;
+  // Close to it by a run that looks every 256 cycles at most (an instruction takes at least
+  // one), the rest one instruction at a time.
+  constexpr std::uint64_t kNear = 300;
+  const std::function<bool()> near = [&cpu, count] { return cpu.instructions() + kNear >= count; };
+  const auto debugStop = [](StopReason r) {
+    return r == StopReason::Breakpoint || r == StopReason::Watchpoint;
+  };
+  for (;;) {
+    if (cpu.instructions() >= count) return StopReason::Elapsed;
+    const StopReason r =
+        cpu.instructions() + kNear < count ? b.run({Clock::kNever, std::nullopt, &near}) : step();
+    if (debugStop(r)) {
+      if (met && cpu.instructions() < count) met(r);
+      continue;
+    }
+    if (r != StopReason::PredicateMet && r != StopReason::Stepped) return r;
+  }
 }
 
 StopReason Board::step(std::uint64_t max_cycles) {

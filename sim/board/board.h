@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/core_types.h"
 #include "sim/core/event_log.h"
+#include "sim/core/state_io.h"
 
 namespace quenza::sim {
 
@@ -92,6 +94,35 @@ class Board {
 
   // Loads the image (throws LoadError) and resets the board.
   void load(const std::string& elf_path);
+
+  // Snapshots, between two runs: everything that makes the board's future (the clock and
+  // its events, the chip's blocks and core, memory, the parts, the serial receiver, the
+  // event log). The breakpoints and watchpoints are the debugger's and stay as they are.
+  // The image's identity: a hash of the memory the image loaded.
+  std::uint64_t imageHash() const;
+  // A writer whose header names the image and the time now; save() then writes the board,
+  // and whoever judges the board from outside may add its own parts after it.
+  StateWriter stateWriter() const;
+  void save(StateWriter& w) const;
+  // Throws StateImageError for a snapshot of another image, StateError for another bench
+  // or a corrupt one (the board is then to be reset or loaded again).
+  void load(StateReader& r);
+  // What watches the board from outside and shapes what a run does next (the command's
+  // output and judges): saved after the board's own parts and loaded in the same order.
+  struct StatePart {
+    std::function<void(StateWriter&)> save;
+    std::function<void(StateReader&)> load;
+  };
+  void addStatePart(StatePart part);
+  // The whole board, with the parts added, in one snapshot file's bytes, and back. A file
+  // that cannot be loaded leaves the board as it was.
+  std::vector<std::uint8_t> saveState(StateUse use = StateUse::File) const;
+  void loadState(std::span<const std::uint8_t> file, StateUse use = StateUse::File);
+  // Runs on to the point where instructions() is `count` (runs end only between
+  // instructions, and an IT block may run as one: the first such point at or after it).
+  // The debugger's breakpoints and watchpoints do not end it: each one met on the way is
+  // told to `met` (with the board stopped there) and the run goes on.
+  StopReason runToInstruction(std::uint64_t count, const std::function<void(StopReason)>& met = {});
   // System reset: models to reset state, MSP and PC from the vector table at address 0.
   void reset();
 

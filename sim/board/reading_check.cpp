@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sim/board/board.h"
+#include "sim/core/state_io.h"
 
 namespace quenza::sim {
 namespace {
@@ -190,6 +191,94 @@ std::string ReadingChecker::summary() const {
   if (!pending_.empty())
     text += ", " + std::to_string(pending_.size()) + " still measuring at the end of the run";
   return text;
+}
+
+namespace {
+
+void saveJudgement(StateWriter& w, const std::optional<ReadingChecker::Judgement>& j) {
+  w.boolean(j.has_value());
+  if (!j) return;
+  j->line.save(w);
+  w.f64(j->truth_cm);
+  w.f64(j->error_cm);
+  w.str(j->measurement);
+  w.str(j->setting);
+}
+
+std::optional<ReadingChecker::Judgement> loadJudgement(StateReader& r) {
+  if (!r.boolean()) return std::nullopt;
+  ReadingChecker::Judgement j;
+  j.line = ReportLine::load(r);
+  j.truth_cm = r.f64();
+  j.error_cm = r.f64();
+  j.measurement = r.str();
+  j.setting = r.str();
+  return j;
+}
+
+}  // namespace
+
+void ReadingChecker::save(StateWriter& w) const {
+  w.part("reading check");
+  w.u32(static_cast<std::uint32_t>(sensors_.size()));
+  for (const SensorWatch& s : sensors_) {
+    w.u64(s.next_id);
+    w.u32(static_cast<std::uint32_t>(s.measurements.size()));
+    for (const Measurement& m : s.measurements) {
+      w.u64(m.id);
+      w.f64(m.pulse.rise_seconds);
+      w.f64(m.pulse.fall_seconds);
+      w.boolean(m.pulse.answered);
+      w.str(m.pulse.unanswered_because);
+      w.optional(m.rise);
+      w.optional(m.fall);
+      w.optional(m.answered_line);
+    }
+  }
+  w.u32(static_cast<std::uint32_t>(pending_.size()));
+  for (const PendingLine& p : pending_) {
+    p.line.save(w);
+    w.optional(p.measurement);
+    w.optional(p.pulse_taken_by);
+    w.f64(p.pulse_seconds);
+  }
+  w.u64(checked_);
+  saveJudgement(w, largest_);
+  saveJudgement(w, failure_);
+}
+
+void ReadingChecker::load(StateReader& r) {
+  r.part("reading check");
+  if (r.u32() != sensors_.size()) throw StateError("snapshot: a reading check of another bench");
+  for (SensorWatch& s : sensors_) {
+    s.next_id = r.u64();
+    s.measurements.resize(r.count(40));
+    for (std::size_t k = 0; k < s.measurements.size(); ++k) {
+      Measurement& m = s.measurements[k];
+      m.id = r.u64();
+      if (m.id + (s.measurements.size() - k) != s.next_id)
+        throw StateError("corrupt snapshot: the reading check's measurements out of order");
+      m.pulse.rise_seconds = r.f64();
+      m.pulse.fall_seconds = r.f64();
+      m.pulse.answered = r.boolean();
+      m.pulse.unanswered_because = UltrasonicSensor::unansweredBecause(r.str());
+      m.rise = r.optional<double>();
+      m.fall = r.optional<double>();
+      m.answered_line = r.optional<std::size_t>();
+    }
+  }
+  pending_.resize(r.count(40));
+  for (PendingLine& p : pending_) {
+    p.line = ReportLine::load(r);
+    if (p.line.sensor == 0 || p.line.sensor > sensors_.size())
+      throw StateError("corrupt snapshot: a reading line of no sensor");
+    p.measurement = r.optional<std::uint64_t>();
+    p.pulse_taken_by = r.optional<std::size_t>();
+    p.pulse_seconds = r.f64();
+  }
+  checked_ = r.u64();
+  largest_ = loadJudgement(r);
+  failure_ = loadJudgement(r);
 }
 
 }  // namespace quenza::sim

@@ -72,6 +72,10 @@ class ReadingChecker {
   // "26 lines checked, largest error 0.0186 cm (line 7 at 2.345678 s)"
   std::string summary() const;
 
+  // The measurements it holds, the lines waiting and its findings so far.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+
  private:
   struct Measurement {
     std::uint64_t id;

@@ -1,5 +1,7 @@
 #include "sim/board/report_lines.h"
 
+#include "sim/core/state_io.h"
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -46,6 +48,38 @@ std::optional<ReportLine> ReportLineReader::feed(char byte, double seconds) {
     line.cm = number(std::string_view(line.text).substr(prefix.size()));
   }
   return line;
+}
+
+void ReportLine::save(StateWriter& w) const {
+  w.u64(number);
+  w.str(text);
+  w.f64(seconds);
+  w.u32(sensor);
+  w.optional(cm);
+}
+
+ReportLine ReportLine::load(StateReader& r) {
+  ReportLine line;
+  line.number = r.u64();
+  line.text = r.str();
+  line.seconds = r.f64();
+  line.sensor = r.u32();
+  line.cm = r.optional<double>();
+  return line;
+}
+
+void ReportLineReader::save(StateWriter& w) const {
+  w.part("report lines");
+  w.str(text_);
+  w.f64(first_seconds_);
+  w.u64(count_);
+}
+
+void ReportLineReader::load(StateReader& r) {
+  r.part("report lines");
+  text_ = r.str();
+  first_seconds_ = r.f64();
+  count_ = r.u64();
 }
 
 }  // namespace quenza::sim

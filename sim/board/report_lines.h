@@ -9,12 +9,18 @@
 
 namespace quenza::sim {
 
+class StateReader;
+class StateWriter;
+
 struct ReportLine {
   std::size_t number = 0;    // 1 for the first line sent
   std::string text;          // without its CR LF
   double seconds = 0.0;      // when its first byte had been sent (end of its stop bit)
   unsigned sensor = 0;       // N for the Nth sensor's report line ("Distancia1=", ...), else 0
   std::optional<double> cm;  // the reading, when what follows '=' is a number
+
+  void save(StateWriter& w) const;
+  static ReportLine load(StateReader& r);
 };
 
 class ReportLineReader {
@@ -26,6 +32,10 @@ class ReportLineReader {
 
   // One byte and the time it had been sent; a line once its '\n' arrives.
   std::optional<ReportLine> feed(char byte, double seconds);
+
+  // The line under way and how many came before.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   std::vector<std::string> sensor_lines_;

@@ -167,4 +167,20 @@ std::vector<BlockInfo> Stm32f401::map() const {
   return out;
 }
 
+void Stm32f401::save(StateWriter& w) const {
+  exceptions.save(w);
+  for (const Row& row : rows_) row.model->save(w);
+  bus.save(w);
+  cpu.save(w);
+  w.boolean(tx_unconnected_noted_);
+}
+
+void Stm32f401::load(StateReader& r) {
+  exceptions.load(r);
+  for (const Row& row : rows_) row.model->load(r);
+  bus.load(r);
+  cpu.load(r);
+  tx_unconnected_noted_ = r.boolean();
+}
+
 }  // namespace quenza::sim

@@ -53,6 +53,10 @@ class Stm32f401 {
   void resetCore();
   // The note that USART1 sends while PA9 does not carry it is given again.
   void resetNotes() { tx_unconnected_noted_ = false; }
+  // The chip in a snapshot: the exception state, every row's block, memory and the core
+  // (after the clock's own load, which the board does).
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   // The port of that letter on the bus, or nullptr.
   Gpio* port(char name);

@@ -147,6 +147,8 @@ struct Flags {
   std::string serial_link;
   std::string gdb;
   std::string gdb_address;
+  std::vector<std::string> save_states;  // FILE@S
+  std::string load_state;
 };
 
 std::uint16_t parsePort(const std::string& flag, const std::string& text) {
@@ -331,6 +333,11 @@ std::vector<RunFile> runFiles(const RunPlan& plan, const std::string& scenario,
     if (!path->empty()) files.push_back({flag, *path, Use::Write});
   if (plan.serial.kind == RunPlan::Serial::Kind::File)
     files.push_back({"--serial", plan.serial.path, Use::Write});
+  std::transform(plan.save_states.begin(), plan.save_states.end(), std::back_inserter(files),
+                 [](const RunPlan::SaveState& save) {
+                   return RunFile{"--save-state", save.path, Use::Write};
+                 });
+  if (!plan.load_state.empty()) files.push_back({"--load-state", plan.load_state, Use::Read});
   if (plan.serial.kind == RunPlan::Serial::Kind::Pty && !plan.serial.path.empty())
     files.push_back({"--serial-link", plan.serial.path, Use::Replace});
   return files;
@@ -441,6 +448,17 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
   }
+  for (const auto& text : flags.save_states) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == text.size())
+      throw UsageError("--save-state wants FILE@SECONDS (the simulated time to save at), not '" +
+                       text + "'");
+    plan.save_states.push_back(
+        {text.substr(0, at), flagValue("--save-state", text.substr(at + 1), parseSeconds)});
+  }
+  std::stable_sort(plan.save_states.begin(), plan.save_states.end(),
+                   [](const auto& a, const auto& b) { return a.at_seconds < b.at_seconds; });
+  plan.load_state = flags.load_state;
   checkFilesAreDistinct(runFiles(plan, flags.scenario, flags.bench));
   return plan;
 }
@@ -540,6 +558,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
       ->type_name("ADDR");
+  app.add_option("--save-state", flags.save_states,
+                 "Write a snapshot of the whole board at simulated second S; the run goes on")
+      ->type_name("FILE@S")
+      ->allow_extra_args(false);
+  app.add_option("--load-state", flags.load_state,
+                 "Start from a snapshot of the same image instead of reset (give the bench's "
+                 "flags again)")
+      ->type_name("FILE");
   std::string instruments_help;
   for (const InstrumentFlag& instrument : instrumentFlags()) instruments_help += instrument.help;
   app.footer(kFooterSensors + faultHelp() + kFooterRest + instruments_help + serialHelp() +

@@ -56,6 +56,14 @@ struct RunPlan {
   std::string scenario;
   // A descriptor the run's result is written to when it ends (the suite's children); -1: none.
   int result_fd = -1;
+  // Snapshots of the whole board: written at these simulated times as the run goes on, and
+  // one the run starts from instead of reset ("" for none).
+  struct SaveState {
+    std::string path;
+    double at_seconds = 0.0;
+  };
+  std::vector<SaveState> save_states;  // in time order
+  std::string load_state;
 };
 
 // Exit codes of the command.

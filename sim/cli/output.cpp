@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 
 std::string timestampPrefix(double seconds) {
@@ -57,6 +59,29 @@ std::vector<std::string> TextWatcher::unseen() const {
   for (std::size_t i = 0; i < expect_.size(); ++i)
     if (!seen_[i]) texts.push_back(expect_[i]);
   return texts;
+}
+
+void TextWatcher::save(StateWriter& w) const {
+  w.part("text watch");
+  w.u32(static_cast<std::uint32_t>(seen_.size()));
+  for (bool seen : seen_) w.boolean(seen);
+  w.u32(static_cast<std::uint32_t>(fail_.size()));
+  w.str(tail_);
+  w.str(decided_by_);
+}
+
+void TextWatcher::load(StateReader& r) {
+  r.part("text watch");
+  const auto refuse = [] {
+    throw StateError("the snapshot was taken with other --expect or --fail texts");
+  };
+  if (r.count() != seen_.size()) refuse();
+  for (std::size_t i = 0; i < seen_.size(); ++i) seen_[i] = r.boolean();
+  if (r.u32() != fail_.size()) refuse();
+  unseen_ = static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), false));
+  tail_ = r.str();
+  if (tail_.size() > keep_) throw StateError("corrupt snapshot: a text watch's tail");
+  decided_by_ = r.str();
 }
 
 }  // namespace quenza::sim

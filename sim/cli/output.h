@@ -10,6 +10,9 @@
 
 namespace quenza::sim {
 
+class StateReader;
+class StateWriter;
+
 // "[   0.123456] ": simulated seconds, microsecond resolution.
 std::string timestampPrefix(double seconds);
 
@@ -18,6 +21,8 @@ std::string timestampPrefix(double seconds);
 class LineStamper {
  public:
   std::string feed(char byte, double seconds);
+  bool atLineStart() const { return at_line_start_; }
+  void setAtLineStart(bool at) { at_line_start_ = at; }
 
  private:
   bool at_line_start_ = true;
@@ -38,6 +43,10 @@ class TextWatcher {
   const std::string& decidedBy() const { return decided_by_; }
   // The expected texts not sent yet, in the order they were given.
   std::vector<std::string> unseen() const;
+
+  // What it has seen so far, in a snapshot (the texts are the run's own, given again).
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   bool tailEndsWith(const std::string& text) const;

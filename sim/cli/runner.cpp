@@ -24,6 +24,8 @@
 #include "sim/cli/progress.h"
 #include "sim/cli/steps.h"
 #include "sim/core/hex.h"
+#include "sim/core/regular_file.h"
+#include "sim/core/state_io.h"
 #include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/instrument.h"
@@ -221,6 +223,13 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    if (plan_.check_readings) {
+      checker_.emplace(board_, *plan_.check_readings);
+      checker_->onFailure([this](const auto&) { board_.requestStop(); });
+    }
+    board_.addStatePart(
+        {[this](StateWriter& w) { saveRun(w); }, [this](StateReader& r) { loadRun(r); }});
+    if (!plan_.load_state.empty() && !loadState()) return kExitUsage;
     try {
       openInstruments();
     } catch (const std::runtime_error& e) {
@@ -229,6 +238,9 @@ class Run {
     }
     if (!openFiles()) return kExitUsage;
     board_.log().subscribe([this](const Event& event) {
+      // Run again after the debugger went back: said already.
+      if (events_seen_++ < events_said_) return;
+      events_said_ = events_seen_;
       // Exception entries come every millisecond; the halt gets its own line from the run.
       if (event.kind == EventKind::ExceptionEntry || event.kind == EventKind::Halt) return;
       if (event.kind == EventKind::Fault && repeatedFault(event)) return;
@@ -239,10 +251,7 @@ class Run {
       send(byte, cycle);
     });
     watchSensors();
-    if (plan_.check_readings) {
-      checker_.emplace(board_, *plan_.check_readings);
-      checker_->onFailure([this](const auto&) { board_.requestStop(); });
-    }
+
     if (plan_.speed == 0.0 && isatty(fileno(err_)) != 0) progress_.emplace(err_, limit_);
     if (!limit_ && plan_.expect.empty() && isatty(fileno(err_)) != 0)
       say("quenza-sim: no --duration: the board runs until Ctrl-C");
@@ -258,6 +267,105 @@ class Run {
     if (!ending_) deciding_ = line.substr(line.starts_with("quenza-sim: ") ? 12 : 0);
     if (progress_) progress_->erase();
     std::fprintf(err_, "%s\n", line.c_str());
+  }
+
+  // A snapshot instead of reset, before the instruments see the board's pins.
+  bool loadState() {
+    try {
+      const std::vector<std::uint8_t> bytes = readRegularFile(plan_.load_state, kMaxStateFileBytes);
+      board_.loadState(bytes);
+      char text[64];
+      std::snprintf(text, sizeof text, ", taken at %.6f s", board_.seconds());
+      say("quenza-sim: state loaded from " + plan_.load_state + text);
+      return true;
+    } catch (const std::runtime_error& e) {  // StateError, FileError
+      say("quenza-sim: --load-state " + plan_.load_state + ": " + e.what());
+      return false;
+    }
+  }
+
+  // What the run keeps beside the board: the output's line state, the texts seen, the
+  // reading check, the faults already injected.
+  void saveRun(StateWriter& w) const {
+    w.part("run");
+    w.boolean(stamper_.atLineStart());
+    w.boolean(out_at_line_start_);
+    lines_.save(w);
+    watcher_.save(w);
+    w.u32(static_cast<std::uint32_t>(verdict_));
+    w.f64(decided_at_);
+    w.boolean(line_ended_);
+    w.u32(fault_repeats_);
+    saveEvent(w, last_fault_);
+    w.boolean(fault_loop_);
+    w.u64(next_fault_);
+    w.u64(bytes_seen_);
+    w.u64(events_seen_);
+    w.boolean(checker_.has_value());
+    if (checker_) checker_->save(w);
+  }
+
+  void loadRun(StateReader& r) {
+    r.part("run");
+    stamper_.setAtLineStart(r.boolean());
+    out_at_line_start_ = r.boolean();
+    lines_.load(r);
+    watcher_.load(r);
+    verdict_ = static_cast<TextWatcher::Verdict>(r.below(3, "a verdict"));
+    decided_at_ = r.f64();
+    line_ended_ = r.boolean();
+    fault_repeats_ = r.u32();
+    last_fault_ = loadEvent(r);
+    fault_loop_ = r.boolean();
+    next_fault_ = r.u64();
+    if (next_fault_ > plan_.faults.size())
+      throw StateError("the snapshot was taken with more --fault injections");
+    bytes_seen_ = r.u64();
+    events_seen_ = r.u64();
+    // A file starts a run of its own: all it sends from now on is new.
+    if (r.use() == StateUse::File) {
+      bytes_sent_ = bytes_seen_;
+      events_said_ = events_seen_;
+    }
+    if (r.boolean() != checker_.has_value())
+      throw StateError(std::string("the snapshot was taken ") + (checker_ ? "without" : "with") +
+                       " --check-readings");
+    if (checker_) checker_->load(r);
+  }
+
+  // The snapshots due by now. False if one could not be written.
+  bool saveStates() {
+    while (next_save_ < plan_.save_states.size() &&
+           reached(plan_.save_states[next_save_].at_seconds)) {
+      const auto& save = plan_.save_states[next_save_++];
+      const std::vector<std::uint8_t> bytes = board_.saveState();
+      std::FILE* file = std::fopen(save.path.c_str(), "wb");
+      const bool written =
+          file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      const int error = errno;
+      if (file != nullptr && std::fclose(file) != 0 && written)
+        return stateWriteFailed(save, errno);
+      if (!written) return stateWriteFailed(save, error);
+      char text[64];
+      std::snprintf(text, sizeof text, " at %.6f s", board_.seconds());
+      say("quenza-sim: state saved to " + save.path + text);
+    }
+    return true;
+  }
+
+  bool stateWriteFailed(const RunPlan::SaveState& save, int error) {
+    say("quenza-sim: --save-state: cannot write " + save.path + ": " + std::strerror(error));
+    return false;
+  }
+
+  // Snapshots the run ended before.
+  void sayStatesNotSaved() {
+    for (std::size_t i = next_save_; i < plan_.save_states.size(); ++i) {
+      char text[96];
+      std::snprintf(text, sizeof text, ": the run ended at %.6f s, before %.6f s", board_.seconds(),
+                    plan_.save_states[i].at_seconds);
+      say("quenza-sim: --save-state " + plan_.save_states[i].path + " not written" + text);
+    }
   }
 
   // The run's files that are instruments too: they finish first, in this order, before the
@@ -317,6 +425,7 @@ class Run {
     if (plan_.gdb_port) {
       auto debugger = openDebugPort(board_, plan_.gdb_address, *plan_.gdb_port, err_);
       debugger->setProfiler([this] { return profiler(); });
+      debugger_ = debugger.get();
       instruments_.push_back(std::move(debugger));
     }
     std::fflush(err_);
@@ -368,6 +477,7 @@ class Run {
     instruments_.clear();
     serial_ = nullptr;
     plot_ = nullptr;
+    debugger_ = nullptr;
     return exit_code;
   }
 
@@ -391,10 +501,14 @@ class Run {
     double seconds = board_.clock().secondsAt(cycle);
     if (output_closed_) return;
     if (progress_ && out_is_terminal_) progress_->erase();
+    // After the debugger went back, the bytes the board sends again were sent already: the
+    // stream stays the plain run's.
+    const bool fresh = bytes_seen_++ >= bytes_sent_;
+    if (fresh) bytes_sent_ = bytes_seen_;
     if (plan_.timestamps) {
       std::string bytes = stamper_.feed(c, seconds);
-      serial_->write(bytes.data(), bytes.size());
-    } else {
+      if (fresh) serial_->write(bytes.data(), bytes.size());
+    } else if (fresh) {
       serial_->write(&c, 1);
     }
     out_at_line_start_ = c == '\n';
@@ -509,16 +623,19 @@ class Run {
 
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
-    std::size_t next_fault = 0;
+    std::size_t& next_fault = next_fault_;
     bool held = false;
     followProfileWindow();
     if (plan_.gdb_port) {
       // The debugger gets the board before its first instruction, with the faults due then.
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
+      debugger_->recordHistory();
     }
     if (auto code = hold(std::nullopt, interrupted, wall_start, held)) return *code;
     while (true) {
+      // Between two slices, where a resumed run starts again.
+      if (!saveStates()) return withOutputLost(kExitPassed);
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
       if (output_closed_) return quietEnd();
@@ -544,12 +661,15 @@ class Run {
       if (steps_end_) until = std::min(until, steps_end_->since + kLineEndSeconds);
       if (next_fault < plan_.faults.size())
         until = std::min(until, plan_.faults[next_fault].at_seconds);
+      if (next_save_ < plan_.save_states.size())
+        until = std::min(until, plan_.save_states[next_save_].at_seconds);
       if (limit_) until = std::min(until, *limit_);
       if (auto edge = nextProfileEdge()) until = std::min(until, *edge);
       if (verdict_ != TextWatcher::Verdict::Pending)
         until = std::min(until, decided_at_ + kLineEndSeconds);
       StopReason reason = board_.runFor(until - now);
       followProfileWindow();
+      if (debugger_) debugger_->recordHistory();
       flushInstruments();
       if (sinkGone()) return quietEnd();
       if (fileFailed()) return kExitFailed;
@@ -682,6 +802,7 @@ class Run {
   int end(int code) {
     ending_ = true;
     flushInstruments();
+    sayStatesNotSaved();
     if (progress_) progress_->finish(board_.seconds());
     if (checker_ && !checker_->failure()) say("quenza-sim: reading check: " + checker_->summary());
     for (std::size_t i = 0; plan_.sensor_report && i < board_.sensorCount(); ++i) {
@@ -731,6 +852,7 @@ class Run {
   std::vector<std::unique_ptr<Instrument>> instruments_;
   SerialSink* serial_ = nullptr;    // the run writes the decoded bytes here
   PlotInstrument* plot_ = nullptr;  // the readings go here
+  GdbServer* debugger_ = nullptr;   // with --gdb: records the history it runs back through
   std::optional<StepRunner> steps_;
   StepRunner::State steps_state_ = StepRunner::State::Running;
   // cppcheck reads the members through std::optional as unused.
@@ -745,6 +867,14 @@ class Run {
   std::optional<StepsEnd> steps_end_;  // the steps decided the run: it ends with the line
   std::string deciding_;               // the last line said before the closing reports
   bool ending_ = false;
+  std::size_t next_fault_ = 0;
+  std::size_t next_save_ = 0;
+  // Serial bytes and log events the board has made, and how many of them went out: more
+  // were made than go out again only after the debugger went back.
+  std::uint64_t bytes_seen_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t events_seen_ = 0;
+  std::uint64_t events_said_ = 0;
 };
 
 }  // namespace

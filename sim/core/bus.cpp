@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 
 Bus::Bus(Clock& clock, EventLog& log)
@@ -231,6 +233,47 @@ void Bus::reset() {
   reported_gated_.clear();
   reported_flash_writes_.clear();
   violation_.reset();
+}
+
+namespace {
+
+void saveSet(StateWriter& w, const std::set<std::uint32_t>& set) {
+  w.u32(static_cast<std::uint32_t>(set.size()));
+  for (std::uint32_t v : set) w.u32(v);
+}
+
+void loadSet(StateReader& r, std::set<std::uint32_t>& set) {
+  set.clear();
+  for (std::size_t n = r.count(4); n > 0; --n) set.insert(r.u32());
+}
+
+}  // namespace
+
+void Bus::save(StateWriter& w) const {
+  w.part("memory");
+  // Flash changes only when a debugger programs it, which starts the history again.
+  if (w.use() == StateUse::File) w.bytes(flash_);
+  w.bytes(sram_);
+  for (const auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
+                          &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
+                          &reported_flash_writes_})
+    saveSet(w, *set);
+  w.boolean(violation_.has_value());
+  w.str(violation_.value_or(""));
+}
+
+void Bus::load(StateReader& r) {
+  r.part("memory");
+  if (r.use() == StateUse::File) r.bytes(flash_);
+  r.bytes(sram_);
+  for (auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
+                    &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
+                    &reported_flash_writes_})
+    loadSet(r, *set);
+  const bool violation = r.boolean();
+  std::string text = r.str();
+  violation_.reset();
+  if (violation) violation_ = std::move(text);
 }
 
 }  // namespace quenza::sim

@@ -14,6 +14,9 @@
 
 namespace quenza::sim {
 
+class StateReader;
+class StateWriter;
+
 // The STM32F401CC's memory map as the board models it.
 namespace memory {
 inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
@@ -126,6 +129,10 @@ class Bus {
 
   // SRAM keeps its contents over a system reset; the once-per-address logging restarts.
   void reset();
+
+  // Flash, SRAM and what has been logged once already.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   static std::uint32_t loadLe(const std::uint8_t* p, unsigned size);

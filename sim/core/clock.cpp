@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 
 void Clock::setFrequency(std::uint32_t hz) {
@@ -86,6 +88,82 @@ void Clock::reset(std::uint32_t hz) {
   anchor_seconds_ = 0.0;
   heap_.clear();
   cancelled_.clear();
+}
+
+void Clock::save(StateWriter& w) const {
+  w.part("clock");
+  w.u64(now_);
+  w.u32(hz_);
+  w.u64(anchor_cycle_);
+  w.f64(anchor_seconds_);
+  w.u64(next_id_);
+  w.u64(events_run_);
+  std::vector<const Pending*> live;
+  for (const Pending& p : heap_)
+    if (!cancelled_.contains(p.id)) live.push_back(&p);
+  std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
+  w.u32(static_cast<std::uint32_t>(live.size()));
+  for (const Pending* p : live) {
+    w.u64(p->at);
+    w.u64(p->id);
+    w.str(p->name);
+  }
+}
+
+void Clock::load(StateReader& r) {
+  r.part("clock");
+  now_ = r.u64();
+  hz_ = r.u32();
+  if (hz_ == 0) throw StateError("corrupt snapshot: a core clock of 0 Hz");
+  anchor_cycle_ = r.u64();
+  anchor_seconds_ = r.f64();
+  next_id_ = r.u64();
+  events_run_ = r.u64();
+  heap_.clear();
+  cancelled_.clear();
+  loading_.resize(r.count(20));
+  for (SavedEvent& e : loading_) {
+    e.at = r.u64();
+    e.id = r.u64();
+    e.name = r.str();
+    if (e.id == 0 || e.id >= next_id_) throw StateError("corrupt snapshot: an event's order");
+  }
+}
+
+Clock::EventId Clock::restore(Cycles at, EventId id, const char* name,
+                              std::function<void()> action) {
+  const auto saved = std::find_if(loading_.begin(), loading_.end(),
+                                  [id](const SavedEvent& e) { return e.id == id; });
+  if (saved == loading_.end() || saved->at != at || saved->name != name)
+    throw StateError(std::string("corrupt snapshot: the event \"") + name +
+                     "\" is not among its pending events");
+  loading_.erase(saved);
+  heap_.push_back(Pending{at, id, name, std::move(action)});
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+  return id;
+}
+
+void Clock::checkLoaded() {
+  if (loading_.empty()) return;
+  const std::string name = loading_.front().name;
+  loading_.clear();
+  throw StateError("snapshot: no model took back its pending event \"" + name + "\"");
+}
+
+void Timer::save(StateWriter& w) const {
+  w.boolean(pending());
+  if (!pending()) return;
+  w.u64(at_);
+  w.u64(id_);
+}
+
+Timer::Slot Timer::loadSlot(StateReader& r) {
+  Slot s{r.boolean(), 0, 0};
+  if (s.pending) {
+    s.at = r.u64();
+    s.id = r.u64();
+  }
+  return s;
 }
 
 }  // namespace quenza::sim

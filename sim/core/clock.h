@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace quenza::sim {
+
+class StateReader;
+class StateWriter;
 
 // The board's one time base. It counts core clock (HCLK) cycles since reset; the CPU
 // advances it by each instruction's cost, and every model reads it, so the cycle counter,
@@ -72,6 +76,16 @@ class Clock {
   // Back to cycle 0 with no events and the given frequency.
   void reset(std::uint32_t hz = 16'000'000);
 
+  // A snapshot's time and its events by name, time and order. Loading drops every event;
+  // each model then puts its own back (Timer::load), and checkLoaded() throws StateError
+  // unless exactly the saved ones are pending again.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+  // An event of a snapshot, under its saved id (which keeps the order of events due at
+  // the same cycle).
+  EventId restore(Cycles at, EventId id, const char* name, std::function<void()> action);
+  void checkLoaded();
+
  private:
   std::uint64_t events_run_ = 0;
   struct Pending {
@@ -92,6 +106,12 @@ class Clock {
   EventId next_id_ = 1;
   std::vector<Pending> heap_;  // min-heap on (at, id)
   std::unordered_set<EventId> cancelled_;
+  struct SavedEvent {
+    Cycles at;
+    EventId id;
+    std::string name;
+  };
+  std::vector<SavedEvent> loading_;  // the events of the snapshot being loaded
 };
 
 // A model's slot for one event of one kind (a frame's next step, an oscillator's start-up):
@@ -107,6 +127,7 @@ class Timer {
   template <class Action>
   void schedule(Clock::Cycles at, Action action) {
     cancel();
+    at_ = at;
     id_ = clock_.schedule(at, name_, [this, action = std::move(action)]() mutable {
       id_ = 0;
       action();
@@ -124,10 +145,36 @@ class Timer {
   bool pending() const { return id_ != 0; }
   const char* name() const { return name_; }
 
+  // Whether the slot's event is pending, when and in which order; load() takes the action
+  // it runs from the model that owns the slot (the model knows what each slot does), after
+  // the clock's own load.
+  void save(StateWriter& w) const;
+  template <class Action>
+  void load(StateReader& r, Action action) {
+    id_ = 0;  // the clock's load dropped it
+    const Slot slot = loadSlot(r);
+    if (!slot.pending) return;
+    at_ = slot.at;
+    id_ = clock_.restore(slot.at, slot.id, name_, [this, action = std::move(action)]() mutable {
+      id_ = 0;
+      action();
+    });
+  }
+  // The cycle the pending event is due at.
+  Clock::Cycles due() const { return at_; }
+
  private:
+  struct Slot {
+    bool pending;
+    Clock::Cycles at;
+    Clock::EventId id;
+  };
+  static Slot loadSlot(StateReader& r);
+
   Clock& clock_;
   const char* name_;
   Clock::EventId id_ = 0;
+  Clock::Cycles at_ = 0;
 };
 
 }  // namespace quenza::sim

@@ -18,6 +18,7 @@
 #include "sim/core/instruction_timing.h"
 #include "sim/core/retire_listener.h"
 #include "sim/core/scb.h"
+#include "sim/core/state_io.h"
 
 struct uc_struct;
 
@@ -94,6 +95,7 @@ class Cpu {
   std::uint32_t currentPc() const { return current_pc_; }
   bool sleeping() const { return sleeping_; }
   void setExact(bool exact) { exact_ = exact; }
+  bool exact() const { return exact_; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Instructions the core has run, those of skipped passes included.
@@ -109,6 +111,14 @@ class Cpu {
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
   // The profiler's view of the core (retire_listener.h); nullptr for none, the default.
   void setRetireListener(RetireListener* listener) { listener_ = listener; }
+
+  // Between two runs: every register (FP ones too) and what the board keeps beside the
+  // engine (ITSTATE, the exclusive monitor, the lazy FP state, the pipeline's view of the
+  // instruction before, the halt, the instruction count). A load moves the core to a fresh
+  // engine with those registers; the loop being watched is looked for again (skipping is
+  // exact), and skippedPasses() stays this process's own figure.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   // Why the engine's latest run ended, as the run loop acts on it.
@@ -188,6 +198,11 @@ class Cpu {
   int startEngine(std::uint32_t begin, std::uint64_t until);
   bool mayRenewEngine() const;  // after ended_runs_per_engine_ ended runs
   void renewEngine();
+  static std::vector<int> engineRegisters();
+  // Into a fresh engine, mapped and hooked like the first: `saved` of engineRegisters().
+  void openFreshEngine(const std::vector<std::uint32_t>& saved);
+  void reopenMonitor();
+  void noteMonitorAddress(std::uint32_t ldrex);
 
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
@@ -298,10 +313,11 @@ class Cpu {
   // CONTROL.nPRIV and CONTROL.FPCA as the architecture sees them (the engine's stay 0 and 1).
   bool npriv_ = false;
   bool fpca_ = false;
-  bool monitor_open_ = false;     // an LDREX since the last CLREX, STREX or exception
-  bool in_stub_ = false;          // the engine runs the board's CLREX
-  bool attention_ = false;        // in_stub_ or after_.pending: the hook has more to do
-  bool stack_arm_state_ = false;  // the next frame records EPSR.T = 0
+  bool monitor_open_ = false;          // an LDREX since the last CLREX, STREX or exception
+  std::uint32_t monitor_address_ = 0;  // and the address it marked
+  bool in_stub_ = false;               // the engine runs the board's CLREX
+  bool attention_ = false;             // in_stub_ or after_.pending: the hook has more to do
+  bool stack_arm_state_ = false;       // the next frame records EPSR.T = 0
   // What an MRS, MSR or CPS needs put right once it has run.
   struct SystemFixup {
     struct Restore {

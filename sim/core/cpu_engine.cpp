@@ -164,6 +164,9 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
   constexpr std::array<std::uint8_t, 4> kClrex = {0xBF, 0xF3, 0x2F, 0x8F};
   std::copy(kClrex.begin(), kClrex.end(),
             return_page_.begin() + (kClrexStub - memory::kReturnPage));
+  constexpr std::array<std::uint8_t, 4> kLdrex = {0x5C, 0xE8, 0x00, 0xCF};
+  std::copy(kLdrex.begin(), kLdrex.end(),
+            return_page_.begin() + (kLdrexStub - memory::kReturnPage));
   bus_.setPcSource([this] { return current_pc_; });
   bus_.onPeripheralAccess([this] {
     // The access may have pended an exception or scheduled an earlier event.
@@ -374,16 +377,28 @@ bool Cpu::mayRenewEngine() const {
 // like the first; each one is read back, so a register the API cannot carry stops the run
 // instead of changing it.
 void Cpu::renewEngine() {
+  const std::vector<int> ids = engineRegisters();
+  std::vector<std::uint32_t> saved(ids.size());
+  std::transform(ids.begin(), ids.end(), saved.begin(), [this](int id) { return ucRead(id); });
+  openFreshEngine(saved);
+  ended_runs_ = 0;
+  ++engine_renewals_;
+}
+
+// xPSR first: a fresh engine takes it last, in parts.
+std::vector<int> Cpu::engineRegisters() {
   std::vector<int> ids = {UC_ARM_REG_XPSR,      UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
                           UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
                           UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR,   UC_ARM_REG_LR,
                           UC_ARM_REG_PC};
   for (int i = 0; i <= 12; ++i) ids.push_back(UC_ARM_REG_R0 + i);
   for (int i = 0; i < 32; ++i) ids.push_back(UC_ARM_REG_S0 + i);
-  std::vector<std::uint32_t> saved(ids.size());
-  std::transform(ids.begin(), ids.end(), saved.begin(), [this](int id) { return ucRead(id); });
-  const std::uint32_t xpsr = saved[0];
+  return ids;
+}
 
+void Cpu::openFreshEngine(const std::vector<std::uint32_t>& saved) {
+  const std::vector<int> ids = engineRegisters();
+  const std::uint32_t xpsr = saved.at(0);
   uc_close(uc_);
   uc_ = nullptr;
   openEngine();
@@ -401,8 +416,6 @@ void Cpu::renewEngine() {
     if (ucRead(ids[i]) != saved[i])
       throw std::logic_error("a fresh engine did not take register " + std::to_string(ids[i]) +
                              " (" + hex32(saved[i]) + ", reads " + hex32(ucRead(ids[i])) + ")");
-  ended_runs_ = 0;
-  ++engine_renewals_;
 }
 
 std::uint32_t Cpu::reg(CoreReg r) const {

@@ -12,6 +12,7 @@
 //   cpu_halt.cpp       halt detection: endless loops, lockup records
 //   cpu_loops.cpp      skipping loop passes that change nothing but time
 //   cpu_debug.cpp      the debugger's breakpoints, data watches and single steps
+//   cpu_state.cpp      the core's part of a snapshot
 
 #include <unicorn/unicorn.h>
 
@@ -39,6 +40,8 @@ inline constexpr std::uint32_t kDemcr = 0xE000'EDFC;
 inline constexpr std::uint32_t kDemcrMonEn = 1U << 16;
 // The CLREX stub at the end of the return page (clrex; b .).
 inline constexpr std::uint32_t kClrexStub = memory::kReturnPage + memory::kPageSize - 8;
+// The LDREX stub before it (ldrex r12, [r12]; b .): a loaded snapshot's open monitor.
+inline constexpr std::uint32_t kLdrexStub = kClrexStub - 8;
 inline constexpr std::uint64_t kPredicatePeriod = 256;
 // Odd, so the engine never stops there by itself, and unmapped: at every start the engine
 // drops the translated code of the page that holds its `until` address, and at 1 that was

@@ -109,7 +109,10 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       if (c.a) fpu_busy_until_ = clock_.now() + cycles + c.a;  // VDIV, VSQRT
     }
     if (c.flags & InstructionCost::kSystem) startSystemInstruction(address, c.a);
-    if (c.flags & InstructionCost::kExclusive) monitor_open_ = c.a == InstructionCost::kOpens;
+    if (c.flags & InstructionCost::kExclusive) {
+      monitor_open_ = c.a == InstructionCost::kOpens;
+      if (monitor_open_) noteMonitorAddress(address);
+    }
     if (c.flags & InstructionCost::kDivide) {
       const std::uint32_t divisor = ucRead(UC_ARM_REG_R0 + (c.a >> 4));
       if (divisor == 0 && scb_.divideByZeroTrap()) {  // the engine just returns 0

@@ -96,4 +96,18 @@ void Dwt::afterCtrlWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   updateCounting();
 }
 
+void Dwt::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.u32(base_);
+  w.u64(anchor_);
+  w.boolean(counting_);
+}
+
+void Dwt::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  base_ = r.u32();
+  anchor_ = r.u64();
+  counting_ = r.boolean();
+}
+
 }  // namespace quenza::sim

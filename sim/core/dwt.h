@@ -42,6 +42,8 @@ class Dwt : public RegisterPeripheral<Dwt> {
   Dwt(Clock& clock, CoreDebug& debug);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   std::uint32_t cyccnt() const;
   // Every register but a running CYCCNT reads the same until something writes it.

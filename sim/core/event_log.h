@@ -9,6 +9,9 @@
 
 namespace quenza::sim {
 
+class StateReader;
+class StateWriter;
+
 enum class EventKind {
   Fault,             // bus fault, usage fault, escalation to HardFault
   ExceptionEntry,    // the core took an exception (address = exception number)
@@ -32,6 +35,10 @@ struct Event {
 
 // The board's record of what happened. It keeps the most recent events (exception entries
 // come every millisecond, so the record is bounded) and a count per kind that never drops.
+// One event in a snapshot.
+void saveEvent(StateWriter& w, const Event& e);
+Event loadEvent(StateReader& r);
+
 class EventLog {
  public:
   explicit EventLog(std::size_t capacity = 100'000) : capacity_(capacity) {}
@@ -42,6 +49,10 @@ class EventLog {
   std::uint64_t count(EventKind kind) const { return counts_[static_cast<std::size_t>(kind)]; }
   void clear();
 
+  // The events kept and the counts; the listeners stay.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+
   // Called for every event as it is added (the command-line tool prints from here).
   void subscribe(std::function<void(const Event&)> listener) {
     listeners_.push_back(std::move(listener));
@@ -50,6 +61,7 @@ class EventLog {
  private:
   std::size_t capacity_;
   std::deque<Event> events_;
+  std::uint64_t added_ = 0;  // since the log was made or cleared
   std::uint64_t counts_[static_cast<std::size_t>(EventKind::Note) + 1] = {};
   std::vector<std::function<void(const Event&)>> listeners_;
 };

@@ -1,5 +1,7 @@
 #include "sim/core/exceptions.h"
 
+#include "sim/core/state_io.h"
+
 #include <algorithm>
 
 namespace quenza::sim {
@@ -191,6 +193,33 @@ void ExceptionController::deactivate(unsigned number) {
 
 unsigned ExceptionController::activeCount() const {
   return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
+}
+
+void ExceptionController::save(StateWriter& w) const {
+  w.part("exceptions");
+  w.u32(exc::kCount);
+  for (unsigned n = 0; n < exc::kCount; ++n) {
+    w.boolean(pending_[n]);
+    w.boolean(active_[n]);
+    w.boolean(enabled_[n]);
+    w.u8(priority_[n]);
+  }
+  w.u32(prigroup_);
+}
+
+void ExceptionController::load(StateReader& r) {
+  r.part("exceptions");
+  if (r.u32() != exc::kCount) throw StateError("snapshot: another number of exceptions");
+  pending_count_ = 0;
+  for (unsigned n = 0; n < exc::kCount; ++n) {
+    pending_[n] = r.boolean();
+    active_[n] = r.boolean();
+    enabled_[n] = r.boolean();
+    priority_[n] = r.u8();
+    pending_count_ += pending_[n] ? 1 : 0;
+  }
+  prigroup_ = r.below(8, "a priority grouping");
+  changed_ = true;
 }
 
 }  // namespace quenza::sim

@@ -13,6 +13,9 @@
 
 namespace quenza::sim {
 
+class StateReader;
+class StateWriter;
+
 namespace exc {
 inline constexpr unsigned kReset = 1;
 inline constexpr unsigned kNmi = 2;
@@ -99,6 +102,10 @@ class ExceptionController {
 
   // True once after any change that could make a pending exception takeable; the CPU
   // checks for pre-emption only then (and after mask changes it sees itself).
+  // Pending, active, enabled and priorities; the request lines stay as wired.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+
   bool takeChanged() {
     const bool c = changed_;
     changed_ = false;

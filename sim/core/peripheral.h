@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 
 // A memory-mapped block on the board's bus. The board routes every access inside
@@ -45,6 +47,13 @@ class Peripheral {
   virtual const char* registerName(std::uint32_t /*offset*/) const { return ""; }
   // False for a block of the chip that the board does not model (UnmodelledBlock).
   virtual bool modelled() const { return true; }
+  // The block's state in a snapshot, clock events included (after the clock's own load).
+  virtual void save(StateWriter& /*w*/) const {
+    throw StateError("the block " + name_ + " cannot be saved in a snapshot");
+  }
+  virtual void load(StateReader& /*r*/) {
+    throw StateError("the block " + name_ + " cannot be loaded from a snapshot");
+  }
 
   // The bus-clock enable that gates this block (RCC). While it reports false the block
   // ignores writes and reads 0, and the board logs the access.
@@ -148,6 +157,9 @@ class UnmodelledBlock final : public Peripheral {
   }
   bool stableRead(std::uint32_t /*offset*/) const override { return true; }
   bool modelled() const override { return false; }
+  // No state: it reads as zero whatever was written.
+  void save(StateWriter& /*w*/) const override {}
+  void load(StateReader& /*r*/) override {}
 };
 
 // One row of a model's register table: the register, its reset value and the rule of each of
@@ -292,6 +304,22 @@ class RegisterBank {
     for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset;
   }
 
+  // The stored words, by register name: a table that changed refuses another's snapshot.
+  void save(StateWriter& w) const {
+    w.u32(static_cast<std::uint32_t>(values_.size()));
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      w.str(table_[i].name);
+      w.u32(values_[i]);
+    }
+  }
+  void load(StateReader& r) {
+    if (r.count(8) != values_.size()) throw StateError("snapshot: another register table");
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (r.str() != table_[i].name) throw StateError("snapshot: another register table");
+      values_[i] = r.u32();
+    }
+  }
+
   // Stored word of the register at `offset` (the model's own view, no side effects).
   std::uint32_t& at(std::uint32_t offset) { return values_.at(slot(offset).value()); }
   std::uint32_t at(std::uint32_t offset) const { return values_.at(slot(offset).value()); }
@@ -367,6 +395,15 @@ class RegisterPeripheral : public Peripheral {
   const char* registerName(std::uint32_t offset) const override {
     const auto* d = bank_.def(offset);
     return d ? d->name : "";
+  }
+  // The registers' stored words; a model with more state adds it after these.
+  void save(StateWriter& w) const override {
+    w.part(name());
+    bank_.save(w);
+  }
+  void load(StateReader& r) override {
+    r.part(name());
+    bank_.load(r);
   }
 
  protected:

@@ -222,4 +222,14 @@ void Scb::writeShcsr(const Row&, std::uint32_t&, std::uint32_t value, std::uint3
   }
 }
 
+void Scb::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.u32(active_vector_);
+}
+
+void Scb::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  active_vector_ = r.below(exc::kCount, "an active exception");
+}
+
 }  // namespace quenza::sim

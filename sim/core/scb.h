@@ -161,6 +161,8 @@ class Scb : public RegisterPeripheral<Scb> {
   explicit Scb(ExceptionController& controller);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   std::uint32_t vtor() const;
   // CP10 and CP11 both grant at least privileged access.

@@ -27,6 +27,8 @@ class Signal {
   void connect(Signal& input) {
     connect([&input](bool level, std::uint64_t cycle) { input.set(level, cycle); });
   }
+  // The level of a snapshot, told to nobody: the other ends are loaded as they were.
+  void restore(bool level) { level_ = level; }
   void set(bool level, std::uint64_t cycle) {
     if (level == level_) return;
     level_ = level;

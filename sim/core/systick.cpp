@@ -133,4 +133,20 @@ void SysTick::afterValWrite(const Row&, std::uint32_t&, const RegisterWrite&) {
   reschedule();
 }
 
+void SysTick::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.u64(anchor_);
+  w.u32(anchor_value_);
+  w.u64(next_wrap_);
+  wrap_event_.save(w);
+}
+
+void SysTick::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  anchor_ = r.u64();
+  anchor_value_ = r.u32();
+  next_wrap_ = r.u64();
+  wrap_event_.load(r, [this] { catchUp(); });
+}
+
 }  // namespace quenza::sim

@@ -39,6 +39,8 @@ class SysTick : public RegisterPeripheral<SysTick> {
   SysTick(Clock& clock, ExceptionController& controller);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   // CVR now, without the side effects of a bus access.
   std::uint32_t current() const { return valueAt(clock_.now()); }

@@ -56,7 +56,7 @@ bool GdbServer::accept() {
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   std::fprintf(err_, "quenza-sim: debugger connected from %s:%u, board halted at %.6f s\n", text,
                ntohs(peer.sin_port), board_.seconds());
-  target_.emplace(board_);
+  target_.emplace(board_, &history_);
   target_->setProfiler(profiler_);
   reader_ = rsp::Reader(GdbTarget::kMaxPacket);
   queued_.clear();

@@ -59,6 +59,9 @@ class GdbServer final : public Instrument {
   // While the board runs: true when it must halt for the client (Ctrl-C, or a new client).
   bool haltRequested();
   bool connected() const { return client_ >= 0; }
+  // Between two slices of the run: the history the client can run back through.
+  void recordHistory() { history_.record(); }
+  const History& history() const { return history_; }
 
   // As an instrument of a run (--gdb): it holds the board before the first slice, waiting for
   // a client, and after a slice that stopped for the client (a breakpoint, a watchpoint, a
@@ -80,6 +83,7 @@ class GdbServer final : public Instrument {
   void refuseExtraClients();
 
   Board& board_;
+  History history_{board_};
   std::FILE* err_;
   int listener_ = -1;
   int client_ = -1;

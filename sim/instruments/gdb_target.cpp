@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/core/bus.h"
+#include "sim/core/regular_file.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/rsp.h"
 #include "sim/parts/sensor_setting.h"
@@ -333,6 +334,8 @@ std::string GdbTarget::transfer(std::string_view packet) {
 
 // vFlashErase:addr,length  vFlashWrite:addr:data  vFlashDone
 std::string GdbTarget::flash(std::string_view packet) {
+  // The history does not hold the flash: it starts again from the new image.
+  if (history_) history_->restart();
   if (packet == "vFlashDone") {
     erased_.clear();
     return "OK";
@@ -414,7 +417,9 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
   while (!command.empty() && (command.back() == ' ' || command.back() == '\n')) command.pop_back();
   const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
   if (command.empty() || command == "help") return {{say(monitorHelp(board_.bench())), "OK"}};
+  if (command.starts_with("save ") || command.starts_with("load ")) return snapshot(command);
   if (command == "reset") {
+    changed();
     board_.resetSystem();
     return {{say("system reset: the firmware starts again from the reset vector\n"), "OK"}};
   }
@@ -443,6 +448,7 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     const std::string value(words.substr(name.size() + 1));
     UltrasonicSensor& sensor = board_.sensor(*index);
     try {
+      changed();
       sensor.setSetting(parseSensorValue(value));
     } catch (const std::exception& e) {
       return {{say(name + ": " + e.what() + "\n"), "E01"}};
@@ -450,6 +456,36 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     return {{say(sensor.name() + " now reads " + value + "\n"), "OK"}};
   }
   return {{say("unknown monitor command '" + command + "'; 'monitor help' lists them\n"), "E01"}};
+}
+
+// monitor save FILE, monitor load FILE: a snapshot as quenza-sim's --save-state and
+// --load-state read and write it.
+GdbTarget::Reply GdbTarget::snapshot(const std::string& command) {
+  const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
+  const std::string path = command.substr(5);
+  char at[64];
+  if (command.starts_with("save ")) {
+    const std::vector<std::uint8_t> bytes = board_.saveState();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool written =
+        file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int error = errno;
+    if (file != nullptr) written = std::fclose(file) == 0 && written;
+    if (!written)
+      return {
+          {say("cannot write " + path + ": " + std::strerror(error != 0 ? error : errno) + "\n"),
+           "E01"}};
+    std::snprintf(at, sizeof at, " at %.6f s\n", board_.seconds());
+    return {{say("state saved to " + path + at), "OK"}};
+  }
+  try {
+    board_.loadState(readRegularFile(path, kMaxStateFileBytes));
+  } catch (const std::runtime_error& e) {  // StateError, FileError
+    return {{say(path + ": " + e.what() + "\n"), "E01"}};
+  }
+  if (history_) history_->restart();
+  std::snprintf(at, sizeof at, ", taken at %.6f s\n", board_.seconds());
+  return {{say("state loaded from " + path + at), "OK"}};
 }
 
 GdbTarget::Reply GdbTarget::resume(std::string_view packet, bool step) {
@@ -469,6 +505,10 @@ GdbTarget::Reply GdbTarget::resume(std::string_view packet, bool step) {
 }
 
 std::string GdbTarget::stopped(StopReason reason) {
+  return stopped(reason, board_.watchHit());
+}
+
+std::string GdbTarget::stopped(StopReason reason, const std::optional<WatchHit>& watch_hit) {
   std::string reply = "T05";
   if (reason == StopReason::Breakpoint) {
     const std::uint32_t pc = board_.reg(CoreReg::PC);
@@ -477,7 +517,7 @@ std::string GdbTarget::stopped(StopReason reason) {
     if (hardware && client_hwbreak_) reply += "hwbreak:;";
     if (!hardware && client_swbreak_) reply += "swbreak:;";
   } else if (reason == StopReason::Watchpoint) {
-    if (const auto hit = board_.watchHit()) {
+    if (const auto& hit = watch_hit) {
       // The most specific kind that the access matches.
       const char* kind = "awatch";
       for (auto p = points_.lower_bound({'2', 0, 0}); p != points_.end(); ++p) {
@@ -498,6 +538,19 @@ std::string GdbTarget::interrupted() {
   return last_stop_;
 }
 
+// Backwards by one instruction or to the latest breakpoint or watchpoint; at the oldest
+// point kept, GDB's "No more reverse-execution history."
+std::string GdbTarget::reverse(bool step) {
+  if (!history_) return "";
+  if (step) {
+    if (history_->stepBack() == History::Where::Start) return last_stop_ = "T05replaylog:begin;";
+    return stopped(StopReason::Stepped, std::nullopt);
+  }
+  const History::Found found = history_->continueBack();
+  if (found.where == History::Where::Start) return last_stop_ = "T05replaylog:begin;";
+  return stopped(found.reason, found.hit);
+}
+
 GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
   if (packet.empty()) return {{""}};
   const char command = packet[0];
@@ -511,6 +564,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       return {{all}};
     }
     case 'G': {
+      changed();
       const auto bytes = rsp::fromHex(body);
       if (!bytes || bytes->size() != (kRegisters - 16) * 4 + 16 * 8) return {{"E01"}};
       std::size_t at = 0;
@@ -528,6 +582,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       return {{readRegister(static_cast<unsigned>(*n))}};
     }
     case 'P': {
+      changed();
       const auto eq = body.find('=');
       const auto n = rsp::parseHexNumber(body.substr(0, eq));
       const auto bytes =
@@ -559,6 +614,7 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
       else
         bytes = std::vector<std::uint8_t>(data.begin(), data.end());
       if (!bytes || bytes->size() != length) return {{"E01"}};
+      changed();
       return {{writeMemory(address, *bytes) ? "OK" : "E02"}};
     }
     case 'c':
@@ -567,6 +623,9 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
     case 's':
     case 'S':
       return resume(packet, true);
+    case 'b':
+      if (history_ && (packet == "bs" || packet == "bc")) return {{reverse(packet == "bs")}};
+      break;
     case 'D':
       forget();
       return {{"OK"}, Reply::Then::Detach};
@@ -587,8 +646,8 @@ GdbTarget::Reply GdbTarget::handle(std::string_view packet) {
     char features[128];
     std::snprintf(features, sizeof features,
                   "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
-                  "swbreak+;hwbreak+",
-                  kMaxPacket);
+                  "swbreak+;hwbreak+%s",
+                  kMaxPacket, history_ ? ";ReverseStep+;ReverseContinue+" : "");
     return {{features}};
   }
   if (packet == "QStartNoAckMode") {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/instruments/history.h"
 
 namespace quenza::sim {
 
@@ -23,7 +25,8 @@ class GdbTarget {
   // Packets longer than this are refused (advertised to the client as PacketSize).
   static constexpr std::size_t kMaxPacket = 0x4000;
 
-  explicit GdbTarget(Board& board) : board_(board) {}
+  // With a history, the client can also run the board backwards (bs, bc).
+  explicit GdbTarget(Board& board, History* history = nullptr) : board_(board), history_(history) {}
 
   // Where `monitor profile start|stop|save FILE` finds the run's profiler (made on first
   // use); unset or returning nullptr: the board has none.
@@ -45,6 +48,7 @@ class GdbTarget {
   // The stop reply for a run that ended with `reason` (at the board's PC), or for a halt the
   // client asked for with Ctrl-C (`interrupt`). It is also what '?' answers from then on.
   std::string stopped(StopReason reason);
+  std::string stopped(StopReason reason, const std::optional<WatchHit>& hit);
   std::string interrupted();
   // The client went: its breakpoints and watchpoints go with it.
   void forget();
@@ -75,9 +79,16 @@ class GdbTarget {
   std::string flash(std::string_view packet);
   Reply monitor(std::string_view hex_command);
   std::string profile(std::string_view words, bool& ok);
+  Reply snapshot(const std::string& command);
   Reply resume(std::string_view packet, bool step);
+  std::string reverse(bool step);
+  // The client changed the board: what the history holds ahead of now is another run's.
+  void changed() {
+    if (history_) history_->forgetAhead();
+  }
 
   Board& board_;
+  History* history_;
   std::multiset<Point> points_;  // software breakpoints are cheap: no limit
   std::string last_stop_ = "S05";
   bool no_ack_ = false;

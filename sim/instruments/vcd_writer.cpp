@@ -158,13 +158,26 @@ VcdWriter::~VcdWriter() {
 
 // Whole units while the core clock keeps the frequency the header was written for; after a
 // change, the nearest unit to the board's own time.
-void VcdWriter::timestamp(std::uint64_t cycle) {
-  std::uint64_t units = 0;
+std::uint64_t VcdWriter::unitsAt(std::uint64_t cycle) const {
   if (board_.clock().frequency() == hz_ && scale_.units_per_cycle != 0)
-    units = cycle * scale_.units_per_cycle;
-  else
-    units = static_cast<std::uint64_t>(std::llround(board_.clock().secondsAt(cycle) * 1e15 /
-                                                    static_cast<double>(scale_.femtoseconds)));
+    return cycle * scale_.units_per_cycle;
+  return static_cast<std::uint64_t>(std::llround(board_.clock().secondsAt(cycle) * 1e15 /
+                                                 static_cast<double>(scale_.femtoseconds)));
+}
+
+bool VcdWriter::madeAgain(std::uint64_t cycle) {
+  if (board_.instructions() < instructions_seen_) at_last_seen_ = 0;
+  instructions_seen_ = board_.instructions();
+  const std::uint64_t units = unitsAt(cycle);
+  if (units < last_units_) return true;
+  if (units > last_units_) at_last_seen_ = at_last_written_ = 0;
+  if (++at_last_seen_ <= at_last_written_) return true;
+  ++at_last_written_;
+  return false;
+}
+
+void VcdWriter::timestamp(std::uint64_t cycle) {
+  const std::uint64_t units = unitsAt(cycle);
   if (units <= last_units_) return;  // never backwards; a repeated time is written once
   last_units_ = units;
   buffer_ += '#';
@@ -173,7 +186,7 @@ void VcdWriter::timestamp(std::uint64_t cycle) {
 }
 
 void VcdWriter::edge(char id, bool level, std::uint64_t cycle) {
-  if (file_ == nullptr) return;
+  if (file_ == nullptr || madeAgain(cycle)) return;
   timestamp(cycle);
   buffer_ += level ? '1' : '0';
   buffer_ += id;

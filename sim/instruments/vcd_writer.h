@@ -43,6 +43,8 @@ class VcdWriter final : public Instrument {
  private:
   void edge(char id, bool level, std::uint64_t cycle);
   void timestamp(std::uint64_t cycle);
+  std::uint64_t unitsAt(std::uint64_t cycle) const;
+  bool madeAgain(std::uint64_t cycle);
   void drain();
 
   Board& board_;
@@ -52,6 +54,12 @@ class VcdWriter final : public Instrument {
   VcdTimescale scale_;
   std::uint32_t hz_ = 0;  // the frequency the cycles are counted at exactly
   std::uint64_t last_units_ = 0;
+  // A board that went back (a debugger's reverse step, a snapshot loaded) makes again the
+  // edges the dump holds: those before the last time written, and at that time as many as
+  // were written there. The instruction count tells that it went back.
+  std::uint64_t instructions_seen_ = 0;
+  unsigned at_last_seen_ = 0;
+  unsigned at_last_written_ = 0;
   std::string buffer_;  // written out in large pieces: edges must cost the run nothing
   std::string error_;
 };

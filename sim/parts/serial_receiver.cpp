@@ -4,6 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 
 SerialReceiver::SerialReceiver(Clock& clock, std::uint32_t baud) : clock_(clock), baud_(baud) {
@@ -110,8 +112,47 @@ void SerialReceiver::sample() {
 }
 
 void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {
+  delivering_ = byte;
   deliver_event_.schedule(end, [this, byte, end] {
     for (const auto& listener : byte_listeners_) listener(byte, end);
+  });
+}
+
+void SerialReceiver::save(StateWriter& w) const {
+  w.part("serial receiver");
+  for (bool b : {level_, armed_, receiving_}) w.boolean(b);
+  w.u64(frame_start_);
+  w.u64(bit_);
+  w.u32(next_sample_);
+  w.u8(data_);
+  w.u8(delivering_);
+  w.u32(static_cast<std::uint32_t>(edges_.size()));
+  for (const Edge& e : edges_) {
+    w.u64(e.cycle);
+    w.boolean(e.level);
+  }
+  sample_event_.save(w);
+  deliver_event_.save(w);
+}
+
+void SerialReceiver::load(StateReader& r) {
+  r.part("serial receiver");
+  for (bool* b : {&level_, &armed_, &receiving_}) *b = r.boolean();
+  frame_start_ = r.u64();
+  bit_ = r.u64();
+  next_sample_ = r.below(kStopSample + 2, "a sample");
+  data_ = r.u8();
+  delivering_ = r.u8();
+  edges_.resize(r.count(9));
+  for (Edge& e : edges_) {
+    e.cycle = r.u64();
+    e.level = r.boolean();
+  }
+  if (receiving_ && edges_.empty()) throw StateError("corrupt snapshot: a frame without edges");
+  sample_event_.load(r, [this] { sample(); });
+  // The frame's end is the slot's time, known once the slot is loaded.
+  deliver_event_.load(r, [this, byte = delivering_] {
+    for (const auto& listener : byte_listeners_) listener(byte, deliver_event_.due());
   });
 }
 

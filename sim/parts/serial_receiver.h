@@ -28,6 +28,9 @@ class SerialReceiver {
 
   // Idle, with nothing in progress, on a line now at `level`.
   void reset(bool level);
+  // A frame under way, and a byte about to be handed on.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
   // The line changed to `level` at `cycle`. Changes come in order, at most a few cycles
   // after they happened (never after a sample that should have seen them).
   void lineChanged(bool level, Clock::Cycles cycle);
@@ -65,7 +68,8 @@ class SerialReceiver {
   Clock::Cycles bit_ = 0;
   unsigned next_sample_ = 0;
   std::uint8_t data_ = 0;
-  std::vector<Edge> edges_;  // the frame's edges not yet behind the latest sample
+  std::uint8_t delivering_ = 0;  // the byte deliver_event_ hands on
+  std::vector<Edge> edges_;      // the frame's edges not yet behind the latest sample
   Timer sample_event_{clock_, "serial receiver sample"};
   Timer deliver_event_{clock_, "serial receiver byte"};
 

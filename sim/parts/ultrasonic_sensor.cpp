@@ -5,8 +5,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/core/state_io.h"
+
 namespace quenza::sim {
 namespace {
+
+constexpr const char* kShortPulse = "the pulse was shorter than 10 us";
+// Why a trigger went unanswered (busyBecause() and the short pulse), by number in a snapshot.
+constexpr const char* kBusyTexts[] = {"",
+                                      "its echo line is absent",
+                                      "its echo line is stuck high",
+                                      "its burst was still in flight",
+                                      "its echo was still high",
+                                      kShortPulse};
 
 using Kind = SensorSetting::Kind;
 
@@ -157,10 +168,7 @@ void UltrasonicSensor::trigger(bool level) {
     phase_ = Phase::Burst;
     edge_event_.scheduleIn(clock_.cyclesForMicroseconds(kBurstDelayUs), [this] { startEcho(); });
   }
-  const char* because = !armed        ? busy_at_rise_
-                        : !ready      ? busy
-                        : long_enough ? ""
-                                      : "the pulse was shorter than 10 us";
+  const char* because = !armed ? busy_at_rise_ : !ready ? busy : long_enough ? "" : kShortPulse;
   const TriggerPulse pulse{clock_.secondsAt(trigger_rise_), clock_.seconds(), answered, because};
   for (const auto& listener : pulse_listeners_) listener(pulse);
 }
@@ -218,6 +226,106 @@ void UltrasonicSensor::setEcho(bool level, Clock::Cycles at) {
   if (level == echo_.level()) return;
   if (level) echo_rise_ = at;
   echo_.set(level, at);
+}
+
+namespace {
+
+void saveSetting(StateWriter& w, const SensorSetting& s) {
+  w.u32(static_cast<std::uint32_t>(s.kind));
+  w.f64(s.value);
+  w.boolean(s.air_celsius.has_value());
+  w.f64(s.air_celsius.value_or(0.0));
+}
+
+SensorSetting loadSetting(StateReader& r) {
+  SensorSetting s;
+  s.kind = static_cast<SensorSetting::Kind>(
+      r.below(static_cast<std::uint32_t>(SensorSetting::Kind::Stuck) + 1, "a setting kind"));
+  s.value = r.f64();
+  const bool air = r.boolean();
+  const double celsius = r.f64();
+  if (air) s.air_celsius = celsius;
+  return s;
+}
+
+}  // namespace
+
+const char* UltrasonicSensor::unansweredBecause(std::string_view text) {
+  const auto found = std::find_if(std::begin(kBusyTexts), std::end(kBusyTexts),
+                                  [text](const char* t) { return text == t; });
+  if (found == std::end(kBusyTexts))
+    throw StateError("corrupt snapshot: a trigger unanswered because \"" + std::string(text) +
+                     "\"");
+  return *found;
+}
+
+void UltrasonicSensor::save(StateWriter& w) const {
+  w.part("sensor " + name_);
+  w.u32(static_cast<std::uint32_t>(profile_.size()));
+  for (const SensorProfilePoint& p : profile_) {
+    w.f64(p.at_seconds);
+    saveSetting(w, p.setting);
+    w.boolean(p.ramp);
+  }
+  w.u32(static_cast<std::uint32_t>(phase_));
+  w.boolean(trigger_level_);
+  w.boolean(trigger_armed_);
+  w.str(busy_at_rise_);
+  w.u64(trigger_rise_);
+  edge_event_.save(w);
+  w.u64(edge_due_);
+  profile_event_.save(w);
+  w.boolean(echo_.level());
+  w.boolean(trigger_in_.level());
+  w.u64(echo_rise_);
+  w.boolean(triggered_before_);
+  w.u64(last_trigger_rise_);
+  for (const MisuseRecord& m : misuses_) {
+    w.u64(m.count);
+    w.f64(m.first_seconds);
+    w.f64(m.first_us);
+  }
+}
+
+void UltrasonicSensor::load(StateReader& r) {
+  r.part("sensor " + name_);
+  SensorProfile profile(r.count(26));
+  for (SensorProfilePoint& p : profile) {
+    p.at_seconds = r.f64();
+    p.setting = loadSetting(r);
+    p.ramp = r.boolean();
+  }
+  try {
+    checkProfile(profile);
+  } catch (const std::invalid_argument& e) {
+    throw StateError(std::string("corrupt snapshot: ") + e.what());
+  }
+  profile_ = std::move(profile);
+  has_wiring_faults_ = std::any_of(profile_.begin(), profile_.end(),
+                                   [](const auto& p) { return isWiringFault(p.setting); });
+  phase_ = static_cast<Phase>(r.below(3, "a sensor phase"));
+  trigger_level_ = r.boolean();
+  trigger_armed_ = r.boolean();
+  busy_at_rise_ = unansweredBecause(r.str());
+  trigger_rise_ = r.u64();
+  edge_event_.load(r, [this, burst = phase_ == Phase::Burst] {
+    if (burst)
+      startEcho();
+    else
+      endEcho();
+  });
+  edge_due_ = r.u64();
+  profile_event_.load(r, [this] { applyWiring(); });
+  echo_.restore(r.boolean());
+  trigger_in_.restore(r.boolean());
+  echo_rise_ = r.u64();
+  triggered_before_ = r.boolean();
+  last_trigger_rise_ = r.u64();
+  for (MisuseRecord& m : misuses_) {
+    m.count = r.u64();
+    m.first_seconds = r.f64();
+    m.first_us = r.f64();
+  }
 }
 
 }  // namespace quenza::sim

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ class UltrasonicSensor {
     const char* unanswered_because = "";  // "its echo was still high", ...
   };
 
+  // The reason among those a TriggerPulse gives whose text is `text` (a snapshot holds the
+  // text); throws StateError for another.
+  static const char* unansweredBecause(std::string_view text);
+
   UltrasonicSensor(std::string name, Clock& clock);
   ~UltrasonicSensor();
   UltrasonicSensor(const UltrasonicSensor&) = delete;
@@ -120,6 +125,9 @@ class UltrasonicSensor {
   // Power-on state: idle, nothing scheduled, the echo at its wiring's level. The profile
   // stays.
   void reset();
+  // Everything that makes its future, settings over time and misuse counts included.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   // Echo width for a setting, in seconds (no-echo pulse for Open and out-of-range
   // distances; 0 for Absent and Stuck, which give no pulse).

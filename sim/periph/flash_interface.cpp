@@ -80,4 +80,22 @@ void FlashInterface::afterOptCrWrite(const Row&, std::uint32_t& stored,
     stored |= kOptLock;
 }
 
+void FlashInterface::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.boolean(latency_stuck_);
+  for (const KeySequence* k : {&key_, &opt_key_}) {
+    w.u32(k->step);
+    w.boolean(k->jammed);
+  }
+}
+
+void FlashInterface::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  latency_stuck_ = r.boolean();
+  for (KeySequence* k : {&key_, &opt_key_}) {
+    k->step = r.below(2, "an unlock step");
+    k->jammed = r.boolean();
+  }
+}
+
 }  // namespace quenza::sim

@@ -72,6 +72,8 @@ class FlashInterface : public RegisterPeripheral<FlashInterface> {
   FlashInterface();
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   // Wait states as the ACR reports them.
   unsigned latency() const;

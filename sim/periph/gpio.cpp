@@ -279,4 +279,47 @@ void Gpio::afterBsrrWrite(const Row&, std::uint32_t&, const RegisterWrite& write
   update();
 }
 
+void Gpio::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.u16(outside_.driven);
+  w.u16(outside_.level);
+  for (const Drive& d : peripherals_) {
+    w.u16(d.driven);
+    w.u16(d.level);
+  }
+  w.u16(levels_);
+  w.u32(static_cast<std::uint32_t>(lock_step_));
+  w.u32(lock_sequence_mask_);
+  for (const Signal& pin : pins_) w.boolean(pin.level());
+  w.u32(static_cast<std::uint32_t>(pending_changes_.size()));
+  for (const Change& c : pending_changes_) {
+    w.u32(c.pin);
+    w.boolean(c.level);
+    w.u64(c.cycle);
+  }
+  w.u64(last_change_);
+}
+
+void Gpio::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  outside_.driven = r.u16();
+  outside_.level = r.u16();
+  for (Drive& d : peripherals_) {
+    d.driven = r.u16();
+    d.level = r.u16();
+  }
+  levels_ = r.u16();
+  lock_step_ = static_cast<LockStep>(r.below(4, "a lock step"));
+  lock_sequence_mask_ = r.u32();
+  for (Signal& pin : pins_) pin.restore(r.boolean());
+  pending_changes_.resize(r.count(13));
+  for (Change& c : pending_changes_) {
+    c.pin = r.below(kPins, "a pin");
+    c.level = r.boolean();
+    c.cycle = r.u64();
+  }
+  last_change_ = r.u64();
+  notifying_ = false;
+}
+
 }  // namespace quenza::sim

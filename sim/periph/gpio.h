@@ -79,6 +79,8 @@ class Gpio : public RegisterPeripheral<Gpio> {
   static std::uint32_t baseOf(char port);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   bool level(unsigned pin) const;
   // The outside world drives the pin (effective while it is not an output).

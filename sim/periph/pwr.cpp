@@ -31,4 +31,14 @@ void Pwr::afterCrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& w
   if (write.sets(kCsbf)) csr &= ~kSbf;
 }
 
+void Pwr::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.boolean(pll_running_);
+}
+
+void Pwr::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  pll_running_ = r.boolean();
+}
+
 }  // namespace quenza::sim

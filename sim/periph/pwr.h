@@ -45,6 +45,8 @@ class Pwr : public RegisterPeripheral<Pwr> {
   Pwr();
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   // VOS field of CR (0b10 = scale 2, 0b01 = scale 3).
   unsigned voltageScale() const { return (bank_.at(kCr) & kVosMask) >> kVosShift; }

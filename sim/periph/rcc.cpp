@@ -241,4 +241,21 @@ void Rcc::afterCsrWrite(const Row&, std::uint32_t& stored, const RegisterWrite& 
   stored = (stored & ~kLsiRdy) | ((stored & kLsiOn) ? kLsiRdy : 0);
 }
 
+void Rcc::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  for (const Timer& t : osc_event_) t.save(w);
+  switch_event_.save(w);
+  w.boolean(switch_stuck_);
+  w.boolean(pll_locked_.level());
+}
+
+void Rcc::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  for (unsigned osc = 0; osc < kOscCount; ++osc)
+    osc_event_[osc].load(r, [this, o = static_cast<Osc>(osc)] { oscillatorReady(o); });
+  switch_event_.load(r, [this] { completeSwitch(); });
+  switch_stuck_ = r.boolean();
+  pll_locked_.restore(r.boolean());
+}
+
 }  // namespace quenza::sim

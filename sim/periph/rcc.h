@@ -195,6 +195,8 @@ class Rcc : public RegisterPeripheral<Rcc> {
   explicit Rcc(Clock& clock);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   std::uint32_t sysclk() const;
   std::uint32_t hclk() const;

@@ -90,10 +90,11 @@ Clock::Cycles Usart::frameCycles() const {
 void Usart::scheduleLoad() {
   if (load_event_.pending()) return;
   // The shift register takes the data at once when it is free.
-  load_event_.scheduleIn(0, [this] {
-    if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_)
-      loadShiftRegister(clock_.now());
-  });
+  load_event_.scheduleIn(0, [this] { loadIfFree(); });
+}
+
+void Usart::loadIfFree() {
+  if (transmitterOn() && !stalled_ && !frame_active_ && tdr_full_) loadShiftRegister(clock_.now());
 }
 
 void Usart::loadShiftRegister(Clock::Cycles start) {
@@ -223,6 +224,47 @@ void Usart::afterCr1Write(const Row&, std::uint32_t& stored, const RegisterWrite
   }
   if (transmitterOn() && tdr_full_ && !frame_active_ && !frame_frozen_) scheduleLoad();
   updateInterrupt();
+}
+
+void Usart::save(StateWriter& w) const {
+  RegisterPeripheral::save(w);
+  w.u16(tdr_);
+  for (bool b : {tdr_full_, tc_clear_armed_, frame_active_, frame_frozen_, stalled_}) w.boolean(b);
+  for (const Step& s : frame_.steps) {
+    w.u64(s.offset);
+    w.boolean(s.level);
+  }
+  w.u32(frame_.count);
+  w.u64(frame_.length);
+  w.u8(frame_.byte);
+  w.boolean(frame_.idle);
+  w.u64(frame_start_);
+  w.u32(next_step_);
+  frame_event_.save(w);
+  load_event_.save(w);
+  w.boolean(tx_.level());
+  w.boolean(irq_.level());
+}
+
+void Usart::load(StateReader& r) {
+  RegisterPeripheral::load(r);
+  tdr_ = r.u16();
+  for (bool* b : {&tdr_full_, &tc_clear_armed_, &frame_active_, &frame_frozen_, &stalled_})
+    *b = r.boolean();
+  for (Step& s : frame_.steps) {
+    s.offset = r.u64();
+    s.level = r.boolean();
+  }
+  frame_.count = r.below(static_cast<std::uint32_t>(frame_.steps.size() + 1), "a frame's steps");
+  frame_.length = r.u64();
+  frame_.byte = r.u8();
+  frame_.idle = r.boolean();
+  frame_start_ = r.u64();
+  next_step_ = r.below(frame_.count + 1, "a frame's next step");
+  frame_event_.load(r, [this] { step(); });
+  load_event_.load(r, [this] { loadIfFree(); });
+  tx_.restore(r.boolean());
+  irq_.restore(r.boolean());
 }
 
 }  // namespace quenza::sim

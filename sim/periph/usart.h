@@ -98,6 +98,8 @@ class Usart : public RegisterPeripheral<Usart> {
   Usart(std::string name, std::uint32_t base, Clock& clock, std::function<std::uint32_t()> pclk);
 
   void reset() override;
+  void save(StateWriter& w) const override;
+  void load(StateReader& r) override;
 
   // When a frame's stop bits end: its data bits (parity removed) and that cycle.
   void onByte(std::function<void(std::uint8_t byte, std::uint64_t cycle)> listener) {
@@ -139,6 +141,7 @@ class Usart : public RegisterPeripheral<Usart> {
   std::optional<Frame> buildFrame(std::uint16_t data, bool idle) const;
 
   void scheduleLoad();
+  void loadIfFree();
   void loadShiftRegister(Clock::Cycles start);
   void startFrame(const Frame& frame, Clock::Cycles start);
   void scheduleStep();

@@ -139,6 +139,20 @@ std::string outputPattern(const std::string& quoted,
 }
 
 const Quote kQuotes[] = {
+    {"SnapshotSaved", "README.md", "# quenza-sim: state saved to cut.qz at 1.500000 s",
+     "build/sim/quenza-sim --duration 3 --save-state cut.qz@1.5 --serial file:whole.txt", 0},
+    {"SnapshotLoaded",
+     "README.md",
+     "# quenza-sim: state loaded from cut.qz, taken at 1.500000 s",
+     "build/sim/quenza-sim --duration 3 --load-state cut.qz --serial file:resumed.txt",
+     0,
+     Stream::Err,
+     nullptr,
+     {},
+     nullptr,
+     {},
+     false,
+     "build/sim/quenza-sim --duration 3 --save-state cut.qz@1.5 --serial file:whole.txt"},
     {"PinNotInAlternateFunctionNote", "README.md",
      "quenza-sim: [   0.001043] note: USART1 is sending but PA9 is not in AF7 (GPIOA's clock is "
      "off): nothing reaches the pin (pc 0x080000d0)",
@@ -507,6 +521,13 @@ constexpr double kSingleRunRatioFactor = 2;
 
 const Figure kFigures[] = {
     {"README.md",
+     "\\| `history_forward_cost_ratio` \\| " NUM " \\|",
+     {{"history_forward_cost_ratio", 1, kRatioFactor}}},
+    {"README.md",
+     "\\| `history_reverse_continue_10s_wall_s` \\| " NUM " \\|",
+     {{"history_reverse_continue_10s_wall_s", 1, kSpeedFactor}}},
+    {"README.md", "\\| `history_point_bytes` \\| " NUM " \\|", {{"history_point_bytes"}}},
+    {"README.md",
      "the current image takes " NUM " B of flash \\(" NUM " %\\) and " NUM " B of SRAM \\(" NUM
      " %, of which " NUM " B are the heap and stack reservation\\)",
      {{"link_flash_bytes"},
@@ -674,25 +695,22 @@ TEST(ReadmeFigures, EachFigureIsWhatItsMeasurementGives) {
   }
 }
 
-// The debugging recipe: the README's GDB commands with the answers it puts beside them, in a
-// real gdb-multiarch session on the board's debug port.
-TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
-  if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
-  if (!fs::exists(QUENZA_GDB)) GTEST_SKIP() << QUENZA_GDB << " is not installed";
-  // What the README shows each command give, and what gdb prints for it.
-  const struct {
-    const char* quoted;
-    const char* gdb_says;
-  } answers[] = {
-      {"(gdb) finish # Value returned is $1 = 25.003233", "Value returned is $1 = 25.003233"},
-      {"(gdb) x/wx 0x40011008 # USART1 BRR: 0x00000683", "0x40011008:\t0x00000683"},
-  };
+// What the README shows a GDB command give, and what gdb prints for it.
+struct GdbAnswer {
+  const char* quoted;
+  const char* gdb_says;
+};
+
+// The README's GDB commands (`script`, then kill) in a real gdb-multiarch session on the
+// board's debug port, as the README starts the board: each answer as the README says.
+void expectGdbAnswers(const char* name, const std::string& script,
+                      const std::vector<GdbAnswer>& answers) {
   const std::string readme = collapse(slurp(kSource / "README.md"));
   for (const auto& a : answers)
     EXPECT_NE(readme.find(a.quoted), std::string::npos)
         << "README.md no longer says (update the case in " << __FILE__ << "):\n  " << a.quoted;
 
-  const SourceTree tree("gdb");
+  const SourceTree tree(name);
   const fs::path board_log = tree.root() / "board.log";
   const pid_t board =
       quenza_test::spawnProgram(words("build/sim/quenza-sim --gdb 0 --serial file:serial.log"),
@@ -707,8 +725,8 @@ TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
   // As the README connects: by address, which resolves on a machine with no name service.
   EXPECT_NE(readme.find("-ex 'target remote 127.0.0.1:3333'"), std::string::npos);
   std::ofstream(session) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
-                         << port[1]
-                         << "\nbreak ECOPING_READ\ncontinue\nfinish\nx/wx 0x40011008\nkill\n";
+                         << port[1] << "\n"
+                         << script << "kill\n";
   const fs::path gdb_out = tree.root() / "gdb.out";
   const int gdb_exit = quenza_test::waitExit(quenza_test::spawnProgram(
       {QUENZA_GDB, "--batch", "-nx", "-x", session.string(), "build/firmware/quenza.elf"}, gdb_out,
@@ -750,6 +768,41 @@ TEST(ReadmeFlameGraph, ThePictureIsWhatTheCommandsDraw) {
   EXPECT_TRUE(drawn.out == slurp(kSource / "docs" / "flame-graph.svg"))
       << "docs/flame-graph.svg is not what the README's commands draw now; draw it again with\n  "
       << profile << "\n  " << draw << " > docs/flame-graph.svg";
+}
+
+// The debugging recipe.
+TEST(ReadmeGdbRecipe, GdbAnswersAsTheReadmeSays) {
+  if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
+  if (!fs::exists(QUENZA_GDB)) GTEST_SKIP() << QUENZA_GDB << " is not installed";
+  expectGdbAnswers(
+      "gdb", "break ECOPING_READ\ncontinue\nfinish\nx/wx 0x40011008\n",
+      {
+          {"(gdb) finish # Value returned is $1 = 25.003233", "Value returned is $1 = 25.003233"},
+          {"(gdb) x/wx 0x40011008 # USART1 BRR: 0x00000683", "0x40011008:\t0x00000683"},
+      });
+}
+
+// The reverse-debugging session.
+TEST(ReadmeGdbRecipe, ReverseSessionAnswersAsTheReadmeSays) {
+  if (!fs::exists(QUENZA_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " QUENZA_FIRMWARE_ELF;
+  if (!fs::exists(QUENZA_GDB)) GTEST_SKIP() << QUENZA_GDB << " is not installed";
+  expectGdbAnswers(
+      "reverse",
+      "break ECOPING_READ\ncontinue\ncontinue\nmonitor time\nreverse-continue\nmonitor time\n"
+      "delete\nwatch distancia1\ncontinue\nreverse-continue\nreverse-continue\n",
+      {
+          {"(gdb) monitor time # 0.034113125 s, cycle 545810", "0.034113125 s, cycle 545810\n"},
+          {"(gdb) reverse-continue # back at the first call: Breakpoint 1, ECOPING_READ (...)",
+           "0.034113125 s, cycle 545810\n\nBreakpoint 1, ECOPING_READ (GPIOx=0x40020400, "
+           "GPIO_Pin=2,"},
+          {"(gdb) monitor time # 0.012890438 s, cycle 206247", "0.012890438 s, cycle 206247\n"},
+          {"(gdb) continue # Old value = 0, New value = 25.003233",
+           "Old value = 0\nNew value = 25.003233\n"},
+          {"(gdb) reverse-continue # Old value = 25.003233, New value = 0 (main.cpp:40)",
+           "Old value = 25.003233\nNew value = 0\n0x08005ba4 in main () at "},
+          {"(gdb) reverse-continue # No more reverse-execution history.",
+           "\nNo more reverse-execution history.\n"},
+      });
 }
 
 // A README line that looks like a program's output (a code block's `quenza-sim:` line, a

@@ -904,4 +904,147 @@ TEST_F(Debugger, GdbIsToldWhatThePortRefuses) {
   EXPECT_NE(out.find("Cannot insert hardware breakpoint 7"), std::string::npos) << out;
 }
 
+// The simulated times that `monitor time` said, in order.
+std::vector<double> monitorTimes(const std::string& out) {
+  std::vector<double> times;
+  const std::regex said(R"((\d+\.\d{9}) s, cycle \d+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), said); it != std::sregex_iterator();
+       ++it)
+    times.push_back(std::stod((*it)[1]));
+  return times;
+}
+
+// Running backwards: a breakpoint's earlier hit, then the start of history; and going
+// forward again afterwards sends the plain run's bytes, each once, and dumps its edges.
+TEST_F(Debugger, ReverseContinueFindsTheBreakpointsEarlierHit) {
+  const std::string plain_vcd = (dir_ / "plain.vcd").string();
+  const std::string debugged_vcd = (dir_ / "debugged.vcd").string();
+  auto plain = run({"--duration", "2.5", "--vcd", plain_vcd, kFirmware});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  startBoard({"--gdb", "0", "--duration", "2.5", "--vcd", debugged_vcd});
+  const std::string out = gdb(R"(break ECOPING_READ
+continue
+continue
+continue
+monitor time
+reverse-continue
+monitor time
+reverse-continue
+monitor time
+reverse-continue
+monitor time
+continue
+monitor time
+delete
+detach
+)");
+  const auto times = monitorTimes(out);
+  ASSERT_EQ(times.size(), 5U) << out;
+  EXPECT_LT(times[1], times[0]) << out;
+  EXPECT_LT(times[2], times[1]) << out;
+  EXPECT_EQ(times[3], 0.0) << "the start of history is the start of the run\n" << out;
+  EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
+  EXPECT_EQ(times[4], times[2]) << "forward again, the first hit as before\n" << out;
+  const auto board = boardEnd();
+  EXPECT_EQ(board.exit_code, 0) << board.err;
+  EXPECT_EQ(board.out, plain.out);
+  const auto changes = [](const std::string& vcd) {
+    return vcd.substr(vcd.find("$enddefinitions"));
+  };
+  EXPECT_EQ(changes(slurp(debugged_vcd)), changes(slurp(plain_vcd)));
+}
+
+// "Who wrote this value, and when?": a watchpoint found backwards at the store in main.
+TEST_F(Debugger, ReverseContinueFindsTheLastWriteOfAWatchedVariable) {
+  startBoard({"--gdb", "0", "--duration", "2.5"});
+  const std::string out = gdb(R"(break ECOPING_READ
+continue
+continue
+continue
+delete
+watch distancia1
+reverse-continue
+print distancia1
+monitor time
+kill
+)");
+  EXPECT_NE(out.find("Hardware watchpoint 2: distancia1\n\nOld value = 25.00"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("New value = 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" in main () at "), std::string::npos) << out;
+  EXPECT_NE(out.find("main.cpp:40\n40\t    distancia1 = ECOPING_READ("), std::string::npos) << out;
+  EXPECT_NE(out.find("$1 = 0\n"), std::string::npos) << out;
+}
+
+// stepi and reverse-stepi: back to the same registers and memory; reverse-next and
+// reverse-finish by lines and frames.
+TEST_F(Debugger, ReverseSteppingComesBackToTheSameState) {
+  startBoard({"--gdb", "0", "--duration", "2.5"});
+  const std::string out = gdb(R"(break ECOPING_READ
+continue
+continue
+delete
+info registers
+x/4xw $sp
+stepi
+stepi
+stepi
+stepi
+reverse-stepi
+reverse-stepi
+reverse-stepi
+reverse-stepi
+info registers
+x/4xw $sp
+break main.cpp:41
+continue
+reverse-step
+bt 1
+reverse-finish
+bt 1
+continue
+reverse-next
+info line *$pc
+kill
+)");
+  const std::regex dump(R"((r0 .*\n(?:.*\n)*?xpsr[^\n]*\n(?:[^\n]*\n)*?0x2000[0-9a-f]+:[^\n]*\n))");
+  std::vector<std::string> dumps;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), dump); it != std::sregex_iterator();
+       ++it)
+    dumps.push_back((*it)[1]);
+  ASSERT_EQ(dumps.size(), 2U) << out;
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_NE(out.find("Line 40 of \""), std::string::npos) << "reverse-next: the line before\n"
+                                                          << out;
+  EXPECT_NE(out.find(" in ECOPING_READ ("), std::string::npos) << "reverse-step: into the call\n"
+                                                               << out;
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(#0  0x[0-9a-f]+ in main \(\) at .*main\.cpp:40)")))
+      << "reverse-finish: back at the call\n"
+      << out;
+}
+
+// monitor save and monitor load: a snapshot from the debugger, and back to it.
+TEST_F(Debugger, MonitorSaveAndLoadGoBackToTheSnapshot) {
+  const std::string snapshot = (dir_ / "at-bp.qz").string();
+  startBoard({"--gdb", "0", "--duration", "2.5"});
+  const std::string out = gdb("break ECOPING_READ\ncontinue\nmonitor save " + snapshot +
+                              "\nmonitor time\ncontinue\ncontinue\nmonitor time\nmonitor load " +
+                              snapshot + "\nmonitor time\nmonitor load /nonexistent.qz\n");
+  const auto times = monitorTimes(out);
+  ASSERT_EQ(times.size(), 3U) << out;
+  EXPECT_GT(times[1], times[0]);
+  EXPECT_EQ(times[2], times[0]);
+  char saved[64];
+  std::snprintf(saved, sizeof saved, " at %.6f s\n", times[0]);
+  EXPECT_NE(out.find("state saved to " + snapshot + saved), std::string::npos) << out;
+  EXPECT_NE(out.find("state loaded from " + snapshot + ", taken" + saved), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("/nonexistent.qz: "), std::string::npos) << out;
+  // The file loads as --load-state too.
+  const quenza_test::Outcome resumed =
+      run({"--load-state", snapshot, "--duration", "1", kFirmware});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+}
+
 }  // namespace
