@@ -249,9 +249,9 @@ class Reader {
         if (step.fault.at_seconds != 0.0)
           fail(value, "a step's fault acts when the step is reached: no '@' time");
       } else if (key == "save-state") {
-        fail(mark,
-             "save-state is not supported: this quenza-sim has no board snapshots "
-             "(--save-state)");
+        kind = ScenarioStep::Kind::SaveState;
+        step.path = scalar(value, key);
+        if (step.path.empty()) fail(value, "save-state needs a file");
       } else {
         fail(mark, unknownKey(key, "a step") + kKinds);
       }
@@ -449,6 +449,8 @@ const char* stepKeyword(ScenarioStep::Kind kind) {
       return "expect-reading";
     case ScenarioStep::Kind::Fault:
       return "fault";
+    case ScenarioStep::Kind::SaveState:
+      return "save-state";
   }
   return "?";
 }
@@ -559,6 +561,13 @@ Scenario parseScenario(const std::string& yaml, const std::string& name,
               .string();
     } else if (key == "steps") {
       scenario.steps = reader.steps(value, *bench);
+      // As a path in a file is read: from the file's own directory.
+      for (ScenarioStep& step : scenario.steps) {
+        const std::filesystem::path file = step.path;
+        if (step.kind == ScenarioStep::Kind::SaveState && file.is_relative())
+          step.path =
+              (std::filesystem::path(name).parent_path() / file).lexically_normal().string();
+      }
     } else {
       reader.fail(mark, "unknown key '" + key + "' (" + bench->names() +
                             ", bench, faults, expect, fail, duration, timeout, check_readings, "

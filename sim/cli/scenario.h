@@ -26,7 +26,7 @@ class ScenarioError : public UsageError {
 // One of a scenario's ordered steps. Each begins when the one before it has passed and
 // fails the run (exit 1) with its line when it cannot pass.
 struct ScenarioStep {
-  enum class Kind { WaitSerial, Set, Delay, ExpectPin, ExpectReading, Fault };
+  enum class Kind { WaitSerial, Set, Delay, ExpectPin, ExpectReading, Fault, SaveState };
   Kind kind = Kind::Delay;
   int line = 0;  // in the file, from 1
   // WaitSerial: the text, sent after the step before passed (after its text, for a
@@ -45,6 +45,9 @@ struct ScenarioStep {
   double within_cm = 0.0;
   // Fault: injected when the step is reached.
   FaultSpec fault;
+  // SaveState: the snapshot's file (from the scenario file's directory), written when the
+  // step is reached.
+  std::string path;
 };
 
 // What a step is called in a file ("wait-serial") and what it waits for at most by default.

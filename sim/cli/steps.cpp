@@ -1,8 +1,10 @@
 #include "sim/cli/steps.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "sim/cli/values.h"
@@ -138,10 +140,25 @@ StepRunner::State StepRunner::advance() {
       case ScenarioStep::Kind::Fault:
         board_.inject(step.fault.kind, step.fault.irq);
         break;
+      case ScenarioStep::Kind::SaveState:
+        if (auto error = writeState(step.path)) return fail(*error);
+        break;
     }
     next();
   }
   return State::Passed;
+}
+
+// The whole board now, into `path`; the cause when it cannot be written.
+std::optional<std::string> StepRunner::writeState(const std::string& path) const {
+  const std::vector<std::uint8_t> bytes = board_.saveState();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return "cannot write " + path + ": " + std::strerror(errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written)
+    return "cannot write " + path + ": " + std::strerror(written ? errno : error);
+  return std::nullopt;
 }
 
 std::optional<double> StepRunner::deadline() const {
@@ -189,6 +206,8 @@ std::string StepRunner::describe(const ScenarioStep& step) const {
              number("%g", step.within_cm) + " cm";
     case ScenarioStep::Kind::Fault:
       return text + " " + quenza::sim::describe(step.fault);
+    case ScenarioStep::Kind::SaveState:
+      return text + " " + step.path;
   }
   return text;
 }

@@ -55,6 +55,7 @@ class StepRunner {
   State fail(const std::string& what);
   std::string describe(const ScenarioStep& step) const;
   std::string lastLineSeen() const;
+  std::optional<std::string> writeState(const std::string& path) const;
 
   Board& board_;
   const std::vector<ScenarioStep>& steps_;

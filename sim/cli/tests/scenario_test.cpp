@@ -258,7 +258,7 @@ TEST_F(ScenarioFile, StepErrorsNameTheStepsLine) {
       {"steps:\n  - expect-reading: {sensor1: open}\n", 2, "a distance in cm"},
       {"steps:\n  - expect-reading: {sensor1: 3, sensor2: 4}\n", 2, "one sensor's next reading"},
       {"steps:\n  - fault: usart-stalled@2\n", 2, "no '@' time"},
-      {"steps:\n  - save-state: a.state\n", 2, "save-state is not supported"},
+      {"steps:\n  - save-state: \"\"\n", 2, "save-state needs a file"},
       {"version: 2\n", 1, "version 2 is not one this quenza-sim reads (1)"},
       {"firmware: \"\"\n", 1, "firmware needs a path"},
   };

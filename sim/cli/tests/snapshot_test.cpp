@@ -20,6 +20,7 @@ using quenza::cases::PrintTo;
 using quenza_test::Command;
 using quenza_test::Outcome;
 using quenza_test::slurp;
+namespace fs = std::filesystem;
 
 const std::string kFirmware = QUENZA_FIRMWARE_ELF;
 
@@ -162,3 +163,31 @@ TEST_F(Command, ASnapshotThatCannotBeLoadedIsOneClearErrorWithExit2) {
 }
 
 }  // namespace
+
+// A scenario's save-state step writes the board as it is when the step is reached: a run
+// resumed from it writes what the scenario's run went on to write.
+TEST_F(Command, ASaveStateStepWritesTheBoardWhereTheStepsReachedIt) {
+  const fs::path scenario = dir_ / "cut.yaml";
+  std::ofstream(scenario) << "version: 1\n"
+                             "duration: 2\n"
+                             "steps:\n"
+                             "  - wait-serial: \"Distancia2=\"\n"
+                             "  - save-state: after-first-pair.qz\n"
+                             "  - wait-serial: \"Distancia2=\"\n";
+  const Outcome whole = run({"--scenario", scenario.string(), "--timestamps", kFirmware});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const std::string snapshot = (dir_ / "after-first-pair.qz").string();
+  ASSERT_TRUE(fs::exists(snapshot)) << "the step's file is read from the scenario's directory";
+
+  const Outcome resumed =
+      run({"--load-state", snapshot, "--duration", "2", "--timestamps", kFirmware});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  // The step came when "Distancia2=" had been sent, so the resumed run goes on from there,
+  // in the middle of that line.
+  const std::string text = "Distancia2=";
+  ASSERT_GE(resumed.out.size(), 40U) << resumed.out;
+  EXPECT_EQ(whole.out.find(resumed.out.substr(0, 40)), whole.out.find(text) + text.size())
+      << "whole:\n"
+      << whole.out << "resumed:\n"
+      << resumed.out;
+}

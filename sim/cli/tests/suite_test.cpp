@@ -45,7 +45,10 @@ const Expected kVerdicts[] = {
     {"fail-halt.yaml", "FAIL",
      "(endless loop in handler mode) during " QUENZA_SUITE_DIR
      "/fail-halt.yaml:8: step 3, wait-serial \"Distancia2=\""},
-    {"fail-save-state.yaml", "ERROR", "fail-save-state.yaml:5: save-state is not supported"},
+    {"fail-save-state.yaml", "FAIL",
+     "fail-save-state.yaml:5: step 2, save-state " QUENZA_SUITE_DIR
+     "/no-such-directory/after-delay.state: cannot write " QUENZA_SUITE_DIR
+     "/no-such-directory/after-delay.state: No such file or directory"},
     {"fail-set.yaml", "ERROR", "fail-set.yaml:5: no sensor 'sensor9' on the bench"},
     {"fail-timeout.yaml", "FAIL", "expected text still unseen: \"Distancia2=150.00\""},
     {"fail-wait-serial.yaml", "FAIL",
@@ -112,7 +115,7 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
       EXPECT_NE(r.out.find(head), std::string::npos) << head << " in\n" << r.out;
       EXPECT_NE(r.out.find(e.message), std::string::npos) << e.message << " in\n" << r.out;
     }
-    EXPECT_NE(r.out.find("11 scenarios: 2 passed, 6 failed, 3 errors in "), std::string::npos)
+    EXPECT_NE(r.out.find("11 scenarios: 2 passed, 7 failed, 2 errors in "), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(std::string(" on ") + jobs + (jobs[0] == '1' ? " job\n" : " jobs\n")),
               std::string::npos)
@@ -126,8 +129,8 @@ TEST_F(Suite, OneJobAndEightGiveTheSameVerdictsLogsAndReport) {
         tool({QUENZA_XMLLINT, "--noout", "--schema", QUENZA_JUNIT_XSD, junit.string()});
     EXPECT_EQ(valid.exit_code, 0) << valid.out;
     EXPECT_EQ(xpath(junit, "count(//testcase)"), std::to_string(std::size(kVerdicts)));
-    EXPECT_EQ(xpath(junit, "string(//testsuite/@failures)"), "6");
-    EXPECT_EQ(xpath(junit, "string(//testsuite/@errors)"), "3");
+    EXPECT_EQ(xpath(junit, "string(//testsuite/@failures)"), "7");
+    EXPECT_EQ(xpath(junit, "string(//testsuite/@errors)"), "2");
     for (const Expected& e : kVerdicts) {
       std::string testcase = "//testcase[@name='";
       testcase.append(e.file).append("']");
@@ -203,7 +206,7 @@ TEST_F(Suite, TapGivesAPlanAndALinePerScenarioInOrder) {
   EXPECT_NE(r.out.find("  message: \"" + std::string(kSuite) + "/fail-expect-pin.yaml:6: step 2"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("# 11 scenarios: 2 passed, 6 failed, 3 errors"), std::string::npos);
+  EXPECT_NE(r.out.find("# 11 scenarios: 2 passed, 7 failed, 2 errors"), std::string::npos);
 }
 
 TEST_F(Suite, AScenariosOwnFirmwareComesBeforeTheFlags) {
