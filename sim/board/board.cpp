@@ -177,6 +177,10 @@ std::uint64_t Board::skippedPasses() const {
   return impl_->chip.cpu.skippedPasses();
 }
 
+std::uint64_t Board::skippedPeriods() const {
+  return impl_->chip.cpu.skippedPeriods();
+}
+
 std::uint64_t Board::instructions() const {
   return impl_->chip.cpu.instructions();
 }

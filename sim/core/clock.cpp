@@ -50,6 +50,14 @@ Clock::Cycles Clock::nextEvent() {
   return heap_.empty() ? kNever : heap_.front().at;
 }
 
+Clock::Cycles Clock::eventAfterNext() {
+  dropCancelled();
+  Cycles at = kNever;
+  for (std::size_t i = 1; i < heap_.size(); ++i)  // a cancelled one only makes it earlier
+    at = std::min(at, heap_[i].at);
+  return at;
+}
+
 std::vector<Clock::PendingEvent> Clock::pending() {
   std::vector<const Pending*> order(heap_.size());
   std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });

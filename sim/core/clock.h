@@ -53,6 +53,9 @@ class Clock {
   void cancel(EventId id);
   // Cycle of the earliest pending event, or kNever.
   Cycles nextEvent();
+  // Cycle of the earliest pending event but the next one (the next one's own cycle when two
+  // are due together), or kNever. It may be early, never late.
+  Cycles eventAfterNext();
   struct PendingEvent {
     Cycles at;
     const char* name;
