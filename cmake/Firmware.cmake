@@ -116,6 +116,17 @@ add_executable(quenza_floor
 target_link_libraries(quenza_floor PRIVATE quenza_firmware_options)
 set_target_properties(quenza_floor PROPERTIES SUFFIX ".elf")
 
+# The benchmark's compute-bound image: CRC-32 rounds that touch no peripheral, run on the board
+# and on the bare engine alike.
+add_executable(quenza_crc
+  sim/bench/crc/crc_main.cpp
+  Core/Src/syscalls.cpp
+  Core/Src/sysmem.cpp
+  Core/Src/system_stm32f4xx.cpp
+  Core/Startup/startup_stm32f401ccux.cpp)
+target_link_libraries(quenza_crc PRIVATE quenza_firmware_options)
+set_target_properties(quenza_crc PROPERTIES SUFFIX ".elf")
+
 # A firmware of another bench: four sensors, three on a shared trigger, each echo timed with
 # the DWT's cycle counter (the command's bench-file test runs it).
 add_executable(quenza_four_sensors
