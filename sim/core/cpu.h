@@ -239,6 +239,7 @@ class Cpu {
   static constexpr std::size_t kMaxLoopPass = 64;  // instructions
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
+  void enterLoop(std::uint32_t head);
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);
@@ -398,6 +399,15 @@ class Cpu {
     std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
+  // How often each loop's passes in a row did not repeat, by head: a loop entered again (an
+  // inner loop each time its outer one comes round) goes on backing off where it left off
+  // instead of reading the registers at every pass anew. Cleared when code changes.
+  struct LoopRecord {
+    std::uint32_t head = 1;
+    unsigned misses = 0;
+  };
+  static constexpr std::size_t kLoopRecords = 64;
+  std::array<LoopRecord, kLoopRecords> loop_records_{};
   bool exact_ = false;
   // A loop over the cycle counter, as found at its head.
   struct CountedPass {

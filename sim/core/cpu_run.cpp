@@ -71,8 +71,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
       address != loop_.head) [[unlikely]] {
-    loop_ = {};
-    loop_.head = address;  // a backward jump: the head of a loop, perhaps
+    enterLoop(address);  // a backward jump: the head of a loop, perhaps
   }
   if (address == loop_.head) [[unlikely]] {
     if (atLoopHead()) return;
