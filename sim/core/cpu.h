@@ -257,6 +257,7 @@ class Cpu {
   // instant before the core enters the interrupt from Thread mode.
   static constexpr std::size_t kPeriodRegs = 21;   // cpu_periods.cpp: kPeriodRegIds and CONTROL
   static constexpr unsigned kMaxPeriodGroup = 16;  // periods before the phase repeats
+  static constexpr std::size_t kPeriodHintWords = 32;
   using PeriodRegs = std::array<std::uint32_t, kPeriodRegs>;
   struct PeriodMark {
     unsigned number = 0;
@@ -272,6 +273,7 @@ class Cpu {
     std::uint8_t refill = 0;
     FpuControl::LazyState fp_lazy;
     PeriodRegs regs{};
+    std::array<std::uint32_t, kPeriodHintWords> hint{};  // the SRAM words of period_hint_
   };
   struct PeriodPattern {
     bool valid = false;
@@ -286,6 +288,8 @@ class Cpu {
     std::vector<std::uint32_t> word_base;             // group x words
     std::vector<std::uint32_t> word_delta;
     PeriodMark last;  // the boundary before, for the counts of the period since
+    bool from_hint = false;
+    bool skipped = false;  // periods since it was learned
   };
   struct PeriodProbe {
     bool active = false;
@@ -298,6 +302,13 @@ class Cpu {
   PeriodMark periodMark(unsigned number) const;
   bool groupRepeats(unsigned group) const;
   void learnPeriods(unsigned group);
+  void learnPeriodsFromHint(unsigned group);
+  PeriodMark& ringMark(std::size_t k) {
+    return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
+  }
+  const PeriodMark& ringMark(std::size_t k) const {
+    return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
+  }
   PeriodMark predictedMark(std::uint64_t position) const;
   std::uint32_t predictedWord(std::uint64_t position, std::size_t w) const;
   bool atPredicted(std::uint64_t position) const;
@@ -466,6 +477,10 @@ class Cpu {
   std::uint64_t exception_entries_ = 0;  // handlers started
   std::array<PeriodMark, 2 * kMaxPeriodGroup + 1> period_ring_{};  // the latest boundaries
   std::size_t period_marks_ = 0;                                   // in the ring, newest last
+  std::size_t period_ring_first_ = 0;
+  // The SRAM words the latest pattern learned from snapshots changed: the next wait in the
+  // same loop most likely changes the same, so its pattern is learned from the ring alone.
+  std::vector<std::uint32_t> period_hint_;
   unsigned period_snapshots_ = 0;  // of SRAM at the boundaries since a group was found
   unsigned period_group_seen_ = 0;
   unsigned period_backoff_ = 0;  // boundaries to let pass before trying again

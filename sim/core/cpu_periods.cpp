@@ -71,6 +71,8 @@ Cpu::PeriodMark Cpu::periodMark(unsigned number) const {
   m.refill = current_refill_;
   m.fp_lazy = fpu_.lazyState();
   readPeriodRegs(m.regs);
+  for (std::size_t i = 0; i < period_hint_.size(); ++i)
+    std::memcpy(&m.hint[i], bus_.sram().data() + 4 * period_hint_[i], 4);
   return m;
 }
 
@@ -94,30 +96,30 @@ bool Cpu::periodEligible(unsigned number) const {
 bool Cpu::groupRepeats(unsigned group) const {
   if (period_marks_ < 2 * group + 1) return false;
   const std::size_t newest = period_marks_ - 1;
-  const auto& ring = period_ring_;
-  const std::uint64_t interval = ring[newest].next_event - ring[newest - 1].next_event;
+  const auto ring = [this](std::size_t k) -> const PeriodMark& { return ringMark(k); };
+  const std::uint64_t interval = ring(newest).next_event - ring(newest - 1).next_event;
   for (std::size_t j = 0; j < 2 * group; ++j) {
-    const PeriodMark& a = ring[newest - j - 1];
-    const PeriodMark& b = ring[newest - j];
-    if (b.number != ring[newest].number || b.events != a.events + 1 || b.unclean != a.unclean ||
+    const PeriodMark& a = ring(newest - j - 1);
+    const PeriodMark& b = ring(newest - j);
+    if (b.number != ring(newest).number || b.events != a.events + 1 || b.unclean != a.unclean ||
         b.entries != a.entries + 1 || b.next_event - a.next_event != interval)
       return false;
   }
-  const std::uint64_t span = ring[newest].at - ring[newest - group].at;
+  const std::uint64_t span = ring(newest).at - ring(newest - group).at;
   const std::uint64_t span_instructions =
-      ring[newest].instructions - ring[newest - group].instructions;
+      ring(newest).instructions - ring(newest - group).instructions;
   if (span == 0 || span != interval * group) return false;
   for (std::size_t j = 0; j <= group; ++j) {
-    const PeriodMark& a = ring[newest - j - group];
-    const PeriodMark& b = ring[newest - j];
+    const PeriodMark& a = ring(newest - j - group);
+    const PeriodMark& b = ring(newest - j);
     if (b.pc != a.pc || b.current_pc != a.current_pc || b.pipeline != a.pipeline ||
         b.refill != a.refill || b.fp_lazy != a.fp_lazy || b.at - a.at != span ||
         b.instructions - a.instructions != span_instructions)
       return false;
   }
-  const PeriodRegs& r0 = ring[newest - 2 * group].regs;
-  const PeriodRegs& r1 = ring[newest - group].regs;
-  const PeriodRegs& r2 = ring[newest].regs;
+  const PeriodRegs& r0 = ring(newest - 2 * group).regs;
+  const PeriodRegs& r1 = ring(newest - group).regs;
+  const PeriodRegs& r2 = ring(newest).regs;
   for (std::size_t i = 0; i < kPeriodRegs; ++i)
     if (r2[i] - r1[i] != r1[i] - r0[i]) return false;
   return true;
@@ -148,13 +150,18 @@ void Cpu::periodBoundary(unsigned number) {
     return;
   }
   if (period_marks_ == period_ring_.size()) {
-    std::move(period_ring_.begin() + 1, period_ring_.end(), period_ring_.begin());
+    period_ring_first_ = (period_ring_first_ + 1) % period_ring_.size();
     --period_marks_;
   }
-  period_ring_[period_marks_++] = periodMark(number);
+  ringMark(period_marks_++) = periodMark(number);
   if (period_group_seen_ == 0) {
     for (unsigned g = 1; g <= kMaxPeriodGroup; ++g)
       if (groupRepeats(g)) {
+        if (!period_hint_.empty()) {
+          learnPeriodsFromHint(g);
+          skipPeriods();
+          return;
+        }
         period_group_seen_ = g;
         period_snapshots_ = 0;
         break;
@@ -179,13 +186,12 @@ void Cpu::learnPeriods(unsigned group) {
   const std::size_t newest = period_marks_ - 1;
   PeriodPattern& p = period_;
   p.group = group;
-  p.interval = period_ring_[newest].next_event - period_ring_[newest - 1].next_event;
-  p.span = period_ring_[newest].at - period_ring_[newest - group].at;
-  p.span_instructions =
-      period_ring_[newest].instructions - period_ring_[newest - group].instructions;
+  p.interval = ringMark(newest).next_event - ringMark(newest - 1).next_event;
+  p.span = ringMark(newest).at - ringMark(newest - group).at;
+  p.span_instructions = ringMark(newest).instructions - ringMark(newest - group).instructions;
   for (unsigned r = 0; r < group; ++r) {
-    const PeriodMark& now = period_ring_[newest - (group - 1) + r];
-    const PeriodMark& before = period_ring_[newest - (group - 1) + r - group];
+    const PeriodMark& now = ringMark(newest - (group - 1) + r);
+    const PeriodMark& before = ringMark(newest - (group - 1) + r - group);
     p.base[r] = now;
     for (std::size_t i = 0; i < kPeriodRegs; ++i) p.delta[r][i] = now.regs[i] - before.regs[i];
   }
@@ -215,8 +221,40 @@ void Cpu::learnPeriods(unsigned group) {
       p.word_delta[r * p.words.size() + i] = word(group + r, p.words[i]) - word(r, p.words[i]);
     }
   p.position = group - 1;
-  p.last = period_ring_[newest];
+  p.last = ringMark(newest);
   p.valid = true;
+  p.from_hint = false;
+  p.skipped = false;
+  if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
+}
+
+// As learnPeriods(), with the words of the latest pattern learned from snapshots, read at
+// each boundary of the ring.
+void Cpu::learnPeriodsFromHint(unsigned group) {
+  const std::size_t newest = period_marks_ - 1;
+  PeriodPattern& p = period_;
+  p.group = group;
+  p.interval = ringMark(newest).next_event - ringMark(newest - 1).next_event;
+  p.span = ringMark(newest).at - ringMark(newest - group).at;
+  p.span_instructions = ringMark(newest).instructions - ringMark(newest - group).instructions;
+  p.words = period_hint_;
+  p.word_base.resize(group * p.words.size());
+  p.word_delta.resize(group * p.words.size());
+  for (unsigned r = 0; r < group; ++r) {
+    const PeriodMark& now = ringMark(newest - (group - 1) + r);
+    const PeriodMark& before = ringMark(newest - (group - 1) + r - group);
+    p.base[r] = now;
+    for (std::size_t i = 0; i < kPeriodRegs; ++i) p.delta[r][i] = now.regs[i] - before.regs[i];
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+      p.word_base[r * p.words.size() + i] = now.hint[i];
+      p.word_delta[r * p.words.size() + i] = now.hint[i] - before.hint[i];
+    }
+  }
+  p.position = group - 1;
+  p.last = ringMark(newest);
+  p.valid = true;
+  p.from_hint = true;
+  p.skipped = false;
 }
 
 Cpu::PeriodMark Cpu::predictedMark(std::uint64_t position) const {
@@ -294,6 +332,8 @@ void Cpu::skipPeriods() {
     good = static_cast<std::uint64_t>(same + 1);
   }
   if (good == 0) {
+    // A pattern from the hint that never held: learn the words again from snapshots.
+    if (period_.from_hint && !period_.skipped) period_hint_.clear();
     period_.valid = false;
     period_marks_ = 0;
     period_backoff_ = 1U << std::min(period_misses_++, 10U);
@@ -328,6 +368,7 @@ void Cpu::moveToBoundary(std::uint64_t position) {
   instructions_ = to.instructions;
   exception_entries_ += position - period_.position;
   skipped_periods_ += position - period_.position;
+  period_.skipped = true;
   period_.position = position;
   period_.last = periodMark(to.number);
 }
