@@ -43,6 +43,11 @@ constexpr std::size_t kSramBytes = std::size_t{64} * 1024;
 struct Speed {
   double x_realtime;
   double m_instructions_per_s;
+  // Where the time goes: the instructions that ran (the rest were skipped), what each cost
+  // the host, and the share of the 1 ms tick's periods that were skipped whole.
+  double run_instructions_per_sim_s_k;
+  double ns_per_run_instruction;
+  double skipped_period_share;
 };
 
 Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, double seconds) {
@@ -54,7 +59,10 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
   board.runFor(seconds);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6};
+  const double run = static_cast<double>(board.instructions() - board.skippedInstructions());
+  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6,
+          run / board.seconds() / 1e3, wall / run * 1e9,
+          static_cast<double>(board.skippedPeriods()) / (board.seconds() * 1e3)};
 }
 
 // Unicorn alone on the same image (bare_engine.h): the instruction count is the engine's own.
@@ -329,6 +337,9 @@ int main(int argc, char** argv) {
     f.emplace_back("sim_speed_x_realtime_default", def.x_realtime);
     f.emplace_back("sim_speed_x_realtime_both_open", open.x_realtime);
     f.emplace_back("sim_instructions_per_s_default_m", def.m_instructions_per_s);
+    f.emplace_back("default_run_instructions_per_sim_s_k", def.run_instructions_per_sim_s_k);
+    f.emplace_back("default_ns_per_run_instruction", def.ns_per_run_instruction);
+    f.emplace_back("default_skipped_period_share", def.skipped_period_share);
     f.emplace_back("bare_engine_instructions_per_s_m", bare);
     f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
     if (!crc.empty()) {

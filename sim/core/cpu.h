@@ -98,6 +98,8 @@ class Cpu {
   // Whole periods of a periodic interrupt skipped so far (sim/README.md, "Skipping loops,
   // exactly"): each left the state that running it leaves.
   std::uint64_t skippedPeriods() const { return skipped_periods_; }
+  // Of instructions(), those of skipped loop passes and periods: they took no host time.
+  std::uint64_t skippedInstructions() const { return skipped_instructions_; }
   // Instructions the core has run, those of skipped passes included.
   std::uint64_t instructions() const { return instructions_; }
   // The engine never reuses the space of translated code it drops (around the address a run
@@ -490,6 +492,7 @@ class Cpu {
   PeriodPattern period_;
   PeriodProbe period_probe_;
   std::uint64_t skipped_periods_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
 };
 
 }  // namespace quenza::sim

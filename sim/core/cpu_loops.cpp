@@ -47,6 +47,7 @@ bool Cpu::atLoopHead() {
         clock_.advance(passes * pass);
         skipped_passes_ += passes;
         instructions_ += passes * (loop_.path.size() + 1);
+        skipped_instructions_ += passes * (loop_.path.size() + 1);
       }
     } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
                loop_.path == loop_.previous_path &&
@@ -151,6 +152,7 @@ void Cpu::countedLoop() {
   clock_.advance(skip * pass);
   skipped_passes_ += skip;
   instructions_ += skip * (loop_.previous_path.size() + 1);
+  skipped_instructions_ += skip * (loop_.previous_path.size() + 1);
 }
 
 std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(

@@ -365,6 +365,7 @@ void Cpu::moveToBoundary(std::uint64_t position) {
   const PeriodMark to = predictedMark(position);
   clock_.advanceTo(to.at);
   placeAtBoundary(position);
+  skipped_instructions_ += to.instructions - instructions_;
   instructions_ = to.instructions;
   exception_entries_ += position - period_.position;
   skipped_periods_ += position - period_.position;
@@ -410,6 +411,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   const auto saved_expected = expected_next_;
   const auto saved_instructions = instructions_;
   const auto saved_passes = skipped_passes_;
+  const auto saved_skipped = skipped_instructions_;
   const auto saved_entries = exception_entries_;
   const auto saved_unclean = period_unclean_;
   const auto saved_until = until_;
@@ -474,6 +476,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   expected_next_ = saved_expected;
   instructions_ = saved_instructions;
   skipped_passes_ = saved_passes;
+  skipped_instructions_ = saved_skipped;
   exception_entries_ = saved_entries;
   period_unclean_ = saved_unclean;
   until_ = saved_until;
