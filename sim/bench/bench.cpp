@@ -38,7 +38,6 @@ constexpr double kHz = 16e6;
 constexpr std::uint32_t kGpioB = 0x4002'0400;
 constexpr std::uint32_t kIdr = kGpioB + 0x10;
 constexpr std::size_t kFlashBytes = std::size_t{256} * 1024;
-constexpr std::size_t kSramBytes = std::size_t{64} * 1024;
 
 struct Speed {
   double x_realtime;
@@ -213,10 +212,6 @@ VcdCost vcdCost(const std::string& elf, const std::string& dump, double seconds,
     ratios.push_back(wallOf(true) / without);
     plain.push_back(without);
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::ifstream file(dump, std::ios::binary | std::ios::ate);
   const double bytes = static_cast<double>(file.tellg());
   std::remove(dump.c_str());

@@ -72,7 +72,7 @@ Cpu::PeriodMark Cpu::periodMark(unsigned number) const {
   m.fp_lazy = fpu_.lazyState();
   readPeriodRegs(m.regs);
   for (std::size_t i = 0; i < period_hint_.size(); ++i)
-    std::memcpy(&m.hint[i], bus_.sram().data() + 4 * period_hint_[i], 4);
+    std::memcpy(&m.hint[i], bus_.sram().data() + std::size_t{4} * period_hint_[i], 4);
   return m;
 }
 
@@ -88,19 +88,20 @@ bool Cpu::periodEligible(unsigned number) const {
          !probe_.active && !period_probe_.active && clock_.nextEvent() != Clock::kNever;
 }
 
-// The latest 2 * group periods (the ring's newest mark is the boundary the core is at) were
-// each one entry of the same interrupt and one event, and held nothing unclean; each
-// boundary of the latest group is the one a group before moved by the same span of cycles
-// and instructions, at the same place of the code; the registers of the newest moved by the
-// same amount in both groups.
+// The latest std::size_t{2} * group periods (the ring's newest mark is the boundary the core is at)
+// were each one entry of the same interrupt and one event, and held nothing unclean; each boundary
+// of the latest group is the one a group before moved by the same span of cycles and instructions,
+// at the same place of the code; the registers of the newest moved by the same amount in both
+// groups.
 bool Cpu::groupRepeats(unsigned group) const {
-  if (period_marks_ < 2 * group + 1) return false;
+  const std::size_t periods = std::size_t{2} * group;
+  if (period_marks_ <= periods) return false;
   const std::size_t newest = period_marks_ - 1;
   const auto ring = [this](std::size_t k) -> const PeriodMark& { return ringMark(k); };
   const std::uint64_t interval = ring(newest).next_event - ring(newest - 1).next_event;
-  for (std::size_t j = 0; j < 2 * group; ++j) {
-    const PeriodMark& a = ring(newest - j - 1);
-    const PeriodMark& b = ring(newest - j);
+  for (std::size_t k = newest + 1 - periods; k <= newest; ++k) {
+    const PeriodMark& a = ring(k - 1);
+    const PeriodMark& b = ring(k);
     if (b.number != ring(newest).number || b.events != a.events + 1 || b.unclean != a.unclean ||
         b.entries != a.entries + 1 || b.next_event - a.next_event != interval)
       return false;
@@ -117,7 +118,7 @@ bool Cpu::groupRepeats(unsigned group) const {
         b.instructions - a.instructions != span_instructions)
       return false;
   }
-  const PeriodRegs& r0 = ring(newest - 2 * group).regs;
+  const PeriodRegs& r0 = ring(newest - std::size_t{2} * group).regs;
   const PeriodRegs& r1 = ring(newest - group).regs;
   const PeriodRegs& r2 = ring(newest).regs;
   for (std::size_t i = 0; i < kPeriodRegs; ++i)
@@ -174,9 +175,9 @@ void Cpu::periodBoundary(unsigned number) {
     period_group_seen_ = 0;
     return;
   }
-  if (period_sram_.size() < 2 * group) period_sram_.resize(2 * group);
+  if (period_sram_.size() < std::size_t{2} * group) period_sram_.resize(std::size_t{2} * group);
   period_sram_[period_snapshots_++] = bus_.sram();
-  if (period_snapshots_ < 2 * group) return;
+  if (period_snapshots_ < std::size_t{2} * group) return;
   period_group_seen_ = 0;
   learnPeriods(group);
   skipPeriods();
@@ -195,15 +196,15 @@ void Cpu::learnPeriods(unsigned group) {
     p.base[r] = now;
     for (std::size_t i = 0; i < kPeriodRegs; ++i) p.delta[r][i] = now.regs[i] - before.regs[i];
   }
-  // Snapshot k was taken at boundary newest - (2 * group - 1) + k.
+  // Snapshot k was taken at boundary newest - (std::size_t{2} * group - 1) + k.
   const auto word = [this](unsigned k, std::size_t w) {
-    std::uint32_t v;
+    std::uint32_t v = 0;
     std::memcpy(&v, period_sram_[k].data() + 4 * w, 4);
     return v;
   };
   p.words.clear();
   const std::size_t words = bus_.sram().size() / 4;
-  for (unsigned k = 1; k < 2 * group; ++k)
+  for (unsigned k = 1; k < std::size_t{2} * group; ++k)
     for (std::size_t w = 0; w < words; w += kWordsABlock) {
       if (std::memcmp(period_sram_[k].data() + 4 * w, period_sram_[0].data() + 4 * w,
                       4 * kWordsABlock) == 0)
@@ -291,8 +292,8 @@ bool Cpu::atPredicted(std::uint64_t position) const {
     return false;
   const std::vector<std::uint8_t>& sram = bus_.sram();
   for (std::size_t i = 0; i < period_.words.size(); ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, sram.data() + 4 * period_.words[i], 4);
+    std::uint32_t v = 0;
+    std::memcpy(&v, sram.data() + std::size_t{4} * period_.words[i], 4);
     if (v != predictedWord(position, i)) return false;
   }
   return true;
@@ -380,10 +381,10 @@ void Cpu::placeAtBoundary(std::uint64_t position) {
   const PeriodMark at = predictedMark(position);
   writePeriodRegs(at.regs);
   fpu_.setLazyState(at.fp_lazy);
-  std::vector<std::uint8_t>& sram = bus_.sram();
+  std::uint8_t* const sram = bus_.sram().data();
   for (std::size_t i = 0; i < period_.words.size(); ++i) {
     const std::uint32_t v = predictedWord(position, i);
-    std::memcpy(sram.data() + 4 * period_.words[i], &v, 4);
+    std::memcpy(sram + std::size_t{4} * period_.words[i], &v, 4);
   }
   resume_pc_ = at.pc;
   ucWrite(UC_ARM_REG_PC, at.pc | kThumbBit);
@@ -517,7 +518,7 @@ bool Cpu::periodEndMatches(std::uint64_t position, std::uint64_t instructions_at
   std::size_t from_byte = 0;
   for (std::size_t i = 0; i < period_.words.size(); ++i) {
     const std::size_t at = 4 * std::size_t{period_.words[i]};
-    std::uint32_t v;
+    std::uint32_t v = 0;
     std::memcpy(&v, sram.data() + at, 4);
     if (v != predictedWord(position, i) ||
         std::memcmp(sram.data() + from_byte, period_saved_sram_.data() + from_byte,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 namespace {
 
@@ -40,7 +41,9 @@ int main() {
   std::uint32_t crc = 0;
   for (std::uint32_t round = 0; round < kRounds; ++round) {
     crc = ~crc;
-    for (const std::uint8_t byte : block) crc = kTable[(crc ^ byte) & 0xFFU] ^ (crc >> 8);
+    crc = std::accumulate(block.begin(), block.end(), crc, [](std::uint32_t c, std::uint8_t byte) {
+      return kTable[(c ^ byte) & 0xFFU] ^ (c >> 8);
+    });
     crc = ~crc;
   }
   crc_result = crc;
