@@ -483,7 +483,8 @@ class Cpu {
   // The SRAM words the latest pattern learned from snapshots changed: the next wait in the
   // same loop most likely changes the same, so its pattern is learned from the ring alone.
   std::vector<std::uint32_t> period_hint_;
-  unsigned period_snapshots_ = 0;  // of SRAM at the boundaries since a group was found
+  std::uint64_t period_guess_ = 0;  // periods the latest wait's first skip took
+  unsigned period_snapshots_ = 0;   // of SRAM at the boundaries since a group was found
   unsigned period_group_seen_ = 0;
   unsigned period_backoff_ = 0;  // boundaries to let pass before trying again
   unsigned period_misses_ = 0;

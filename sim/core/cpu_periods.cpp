@@ -322,16 +322,24 @@ void Cpu::skipPeriods() {
   }
   if (ok == 0) return;
   period_saved_sram_ = bus_.sram();
-  std::uint64_t good = ok;  // periods from p0 that run as predicted
-  if (!probePeriod(p0 + ok - 1)) {
-    std::int64_t same = -1;
-    auto differs = static_cast<std::int64_t>(ok - 1);
-    while (differs - same > 1) {
-      const std::int64_t mid = same + (differs - same) / 2;
-      (probePeriod(p0 + static_cast<std::uint64_t>(mid)) ? same : differs) = mid;
-    }
-    good = static_cast<std::uint64_t>(same + 1);
+  // The first period that runs otherwise is looked for where the latest wait's was first:
+  // the same wait again needs two tries.
+  std::int64_t same = -1;                        // runs as predicted (-1: none tried)
+  auto differs = static_cast<std::int64_t>(ok);  // runs otherwise (ok: none before the limit)
+  const auto tryPeriod = [&](std::int64_t s) {
+    (probePeriod(p0 + static_cast<std::uint64_t>(s)) ? same : differs) = s;
+  };
+  const bool first = !period_.skipped;
+  const auto guess = static_cast<std::int64_t>(period_guess_);
+  if (first && guess > 0 && guess <= differs) {
+    tryPeriod(guess - 1);
+    if (same == guess - 1 && guess < differs) tryPeriod(guess);
+  } else {
+    tryPeriod(differs - 1);
   }
+  while (differs - same > 1) tryPeriod(same + (differs - same) / 2);
+  const auto good = static_cast<std::uint64_t>(same + 1);  // periods from p0 as predicted
+  if (first && good < ok) period_guess_ = good;
   if (good == 0) {
     // A pattern from the hint that never held: learn the words again from snapshots.
     if (period_.from_hint && !period_.skipped) period_hint_.clear();
