@@ -382,7 +382,7 @@ struct Figure {
 
 #define NUM "([0-9][0-9 ]*(?:\\.[0-9]+)?)"
 
-// Speeds are the 2-core build machine's on the README's date: a loaded or other machine gives
+// Speeds are the build machine's on the README's date: a loaded or other machine gives
 // other figures, so only a change of their order (the board's loop skipping lost, say) fails.
 constexpr double kSpeedFactor = 5;
 #if defined(__SANITIZE_ADDRESS__)
