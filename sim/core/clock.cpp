@@ -32,14 +32,17 @@ Clock::EventId Clock::schedule(Cycles at, const char* name, std::function<void()
 }
 
 void Clock::cancel(EventId id) {
-  if (id != 0 && id < next_id_) cancelled_.insert(id);
+  if (id != 0 && id < next_id_ &&
+      std::find(cancelled_.begin(), cancelled_.end(), id) == cancelled_.end())
+    cancelled_.push_back(id);
 }
 
 void Clock::dropCancelled() {
   while (!heap_.empty()) {
-    auto it = cancelled_.find(heap_.front().id);
+    auto it = std::find(cancelled_.begin(), cancelled_.end(), heap_.front().id);
     if (it == cancelled_.end()) return;
-    cancelled_.erase(it);
+    *it = cancelled_.back();
+    cancelled_.pop_back();
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
     heap_.pop_back();
   }
@@ -61,7 +64,9 @@ Clock::Cycles Clock::eventAfterNext() {
 std::vector<Clock::PendingEvent> Clock::pending() {
   std::vector<const Pending*> order(heap_.size());
   std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
-  std::erase_if(order, [this](const Pending* p) { return cancelled_.contains(p->id); });
+  std::erase_if(order, [this](const Pending* p) {
+    return std::find(cancelled_.begin(), cancelled_.end(), p->id) != cancelled_.end();
+  });
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   std::vector<PendingEvent> events(order.size());
   std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <unordered_set>
 #include <vector>
 
 namespace quenza::sim {
@@ -94,7 +93,8 @@ class Clock {
   double anchor_seconds_ = 0.0;
   EventId next_id_ = 1;
   std::vector<Pending> heap_;  // min-heap on (at, id)
-  std::unordered_set<EventId> cancelled_;
+  // Cancelled events still in the heap: a few at a time, so a vector that keeps its room.
+  std::vector<EventId> cancelled_;
 };
 
 // A model's slot for one event of one kind (a frame's next step, an oscillator's start-up):
