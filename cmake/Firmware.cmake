@@ -105,24 +105,26 @@ add_custom_command(TARGET quenza POST_BUILD
              ${CMAKE_BINARY_DIR}/main.o ${CMAKE_BINARY_DIR}/ECOPING.o
   VERBATIM)
 
-# The flash floor: the same start-up, runtime library and flags, and a main that only formats
-# one "%.2f" reading and sends it on USART1 (the benchmark compares the image with it).
-add_executable(quenza_floor
-  sim/bench/floor/floor_main.cpp
-  Core/Src/syscalls.cpp
-  Core/Src/sysmem.cpp
-  Core/Src/system_stm32f4xx.cpp
-  Core/Startup/startup_stm32f401ccux.cpp)
-target_link_libraries(quenza_floor PRIVATE quenza_firmware_options)
-set_target_properties(quenza_floor PROPERTIES SUFFIX ".elf")
+# An image of its own `main` on the firmware's start-up, runtime library and flags.
+function(quenza_image name main)
+  add_executable(${name}
+    ${main}
+    Core/Src/syscalls.cpp
+    Core/Src/sysmem.cpp
+    Core/Src/system_stm32f4xx.cpp
+    Core/Startup/startup_stm32f401ccux.cpp)
+  target_link_libraries(${name} PRIVATE quenza_firmware_options)
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf")
+endfunction()
+
+# The flash floor: a main that only formats one "%.2f" reading and sends it on USART1 (the
+# benchmark compares the image with it).
+quenza_image(quenza_floor sim/bench/floor/floor_main.cpp)
+
+# The benchmark's compute-bound image: CRC-32 rounds that touch no peripheral, run on the board
+# and on the bare engine alike.
+quenza_image(quenza_crc sim/bench/crc/crc_main.cpp)
 
 # A firmware of another bench: four sensors, three on a shared trigger, each echo timed with
 # the DWT's cycle counter (the command's bench-file test runs it).
-add_executable(quenza_four_sensors
-  sim/cli/tests/four_sensors/four_sensors_main.cpp
-  Core/Src/syscalls.cpp
-  Core/Src/sysmem.cpp
-  Core/Src/system_stm32f4xx.cpp
-  Core/Startup/startup_stm32f401ccux.cpp)
-target_link_libraries(quenza_four_sensors PRIVATE quenza_firmware_options)
-set_target_properties(quenza_four_sensors PROPERTIES SUFFIX ".elf")
+quenza_image(quenza_four_sensors sim/cli/tests/four_sensors/four_sensors_main.cpp)

@@ -1,6 +1,6 @@
 // The figures of the board and the firmware, measured on the real image: printed as a table
 // and written as JSON.
-//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json
+//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]
 
 #include <unicorn/unicorn.h>
 
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bench/bare_engine.h"
 #include "sim/board/board.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/history.h"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using quenza::bench::BareEngine;
 using quenza::sim::Board;
 using quenza::sim::CoreReg;
 using quenza::sim::SensorSetting;
@@ -40,11 +42,15 @@ constexpr double kHz = 16e6;
 constexpr std::uint32_t kGpioB = 0x4002'0400;
 constexpr std::uint32_t kIdr = kGpioB + 0x10;
 constexpr std::size_t kFlashBytes = std::size_t{256} * 1024;
-constexpr std::size_t kSramBytes = std::size_t{64} * 1024;
 
 struct Speed {
   double x_realtime;
   double m_instructions_per_s;
+  // Where the time goes: the instructions that ran (the rest were skipped), what each cost
+  // the host, and the share of the 1 ms tick's periods that were skipped whole.
+  double run_instructions_per_sim_s_k;
+  double ns_per_run_instruction;
+  double skipped_period_share;
 };
 
 Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, double seconds) {
@@ -56,7 +62,10 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
   board.runFor(seconds);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6};
+  const double run = static_cast<double>(board.instructions() - board.skippedInstructions());
+  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6,
+          run / board.seconds() / 1e3, wall / run * 1e9,
+          static_cast<double>(board.skippedPeriods()) / (board.seconds() * 1e3)};
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -109,33 +118,77 @@ HistoryCost historyCost(const std::string& elf) {
   return {with / without, reverse, point_bytes};
 }
 
-// Unicorn alone on the same image: flash, SRAM and the peripheral space as plain memory, no
-// hook of ours (the instruction count is the engine's own), from reset.
+// Unicorn alone on the same image (bare_engine.h): the instruction count is the engine's own.
 double bareEngineMips(const std::string& elf) {
   Board board;
   board.load(elf);
-  const std::vector<std::uint8_t> flash = board.readBytes(0x0800'0000, kFlashBytes);
-  uc_engine* uc = nullptr;
-  uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
-  uc_mem_map(uc, 0x0000'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
-  uc_mem_map(uc, 0x0800'0000, flash.size(), UC_PROT_READ | UC_PROT_EXEC);
-  uc_mem_write(uc, 0x0000'0000, flash.data(), flash.size());
-  uc_mem_write(uc, 0x0800'0000, flash.data(), flash.size());
-  uc_mem_map(uc, 0x2000'0000, kSramBytes, UC_PROT_ALL);
-  uc_mem_map(uc, 0x4000'0000, 0x8'0000, UC_PROT_ALL);
-  uc_mem_map(uc, 0xE000'0000, 0x10'0000, UC_PROT_ALL);
-  std::uint32_t sp = 0, pc = 0;
-  std::memcpy(&sp, flash.data(), 4);
-  std::memcpy(&pc, flash.data() + 4, 4);
-  uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+  BareEngine bare(board.readBytes(BareEngine::kFlash, kFlashBytes));
   constexpr std::size_t kCount = 50'000'000;
-  const auto start = std::chrono::steady_clock::now();
-  uc_emu_start(uc, pc | 1U, 0xFFFF'FFFF, 0, kCount);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  uc_close(uc);
+  const double wall = bare.run(0xFFFF'FFFF, kCount);
   return static_cast<double>(kCount) / wall / 1e6;
+}
+
+// The compute-bound image (sim/bench/crc) from reset to crc_done(): on the board --exact, on
+// the board's default, and on the bare engine, one after the other in each of three rounds.
+// Each figure is the median over the rounds; the ratios are medians of each round's own.
+struct CrcSpeed {
+  double exact_s, default_s, bare_s;
+  double default_vs_exact;  // default's wall time over --exact's
+  double exact_vs_bare;     // the bare engine's wall time over --exact's: its speed's share
+  double instructions_m;
+};
+
+std::uint32_t crcOfTheImage() {  // what crc_main.cpp computes, on the host
+  constexpr std::uint32_t kRounds = 200'000;
+  std::uint32_t crc = 0;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    crc = ~crc;
+    for (unsigned i = 0; i < 64; ++i) {
+      crc ^= static_cast<std::uint8_t>(i * 37 + 11);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) ? (crc >> 1) ^ 0xEDB8'8320U : crc >> 1;
+    }
+    crc = ~crc;
+  }
+  return crc;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+CrcSpeed crcSpeed(const std::string& elf) {
+  const std::uint32_t want = crcOfTheImage();
+  std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
+  double instructions = 0;
+  const auto onBoard = [&](bool exact_mode) {
+    Board board;
+    board.load(elf);
+    board.setExact(exact_mode);
+    const auto start = std::chrono::steady_clock::now();
+    const auto reason = board.runUntilSymbol("crc_done", std::uint64_t{1} << 40);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (reason != quenza::sim::StopReason::SymbolReached ||
+        board.read32(board.symbol("crc_result").address) != want)
+      throw std::runtime_error("the CRC image did not reach crc_done with the right CRC");
+    instructions = static_cast<double>(board.instructions());
+    return wall;
+  };
+  for (int round = 0; round < 3; ++round) {
+    exact.push_back(onBoard(true));
+    fast.push_back(onBoard(false));
+    Board board;
+    board.load(elf);
+    BareEngine engine(board.readBytes(BareEngine::kFlash, kFlashBytes));
+    bare.push_back(engine.run(board.symbol("crc_done").address));
+    if (engine.read32(board.symbol("crc_result").address) != want)
+      throw std::runtime_error("the bare engine's CRC differs");
+    default_vs_exact.push_back(fast.back() / exact.back());
+    exact_vs_bare.push_back(bare.back() / exact.back());
+  }
+  return {median(exact),         median(fast),      median(bare), median(default_vs_exact),
+          median(exact_vs_bare), instructions / 1e6};
 }
 
 // text + data of an image, as the flash holds it.
@@ -214,10 +267,6 @@ InstrumentCost instrumentCost(const std::string& elf, double seconds, int pairs,
     ratios.push_back(wallOf(true) / without);
     plain.push_back(without);
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   return {median(ratios), median(plain)};
 }
 
@@ -365,11 +414,12 @@ Memory memory(const std::string& elf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]\n");
     return 2;
   }
   const std::string elf = argv[1], floor = argv[2], map = argv[3], out = argv[4];
+  const std::string crc = argc == 6 ? argv[5] : "";
   try {
     std::vector<std::pair<std::string, double>> f;
     const Speed def =
@@ -379,8 +429,20 @@ int main(int argc, char** argv) {
     f.emplace_back("sim_speed_x_realtime_default", def.x_realtime);
     f.emplace_back("sim_speed_x_realtime_both_open", open.x_realtime);
     f.emplace_back("sim_instructions_per_s_default_m", def.m_instructions_per_s);
+    f.emplace_back("default_run_instructions_per_sim_s_k", def.run_instructions_per_sim_s_k);
+    f.emplace_back("default_ns_per_run_instruction", def.ns_per_run_instruction);
+    f.emplace_back("default_skipped_period_share", def.skipped_period_share);
     f.emplace_back("bare_engine_instructions_per_s_m", bare);
     f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
+    if (!crc.empty()) {
+      const CrcSpeed c = crcSpeed(crc);
+      f.emplace_back("crc_instructions_m", c.instructions_m);
+      f.emplace_back("crc_exact_s", c.exact_s);
+      f.emplace_back("crc_default_s", c.default_s);
+      f.emplace_back("crc_bare_engine_s", c.bare_s);
+      f.emplace_back("crc_default_vs_exact", c.default_vs_exact);
+      f.emplace_back("crc_exact_vs_bare_engine", c.exact_vs_bare);
+    }
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
     const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);
     f.emplace_back("vcd_cost_ratio", vcd.ratio);

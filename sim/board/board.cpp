@@ -263,6 +263,14 @@ std::uint64_t Board::skippedPasses() const {
   return impl_->chip.cpu.skippedPasses();
 }
 
+std::uint64_t Board::skippedPeriods() const {
+  return impl_->chip.cpu.skippedPeriods();
+}
+
+std::uint64_t Board::skippedInstructions() const {
+  return impl_->chip.cpu.skippedInstructions();
+}
+
 std::uint64_t Board::instructions() const {
   return impl_->chip.cpu.instructions();
 }

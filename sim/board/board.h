@@ -137,6 +137,10 @@ class Board {
   void setExact(bool exact);
   // Loop passes skipped so far.
   std::uint64_t skippedPasses() const;
+  // Whole periods of a periodic interrupt skipped so far (Cpu::skippedPeriods).
+  std::uint64_t skippedPeriods() const;
+  // Of instructions(), those skipped (Cpu::skippedInstructions).
+  std::uint64_t skippedInstructions() const;
   // Instructions run since the board was made, those of skipped passes included.
   std::uint64_t instructions() const;
   // The core moves to a fresh Unicorn engine after this many runs that ended at an address

@@ -34,14 +34,17 @@ Clock::EventId Clock::schedule(Cycles at, const char* name, std::function<void()
 }
 
 void Clock::cancel(EventId id) {
-  if (id != 0 && id < next_id_) cancelled_.insert(id);
+  if (id != 0 && id < next_id_ &&
+      std::find(cancelled_.begin(), cancelled_.end(), id) == cancelled_.end())
+    cancelled_.push_back(id);
 }
 
 void Clock::dropCancelled() {
   while (!heap_.empty()) {
-    auto it = cancelled_.find(heap_.front().id);
+    auto it = std::find(cancelled_.begin(), cancelled_.end(), heap_.front().id);
     if (it == cancelled_.end()) return;
-    cancelled_.erase(it);
+    *it = cancelled_.back();
+    cancelled_.pop_back();
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
     heap_.pop_back();
   }
@@ -52,10 +55,20 @@ Clock::Cycles Clock::nextEvent() {
   return heap_.empty() ? kNever : heap_.front().at;
 }
 
+Clock::Cycles Clock::eventAfterNext() {
+  dropCancelled();
+  Cycles at = kNever;
+  for (std::size_t i = 1; i < heap_.size(); ++i)  // a cancelled one only makes it earlier
+    at = std::min(at, heap_[i].at);
+  return at;
+}
+
 std::vector<Clock::PendingEvent> Clock::pending() {
   std::vector<const Pending*> order(heap_.size());
   std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
-  std::erase_if(order, [this](const Pending* p) { return cancelled_.contains(p->id); });
+  std::erase_if(order, [this](const Pending* p) {
+    return std::find(cancelled_.begin(), cancelled_.end(), p->id) != cancelled_.end();
+  });
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   std::vector<PendingEvent> events(order.size());
   std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {
@@ -100,7 +113,7 @@ void Clock::save(StateWriter& w) const {
   w.u64(events_run_);
   std::vector<const Pending*> live;
   for (const Pending& p : heap_)
-    if (!cancelled_.contains(p.id)) live.push_back(&p);
+    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end()) live.push_back(&p);
   std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   w.u32(static_cast<std::uint32_t>(live.size()));
   for (const Pending* p : live) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace quenza::sim {
@@ -57,6 +56,9 @@ class Clock {
   void cancel(EventId id);
   // Cycle of the earliest pending event, or kNever.
   Cycles nextEvent();
+  // Cycle of the earliest pending event but the next one (the next one's own cycle when two
+  // are due together), or kNever. It may be early, never late.
+  Cycles eventAfterNext();
   struct PendingEvent {
     Cycles at;
     const char* name;
@@ -105,7 +107,8 @@ class Clock {
   double anchor_seconds_ = 0.0;
   EventId next_id_ = 1;
   std::vector<Pending> heap_;  // min-heap on (at, id)
-  std::unordered_set<EventId> cancelled_;
+  // Cancelled events still in the heap: a few at a time, so a vector that keeps its room.
+  std::vector<EventId> cancelled_;
   struct SavedEvent {
     Cycles at;
     EventId id;

@@ -98,6 +98,11 @@ class Cpu {
   bool exact() const { return exact_; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
+  // Whole periods of a periodic interrupt skipped so far (sim/README.md, "Skipping loops,
+  // exactly"): each left the state that running it leaves.
+  std::uint64_t skippedPeriods() const { return skipped_periods_; }
+  // Of instructions(), those of skipped loop passes and periods: they took no host time.
+  std::uint64_t skippedInstructions() const { return skipped_instructions_; }
   // Instructions the core has run, those of skipped passes included.
   std::uint64_t instructions() const { return instructions_; }
   // The engine never reuses the space of translated code it drops (around the address a run
@@ -138,6 +143,7 @@ class Cpu {
     DebugBreak,   // a debugger's breakpoint (addBreakpoint)
     Step,         // Target::single_step: one instruction has run
     DataWatch,    // a watched access (addDataWatch) by the instruction before
+    PeriodEnd,    // a look-ahead period (probePeriod()) reached its next boundary
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
@@ -253,6 +259,7 @@ class Cpu {
   static constexpr std::size_t kMaxLoopPass = 64;  // instructions
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
+  void enterLoop(std::uint32_t head);
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);
@@ -265,6 +272,77 @@ class Cpu {
   void setPreviousState(std::uint32_t state);
   void readLoopState(LoopState& state) const;
   void writeLoopState(const LoopState& state);
+
+  // cpu_periods.cpp: skipping whole periods of a periodic interrupt. A boundary is the
+  // instant before the core enters the interrupt from Thread mode.
+  static constexpr std::size_t kPeriodRegs = 21;   // cpu_periods.cpp: kPeriodRegIds and CONTROL
+  static constexpr unsigned kMaxPeriodGroup = 16;  // periods before the phase repeats
+  static constexpr std::size_t kPeriodHintWords = 32;
+  using PeriodRegs = std::array<std::uint32_t, kPeriodRegs>;
+  struct PeriodMark {
+    unsigned number = 0;
+    std::uint64_t at = 0;          // the boundary's cycle
+    std::uint64_t next_event = 0;  // the cycle of the first event after it
+    std::uint64_t instructions = 0;
+    std::uint64_t events = 0;   // Clock::eventsRun()
+    std::uint64_t unclean = 0;  // period_unclean_
+    std::uint64_t entries = 0;  // exception_entries_
+    std::uint32_t pc = 0;
+    std::uint32_t current_pc = 0;
+    std::uint32_t pipeline = 0;  // previousState()
+    std::uint8_t refill = 0;
+    FpuControl::LazyState fp_lazy;
+    PeriodRegs regs{};
+    std::array<std::uint32_t, kPeriodHintWords> hint{};  // the SRAM words of period_hint_
+  };
+  struct PeriodPattern {
+    bool valid = false;
+    unsigned group = 0;      // periods in a group: the phase of each repeats a group later
+    std::uint64_t span = 0;  // cycles of a group
+    std::uint64_t span_instructions = 0;
+    std::uint64_t interval = 0;  // cycles between two firings of the interrupt's source
+    std::uint64_t position = 0;  // of the boundary the core is at, base[0] being 0
+    std::array<PeriodMark, kMaxPeriodGroup> base{};
+    std::array<PeriodRegs, kMaxPeriodGroup> delta{};  // what a group adds to each register
+    std::vector<std::uint32_t> words;                 // SRAM words a period changes
+    std::vector<std::uint32_t> word_base;             // group x words
+    std::vector<std::uint32_t> word_delta;
+    PeriodMark last;  // the boundary before, for the counts of the period since
+    bool from_hint = false;
+    bool skipped = false;  // periods since it was learned
+  };
+  struct PeriodProbe {
+    bool active = false;
+    bool failed = false;
+    unsigned number = 0;
+    std::uint64_t end = 0;
+  };
+  void periodBoundary(unsigned number);
+  bool periodEligible(unsigned number) const;
+  PeriodMark periodMark(unsigned number) const;
+  bool groupRepeats(unsigned group) const;
+  void learnPeriods(unsigned group);
+  void learnPeriodsFromHint(unsigned group);
+  PeriodMark& ringMark(std::size_t k) {
+    return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
+  }
+  const PeriodMark& ringMark(std::size_t k) const {
+    return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
+  }
+  PeriodMark predictedMark(std::uint64_t position) const;
+  std::uint32_t predictedWord(std::uint64_t position, std::size_t w) const;
+  bool atPredicted(std::uint64_t position) const;
+  void skipPeriods();
+  bool probePeriod(std::uint64_t position);
+  bool periodEndMatches(std::uint64_t position, std::uint64_t instructions_before) const;
+  void moveToBoundary(std::uint64_t position);
+  void placeAtBoundary(std::uint64_t position);
+  void readPeriodRegs(PeriodRegs& regs) const;
+  void writePeriodRegs(const PeriodRegs& regs);
+  void failPeriodProbe();
+  void note(Event event);  // into the event log, but not from a look-ahead period
+  void logEntry(std::uint64_t cycle, std::uint32_t return_address, unsigned number,
+                const char* how);
 
   // cpu_debug.cpp: the debugger's halts.
   bool breakpointAt(std::uint32_t address) const;
@@ -353,6 +431,15 @@ class Cpu {
     std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
+  // How often each loop's passes in a row did not repeat, by head: a loop entered again (an
+  // inner loop each time its outer one comes round) goes on backing off where it left off
+  // instead of reading the registers at every pass anew. Cleared when code changes.
+  struct LoopRecord {
+    std::uint32_t head = 1;
+    unsigned misses = 0;
+  };
+  static constexpr std::size_t kLoopRecords = 64;
+  std::array<LoopRecord, kLoopRecords> loop_records_{};
   bool exact_ = false;
   // A loop over the cycle counter, as found at its head.
   struct CountedPass {
@@ -406,6 +493,27 @@ class Cpu {
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
   RetireListener* listener_ = nullptr;
+
+  // Period skipping (cpu_periods.cpp).
+  std::uint64_t period_unclean_ = 0;     // what no skipped period may hold, counted as it runs
+  std::uint64_t exception_entries_ = 0;  // handlers started
+  std::array<PeriodMark, 2 * kMaxPeriodGroup + 1> period_ring_{};  // the latest boundaries
+  std::size_t period_marks_ = 0;                                   // in the ring, newest last
+  std::size_t period_ring_first_ = 0;
+  // The SRAM words the latest pattern learned from snapshots changed: the next wait in the
+  // same loop most likely changes the same, so its pattern is learned from the ring alone.
+  std::vector<std::uint32_t> period_hint_;
+  std::uint64_t period_guess_ = 0;  // periods the latest wait's first skip took
+  unsigned period_snapshots_ = 0;   // of SRAM at the boundaries since a group was found
+  unsigned period_group_seen_ = 0;
+  unsigned period_backoff_ = 0;  // boundaries to let pass before trying again
+  unsigned period_misses_ = 0;
+  std::vector<std::vector<std::uint8_t>> period_sram_;  // one a boundary of two groups
+  std::vector<std::uint8_t> period_saved_sram_;
+  PeriodPattern period_;
+  PeriodProbe period_probe_;
+  std::uint64_t skipped_periods_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
 };
 
 }  // namespace quenza::sim

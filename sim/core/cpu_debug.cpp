@@ -50,6 +50,7 @@ bool Cpu::debugPointAt(std::uint32_t address) {
 // breakpoint, or the end of a step.
 std::optional<Cpu::Stop> Cpu::debugStopAt(std::uint32_t address) const {
   if (watch_hit_pending_) return Stop::DataWatch;
+  if (!debugging_ && !stepping_) return std::nullopt;
   if (breakpointAt(address)) return Stop::DebugBreak;
   if (stepping_ && ignore_watch_at_ == 1) return Stop::Step;
   return std::nullopt;

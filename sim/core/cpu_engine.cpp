@@ -49,6 +49,11 @@ bool CpuHooks::unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int
                         void* self) {
   auto* cpu = static_cast<Cpu*>(self);
   const auto a = static_cast<std::uint32_t>(address);
+  ++cpu->period_unclean_;
+  if (cpu->period_probe_.active) {
+    cpu->failPeriodProbe();
+    return false;
+  }
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     cpu->fetchFailed(a);
     return false;
@@ -129,6 +134,11 @@ bool CpuHooks::invalid(uc_engine* uc, void* self) {
 std::uint64_t CpuHooks::ioRead(uc_engine*, std::uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Cpu::IoWindow*>(window);
   const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+  ++w->cpu->period_unclean_;  // a model's registers are not among what a period may change
+  if (w->cpu->period_probe_.active) {
+    w->cpu->failPeriodProbe();
+    return 0;
+  }
   if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return 0;
   if (w->cpu->loop_.recording) w->cpu->noteLoopRead(address);
   if (w->cpu->probe_.active) return w->cpu->bus_.lookAheadRead(address, size);
@@ -140,6 +150,11 @@ void CpuHooks::ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uin
   auto* w = static_cast<Cpu::IoWindow*>(window);
   const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
   w->cpu->loop_.clean = false;
+  ++w->cpu->period_unclean_;
+  if (w->cpu->period_probe_.active) {
+    w->cpu->failPeriodProbe();
+    return;
+  }
   if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return;
   w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
 }
@@ -296,6 +311,7 @@ void Cpu::reset() {
   fpu_busy_until_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
   loop_ = {};
+  loop_records_ = {};
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -345,6 +361,7 @@ void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
     if (size == 0) break;
   }
   uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + size + 4);
+  loop_records_ = {};  // its loops may repeat now
 }
 
 std::uint16_t Cpu::fetch16(std::uint32_t address) const {
@@ -370,7 +387,7 @@ void Cpu::clearLocalMonitor() {
 // system instruction or CLREX half done.
 bool Cpu::mayRenewEngine() const {
   return !itstate::inBlock(itstate_) && precise_target_ == 0 && !monitor_open_ && !after_.pending &&
-         !in_stub_ && !probe_.active;
+         !in_stub_ && !probe_.active && !period_probe_.active;
 }
 
 // The core's registers go through the engine's API into a fresh engine, mapped and hooked

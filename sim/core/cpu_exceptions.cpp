@@ -62,8 +62,8 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
     stacked &= writeWord(frame_ptr + 0x60, ucRead(UC_ARM_REG_FPSCR));  // 0x64 is left as it is
   }
   if (!stacked)
-    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
-              "exception stacking outside SRAM at " + hex32(frame_ptr)});
+    note({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, frame_ptr,
+          "exception stacking outside SRAM at " + hex32(frame_ptr)});
 
   // The rest of PushStack() (SP, LR = EXC_RETURN), then ExceptionTaken(). Order matters:
   // SPSEL is only writable in thread mode.
@@ -80,13 +80,13 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
     fp_cycles =
         timing::kFpContext + (fpu_busy_until_ > clock_.now() ? fpu_busy_until_ - clock_.now() : 0);
   clock_.advance(timing::kExceptionEntry + fp_cycles);
-  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), return_address, number,
-            "exception " + std::to_string(number)});
+  logEntry(clock_.now(), return_address, number, "");
 }
 
 // What every way into a handler does after the frame (B1.5.6 ExceptionTaken): the vector,
 // no FP context, no IT block, the local monitor cleared.
 void Cpu::startHandler(unsigned number) {
+  ++exception_entries_;
   bool ok = true;
   const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
   if (!ok) scb_.recordVectorTableHardFault();
@@ -124,8 +124,8 @@ unsigned Cpu::checkFpContext() {
       ok &= writeWord(area + 4 * i, ucRead(UC_ARM_REG_S0 + static_cast<int>(i)));
     ok &= writeWord(area + 0x40, ucRead(UC_ARM_REG_FPSCR));
     if (!ok)
-      log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, area,
-                "lazy FP stacking outside SRAM at " + hex32(area)});
+      note({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, area,
+            "lazy FP stacking outside SRAM at " + hex32(area)});
     fpu_.setLspact(false);
     cycles += timing::kFpContext;
   }
@@ -166,8 +166,7 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
     startHandler(*next);
     if (listener_) listener_->handlerStarted(*next, resume_pc_, true);
     clock_.advance(timing::kTailChain);
-    log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, *next,
-              "exception " + std::to_string(*next) + " (tail-chained)"});
+    logEntry(clock_.now(), current_pc_, *next, " (tail-chained)");
     return;
   }
 
@@ -187,8 +186,8 @@ void Cpu::exceptionReturn(std::uint32_t exc_return) {
   if (restore_fp)
     for (unsigned i = 0; i < 17; ++i) fp_words[i] = readWord(sp + 0x20 + 4 * i, ok);
   if (!ok)
-    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, sp,
-              "exception unstacking outside memory at " + hex32(sp)});
+    note({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, sp,
+          "exception unstacking outside memory at " + hex32(sp)});
   const std::uint32_t xpsr = frame[7];
   sp += (fp ? kFpFrame : kBasicFrame) + ((xpsr & kXpsrAlign) ? 4 : 0);
 
@@ -234,8 +233,8 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
   const std::string what = "usage fault: invalid EXC_RETURN " + hex32(exc_return);
   const int exec = executionPriority();
   if (exec < 0) {
-    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
-              what + ": lockup"});
+    note({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+          what + ": lockup"});
     recordHalt(current_pc_, "lockup: " + what + " in a fault handler");
     locked_up_ = true;
     return;
@@ -243,16 +242,16 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
   const unsigned target = exc_.escalate(exc::kUsageFault, exec);
   const bool forced = target == exc::kHardFault;
   if (forced) scb_.recordForcedHardFault();
-  log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
-            what + (forced ? ", escalated to HardFault" : "")});
+  note({EventKind::Fault, clock_.now(), clock_.seconds(), current_pc_, exc_return,
+        what + (forced ? ", escalated to HardFault" : "")});
   exc_.activate(target);
   setIpsr(target);
   ucWrite(UC_ARM_REG_LR, 0xF000'0000U | (exc_return & 0x0FFF'FFFFU));
   startHandler(target);
   if (listener_) listener_->handlerStarted(target, resume_pc_, true);
   clock_.advance(timing::kTailChain);
-  log_.add({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, target,
-            "exception " + std::to_string(target) + " (invalid return)"});
+  note({EventKind::ExceptionEntry, clock_.now(), clock_.seconds(), current_pc_, target,
+        "exception " + std::to_string(target) + " (invalid return)"});
 }
 
 // A trap becomes its exception: the fault's status is recorded, then the fault is raised
@@ -306,8 +305,8 @@ void Cpu::breakpoint(std::uint32_t pc) {
 void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what) {
   const int exec = executionPriority();
   if (exec < 0) {  // in HardFault or NMI, or FAULTMASK set: the core locks up
-    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
-              what + ": lockup"});
+    note({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
+          what + ": lockup"});
     recordHalt(return_address, "lockup: " + what + " in a fault handler");
     locked_up_ = true;
     return;
@@ -316,8 +315,8 @@ void Cpu::raiseFault(unsigned fault, std::uint32_t return_address, const std::st
   const bool forced = target == exc::kHardFault && fault != exc::kHardFault;
   if (forced) scb_.recordForcedHardFault();
   if (fault != exc::kSvCall || forced)
-    log_.add({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
-              what + (forced ? ", escalated to HardFault" : "")});
+    note({EventKind::Fault, clock_.now(), clock_.seconds(), return_address, fault_address_,
+          what + (forced ? ", escalated to HardFault" : "")});
   enterException(target, return_address);
 }
 

@@ -10,6 +10,11 @@
 namespace quenza::sim {
 
 void Cpu::selfLoop(std::uint32_t address) {
+  if (period_probe_.active) {
+    failPeriodProbe();
+    return;
+  }
+  ++period_unclean_;
   if (!halt_) {
     const bool handler = (ucRead(UC_ARM_REG_IPSR) & 0x1FF) != 0;
     const bool masked = (ucRead(UC_ARM_REG_PRIMASK) & 1) || (ucRead(UC_ARM_REG_FAULTMASK) & 1) ||
@@ -28,6 +33,11 @@ void Cpu::selfLoop(std::uint32_t address) {
 }
 
 void Cpu::recordHalt(std::uint32_t pc, const std::string& reason) {
+  if (period_probe_.active) {
+    failPeriodProbe();
+    return;
+  }
+  ++period_unclean_;
   if (halt_) return;
   HaltInfo h{pc, symbol_at_ ? symbol_at_(pc) : "", clock_.now(), clock_.seconds(), reason};
   std::string text = reason + " at " + hex32(pc);

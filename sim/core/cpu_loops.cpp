@@ -5,9 +5,21 @@
 
 #include "sim/core/cpu_internal.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quenza::sim {
+namespace {
+
+constexpr unsigned kMissesBeforeBackoff = 4;
+
+// Passes not watched after `misses` in a row that did not repeat: up to 2^14 for a loop that
+// never does.
+unsigned backoffAfter(unsigned misses) {
+  return 1U << std::min(misses - kMissesBeforeBackoff, 14U);
+}
+
+}  // namespace
 
 // At the head of a loop. A pass that wrote nothing, read only what stays put until the next
 // board event (RAM, flash, stable registers), ran no event and ended in the state it began
@@ -36,6 +48,7 @@ bool Cpu::atLoopHead() {
         skipped_passes_ += passes;
         instructions_ += passes * (loop_.path.size() + 1);
         if (listener_) listener_->skipped(passes, pass, loop_.path.size() + 1);
+        skipped_instructions_ += passes * (loop_.path.size() + 1);
       }
     } else if (loop_.timed && loop_.have_previous && pass == loop_.previous_cycles &&
                loop_.path == loop_.previous_path &&
@@ -46,17 +59,22 @@ bool Cpu::atLoopHead() {
     }
     if (repeats) {
       loop_.misses = 0;
-    } else if (++loop_.misses >= 4) {
-      // Passes that differ: look again only now and then.
-      loop_.backoff_left = 1U << std::min(loop_.misses - 4, 10U);
+    } else if (++loop_.misses >= kMissesBeforeBackoff) {
+      // Passes that differ: look again only now and then, ever more rarely.
+      loop_.backoff_left = backoffAfter(loop_.misses);
     }
+    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
     loop_.previous_state = loop_.state;
     loop_.previous_cycles = pass;
     loop_.previous_path.swap(loop_.path);
     loop_.have_previous = true;
     loop_.state = state;
+  } else if (loop_.backoff_left > 0) {  // no pass is watched while backing off
+    --loop_.backoff_left;
+    loop_.have_previous = false;
+    loop_.recording = false;
+    return false;
   } else {
-    if (loop_.backoff_left) --loop_.backoff_left;
     loop_.have_previous = false;
     readLoopState(loop_.state);
   }
@@ -67,6 +85,24 @@ bool Cpu::atLoopHead() {
   loop_.events = clock_.eventsRun();
   loop_.path.clear();
   return stop;
+}
+
+// A new loop head: the pass vectors keep their room, and a loop that never repeated before
+// starts where its backing off had got to.
+void Cpu::enterLoop(std::uint32_t head) {
+  std::vector<std::uint32_t> path = std::move(loop_.path);
+  std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
+  path.clear();
+  previous_path.clear();
+  loop_ = {};
+  loop_.path = std::move(path);
+  loop_.previous_path = std::move(previous_path);
+  loop_.head = head;
+  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
+  if (r.head == head && r.misses >= kMissesBeforeBackoff) {
+    loop_.misses = r.misses;
+    loop_.backoff_left = backoffAfter(r.misses);
+  }
 }
 
 void Cpu::noteLoopRead(std::uint32_t address) {
@@ -118,6 +154,7 @@ void Cpu::countedLoop() {
   skipped_passes_ += skip;
   instructions_ += skip * (loop_.previous_path.size() + 1);
   if (listener_) listener_->skipped(skip, pass, loop_.previous_path.size() + 1);
+  skipped_instructions_ += skip * (loop_.previous_path.size() + 1);
 }
 
 std::array<std::uint32_t, Cpu::kLoopState> Cpu::advanced(

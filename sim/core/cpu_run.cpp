@@ -71,8 +71,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
       address != loop_.head) [[unlikely]] {
-    loop_ = {};
-    loop_.head = address;  // a backward jump: the head of a loop, perhaps
+    enterLoop(address);  // a backward jump: the head of a loop, perhaps
   }
   if (address == loop_.head) [[unlikely]] {
     if (atLoopHead()) return;
@@ -98,6 +97,11 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
       return;
     }
     if (c.flags & InstructionCost::kFp) {
+      if (period_probe_.active) {  // a period with FP state is never skipped
+        failPeriodProbe();
+        return;
+      }
+      ++period_unclean_;
       if (!scb_.fpAccessEnabled()) {
         trapBefore(address, Scb::kNoCoprocessor,
                    "FP instruction at " + hex32(address) + " with CP10/CP11 access denied");
@@ -180,12 +184,19 @@ std::uint64_t Cpu::nextCheck() {
 
 bool Cpu::slowPath(std::uint32_t address) {
   if (!flash_undo_.empty()) undoFlashStores();
-  clock_.runDue();
+  // A look-ahead period ends where its source fires, before the firing.
+  if (!period_probe_.active) clock_.runDue();
   unalign_trap_ = scb_.unalignedTrap();  // CCR changes only by an access, which ends here
   // The engine runs an IT block as one instruction and ignores a stop inside it, so every
   // stop, like every exception, waits for the block's end: look again at each instruction.
   if (itstate::inBlock(itstate_)) {
     check_at_ = 0;
+    return false;
+  }
+  if (period_probe_.active) [[unlikely]] {
+    if (clock_.now() >= period_probe_.end) return stopBefore(address, Stop::PeriodEnd);
+    if (takeable()) return stopBefore(address, Stop::Exception);
+    check_at_ = nextCheck();
     return false;
   }
   if (halt_pending_) return stopBefore(address, Stop::Halt);
@@ -243,6 +254,7 @@ StopReason Cpu::run(const Target& target) {
     // inside an IT block (its state is stacked).
     {
       if (auto n = takeable()) {
+        periodBoundary(*n);  // may move the core to a later boundary of a repeating period
         enterException(*n, resume_pc_);
         continue;
       }
@@ -271,6 +283,7 @@ StopReason Cpu::run(const Target& target) {
           locked_up_ = true;
         } else if (current_flags_ & InstructionCost::kWfi) {
           sleeping_ = true;
+          ++period_unclean_;
         }
         break;
       case Stop::Watch:
@@ -281,12 +294,18 @@ StopReason Cpu::run(const Target& target) {
         return StopReason::Stepped;
       case Stop::Sleep:
         sleeping_ = true;
+        ++period_unclean_;
         break;
       case Stop::Trap:
+        if (trap_.kind != Trap::Kind::ExceptionReturn) ++period_unclean_;
         takeTrap(trap_);
         break;
       case Stop::CountedLoop:
+        ++period_unclean_;
         countedLoop();
+        break;
+      case Stop::Reissue:
+        ++period_unclean_;
         break;
       default:  // the loop's checks report it
         break;

@@ -107,6 +107,17 @@ void Cpu::load(StateReader& r) {
   if (monitor_open_) reopenMonitor();
   loop_ = {};
   counted_ = {};
+  // What period skipping has learned holds for the run before: it learns the loaded one anew.
+  period_marks_ = 0;
+  period_ring_first_ = 0;
+  period_group_seen_ = 0;
+  period_snapshots_ = 0;
+  period_backoff_ = 0;
+  period_misses_ = 0;
+  period_guess_ = 0;
+  period_hint_.clear();
+  period_ = {};
+  period_probe_ = {};
   probe_ = {};
   after_ = {};
   flash_undo_.clear();

@@ -60,6 +60,17 @@ class FpuControl : public RegisterPeripheral<FpuControl> {
   // A lazily reserved FP frame is still to be written (FPCCR.LSPACT).
   bool lspact() const;
   void setLspact(bool on);
+  // FPCCR and FPCAR together, for a look ahead that puts them back.
+  struct LazyState {
+    std::uint32_t fpccr = 0;
+    std::uint32_t fpcar = 0;
+    bool operator==(const LazyState&) const = default;
+  };
+  LazyState lazyState() const { return {bank_.at(kFpccr), bank_.at(kFpcar)}; }
+  void setLazyState(const LazyState& state) {
+    bank_.at(kFpccr) = state.fpccr;
+    bank_.at(kFpcar) = state.fpcar;
+  }
 
  private:
   static const RegisterDef<FpuControl> kRegisters[];

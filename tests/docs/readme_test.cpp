@@ -506,7 +506,7 @@ struct Figure {
 
 #define NUM "([0-9][0-9 ]*(?:\\.[0-9]+)?)"
 
-// Speeds are the 2-core build machine's on the README's date: a loaded or other machine gives
+// Speeds are the build machine's on the README's date: a loaded or other machine gives
 // other figures, so only a change of their order (the board's loop skipping lost, say) fails.
 constexpr double kSpeedFactor = 5;
 #if defined(__SANITIZE_ADDRESS__)
@@ -563,6 +563,20 @@ const Figure kFigures[] = {
     {"README.md",
      "`sim_vs_bare_engine` \\| " NUM " \\|",
      {{"sim_vs_bare_engine", 1, kSingleRunRatioFactor}}},
+    {"README.md",
+     "`default_run_instructions_per_sim_s_k` / `default_skipped_period_share` \\| " NUM " / " NUM
+     " \\|",
+     {{"default_run_instructions_per_sim_s_k"}, {"default_skipped_period_share"}}},
+    {"README.md",
+     "`default_ns_per_run_instruction` \\| " NUM " \\|",
+     {{"default_ns_per_run_instruction", 1, kSpeedFactor}}},
+    {"README.md", "`crc_instructions_m` \\| " NUM " \\|", {{"crc_instructions_m"}}},
+    {"README.md",
+     "`crc_exact_s` / `crc_bare_engine_s` \\| " NUM " / " NUM " \\|",
+     {{"crc_exact_s", 1, kSpeedFactor}, {"crc_bare_engine_s", 1, kSpeedFactor}}},
+    {"README.md",
+     "`crc_exact_vs_bare_engine` / `crc_default_vs_exact` \\| " NUM " / " NUM " \\|",
+     {{"crc_exact_vs_bare_engine", 1, kRatioFactor}, {"crc_default_vs_exact", 1, kRatioFactor}}},
     {"README.md", "`own_code_flash_bytes` \\| " NUM " \\|", {{"own_code_flash_bytes"}}},
     {"README.md",
      "`image_flash_bytes` / `floor_flash_bytes` \\| " NUM " / " NUM " \\|",
@@ -612,9 +626,10 @@ std::map<std::string, double> measure() {
   const SourceTree tree("measure");
   const fs::path json = tree.root() / "results.json";
   const std::string fw = QUENZA_FIRMWARE_DIR;
-  const auto bench = tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw +
-                                  "/quenza_floor.elf " + fw + "/quenza.map " + json.string(),
-                              Stream::Err);
+  const auto bench =
+      tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw + "/quenza_floor.elf " +
+                   fw + "/quenza.map " + json.string() + " " + fw + "/quenza_crc.elf",
+               Stream::Err);
   EXPECT_EQ(bench.exit_code, 0) << bench.err;
   const std::string results = slurp(json);
   static const std::regex entry(R"re("(\w+)": ([-0-9.e+]+))re");

@@ -78,6 +78,31 @@ TEST(Clock, PendingEventsAreListedByNameEarliestFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"5 event", "20 second", "20 third", "30 late"}));
 }
 
+// What a skip over the next event may not pass: the event after it, the next one's own time
+// when two are due together, never later than the truth (a cancelled one may make it early).
+TEST(Clock, EventAfterTheNextIsTheSecondEarliest) {
+  Clock clock;
+  EXPECT_EQ(clock.eventAfterNext(), Clock::kNever);
+  clock.schedule(40, [] {});
+  EXPECT_EQ(clock.eventAfterNext(), Clock::kNever);
+  clock.schedule(70, [] {});
+  clock.schedule(55, [] {});
+  EXPECT_EQ(clock.eventAfterNext(), 55U);
+  const auto first = clock.schedule(10, [] {});
+  EXPECT_EQ(clock.eventAfterNext(), 40U);
+  clock.cancel(first);
+  EXPECT_EQ(clock.eventAfterNext(), 55U);
+  clock.schedule(40, [] {});
+  EXPECT_EQ(clock.eventAfterNext(), 40U);
+
+  Clock other;
+  other.schedule(40, [] {});
+  other.schedule(55, [] {});
+  other.cancel(other.schedule(45, [] {}));
+  EXPECT_GE(other.eventAfterNext(), 45U);
+  EXPECT_LE(other.eventAfterNext(), 55U);
+}
+
 // A slot holds one event: scheduling again moves it, and the slot is free again once its
 // event ran or was cancelled, so the model can ask it instead of keeping ids.
 TEST(Timer, HoldsOneEventThatSchedulingAgainReplaces) {
