@@ -79,6 +79,10 @@ Bench instruments:
   --gdb PORT       a GDB debug port: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT';
                    simulated time stands still while halted; monitor reset, monitor time,
                    monitor sensor NAME VALUE (short: monitor sensor1 VALUE)
+  --web [PORT]     the bench live in a browser (default port 8080; 0: a free one, on
+                   stderr): its drawing, the serial terminal, readings against the truth,
+                   waveforms, the sensors, faults and run controls; paced at --speed 1
+                   unless --speed says otherwise
 
 Scenario file (YAML; every key optional; see examples/):
   bench:                        # the parts and their pins (GPIOA, GPIOB; not PA9, PA10,
@@ -125,7 +129,11 @@ struct Flags {
   std::string serial_link;
   std::string gdb;
   std::string gdb_address;
+  std::string web;  // the port; "default" for --web alone
+  std::string web_address;
 };
+
+constexpr std::uint16_t kDefaultWebPort = 8080;
 
 std::uint16_t parsePort(const std::string& flag, const std::string& text) {
   unsigned value = 0;
@@ -248,6 +256,7 @@ std::vector<std::string> optionalValuesJoined(int argc, const char* const* argv)
   const std::pair<const char*, std::function<bool(const std::string&)>> flags[] = {
       {"--check-readings", accepts([](const std::string& w) { return parseToleranceCm(w); })},
       {"--strict-sensors", accepts([](const std::string& w) { return strictMisuses(w); })},
+      {"--web", accepts([](const std::string& w) { return parsePort("--web", w); })},
   };
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--") break;
@@ -386,7 +395,10 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   plan.timeout = scenario.timeout;
   if (!flags.timeout.empty()) plan.timeout = flagValue("--timeout", flags.timeout, parseSeconds);
 
-  plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
+  // A page shows the board at a real board's pace unless told otherwise.
+  plan.speed = !flags.speed.empty()                       ? parseSpeed(flags.speed)
+               : stdout_is_terminal || !flags.web.empty() ? 1.0
+                                                          : 0.0;
   plan.timestamps = flags.timestamps;
   plan.exact = flags.exact;
 
@@ -407,6 +419,12 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   if (!flags.gdb_address.empty()) {
     if (!plan.gdb_port) throw UsageError("--gdb-address needs --gdb");
     plan.gdb_address = flags.gdb_address;
+  }
+  if (!flags.web.empty())
+    plan.web_port = flags.web == "default" ? kDefaultWebPort : parsePort("--web", flags.web);
+  if (!flags.web_address.empty()) {
+    if (!plan.web_port) throw UsageError("--web-address needs --web");
+    plan.web_address = flags.web_address;
   }
   checkFilesAreDistinct(runFiles(plan, flags.scenario, flags.bench));
   return plan;
@@ -496,6 +514,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
       ->type_name("PORT");
   app.add_option("--gdb-address", flags.gdb_address,
                  "Address the debug port listens on (default 127.0.0.1)")
+      ->type_name("ADDR");
+  app.add_flag("--web{default}", flags.web,
+               "Serve the web bench on this TCP port (default 8080; 0: a free one) and run at "
+               "--speed 1 unless told otherwise")
+      ->type_name("[=PORT]");
+  app.add_option("--web-address", flags.web_address,
+                 "Address the web bench listens on (default 127.0.0.1)")
       ->type_name("ADDR");
   app.footer(kFooterSensors + faultHelp() + kFooterRest);
   app.set_version_flag("--version",

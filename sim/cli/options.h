@@ -47,6 +47,8 @@ struct RunPlan {
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";
+  std::optional<std::uint16_t> web_port;  // the web bench's page; 0 takes a free one
+  std::string web_address = "127.0.0.1";
 };
 
 // Exit codes of the command.
