@@ -537,6 +537,8 @@ struct WebBench::Impl {
   void serve() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kMaxPages + 4); };
     server_.set_keep_alive_timeout(1);
+    // A page that does not read holds a server thread no longer than this.
+    server_.set_write_timeout(1);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       const std::string refusal =
           webRequestRefusal(req.get_header_value("Host"), req.get_header_value("Origin"), port_);

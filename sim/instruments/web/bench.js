@@ -229,7 +229,9 @@ function axes(ctx, box, x0, x1, y0, y1, xunit, yunit) {
   };
   for (const v of ticks(x0, x1, 8)) {
     const x = box.l + (v - x0) / (x1 - x0) * box.w;
-    ctx.fillText(xunit(v), x - 12, box.t + box.h + 14);
+    const label = xunit(v);
+    const width = ctx.measureText(label).width;
+    ctx.fillText(label, Math.max(2, Math.min(x - width / 2, box.l + box.w - width)), box.t + box.h + 14);
     ctx.beginPath(); ctx.moveTo(x, box.t + box.h); ctx.lineTo(x, box.t + box.h + 4); ctx.stroke();
   }
   for (const v of ticks(y0, y1, 5)) {
@@ -270,8 +272,9 @@ function renderPlot() {
         pen = false;
         return;
       }
+      // From sample to sample: a ramp as a slope, a step within one sample's time.
       if (!pen) ctx.moveTo(a, Y(cm)); else ctx.lineTo(a, Y(cm));
-      ctx.lineTo(b, Y(cm));
+      if (k + 1 >= list.length) ctx.lineTo(b, Y(cm));
       pen = true;
     });
     ctx.stroke();
@@ -315,8 +318,9 @@ function renderWaves() {
   const box = { l: 120, t: 4, w: c.width - 130, h: rows * rowHeight };
   const [w0, w1] = waveWindow();
   const X = (t) => box.l + (t - w0) / (w1 - w0) * box.w;
-  const unit = view.span >= 0.1 ? [1e3, ' ms'] : [1e6, ' µs'];
-  axes(ctx, box, w0, w1, 0, 1, (v) => ((v - w1) * unit[0]).toFixed(view.span >= 0.1 ? 0 : 1) + unit[1], () => '');
+  // The time axis counts back from the window's end.
+  const unit = view.span >= 2e-3 ? [1e3, ' ms'] : [1e6, ' µs'];
+  axes(ctx, box, w0 - w1, 0, 0, 1, (v) => Math.round(v * unit[0] * 1000) / 1000 + unit[1], () => '');
   ctx.clearRect(0, box.t + 1, box.l - 2, box.h);
   bench.wires.forEach((w, i) => {
     const yHigh = box.t + i * rowHeight + 6, yLow = yHigh + rowHeight - 12;
@@ -324,7 +328,7 @@ function renderWaves() {
     ctx.fillText(w.name, 4, yLow - 2);
     const edges = run.traces[i].edges;
     ctx.strokeStyle = COLORS[i % COLORS.length];
-    ctx.lineWidth = 1.5;
+    ctx.lineWidth = 2;
     ctx.beginPath();
     let level = edges.length ? edges[0][1] : run.levels[i];
     let x = box.l;
