@@ -22,6 +22,7 @@
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
+#include "sim/instruments/web_bench.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
@@ -42,6 +43,42 @@ TEST(VcdTimescale, IsTheLargestUnitThatCountsEveryCycleWhole) {
     EXPECT_EQ(scale.text, c.text) << c.hz;
     EXPECT_EQ(scale.units_per_cycle, c.units_per_cycle) << c.hz;
   }
+}
+
+// The web bench answers its own page only: a Host that is an address (or localhost) with its
+// port, and no Origin or the page's own. A name could be anyone's that resolves here.
+TEST(WebRequestRefusal, OnlyTheServersOwnHostAndOrigin) {
+  const struct {
+    const char* host;
+    const char* origin;
+    const char* refused;  // "" for a request let through
+  } cases[] = {
+      {"127.0.0.1:8080", "", ""},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", ""},
+      {"localhost:8080", "http://localhost:8080", ""},
+      {"[::1]:8080", "http://[::1]:8080", ""},
+      {"192.168.1.20:8080", "", ""},
+      {"", "", "no Host header"},
+      {"attacker.example:8080", "", "not an address of this server"},
+      {"127.0.0.1.nip.io:8080", "", "not an address of this server"},
+      {"127.0.0.1:8081", "", "not this server's port 8080"},
+      {"127.0.0.1", "", "not this server's port 8080"},
+      {"127.0.0.1:80x", "", "has no port number"},
+      {"[::1]", "", "not this server's port"},
+      {"127.0.0.1:8080", "http://attacker.example", "Origin 'http://attacker.example'"},
+      {"127.0.0.1:8080", "null", "Origin 'null'"},
+      {"127.0.0.1:8080", "http://localhost:8080", "Origin"},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "Origin"},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = webRequestRefusal(c.host, c.origin, 8080);
+    if (*c.refused == '\0')
+      EXPECT_EQ(refusal, "") << c.host << " " << c.origin;
+    else
+      EXPECT_NE(refusal.find(c.refused), std::string::npos)
+          << c.host << " " << c.origin << ": " << refusal;
+  }
+  EXPECT_EQ(webRequestRefusal("localhost", "", 80), "");
 }
 
 TEST(RspReader, SplitsPacketsAcksAndInterruptsAndRefusesTheBroken) {

@@ -449,7 +449,41 @@ def case_stalled_page():
         board.close()
 
 
+def timed_run(*args):
+    start = time.monotonic()
+    subprocess.run([SIM, "--speed", "0", *args, FIRMWARE], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    return time.monotonic() - start
+
+
+def bench_speed(seconds=600, pairs=5):
+    """A benchmark, not a test: the board at full speed with the page open in Chromium
+    against the same run without --web, medians of PAIRS pairs; prints the figures."""
+    without, with_page = [], []
+    for _ in range(pairs):
+        without.append(timed_run("--duration", str(seconds)))
+        board = Board("--speed", "0", "--duration", str(seconds))
+        page = Page(board)
+        try:
+            start = time.monotonic()
+            # The run started before the page came: time the part it watched.
+            begun = page.seconds()
+            board.wait(120)
+            watched = seconds - begun
+            with_page.append((time.monotonic() - start) * seconds / watched)
+        finally:
+            page.close()
+            board.close()
+    median = lambda values: sorted(values)[len(values) // 2]
+    print("simulated seconds per run: %d" % seconds)
+    print("without --web: %.2f s (%.0fx real time)" % (median(without), seconds / median(without)))
+    print("with the page open: %.2f s (%.0fx real time)" % (median(with_page),
+                                                           seconds / median(with_page)))
+    print("web_page_cost_ratio: %.3f" % (median(with_page) / median(without)))
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+CASES["speed"] = bench_speed
 
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
