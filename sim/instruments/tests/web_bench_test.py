@@ -110,9 +110,13 @@ def browser(profile_dir):
 class Page:
     """The bench's page in a browser of its own."""
 
-    def __init__(self, board):
+    def __init__(self, board=None):
         self.profile = tempfile.mkdtemp(prefix="quenza-chromium-")
         self.driver = browser(self.profile)
+        if board is not None:
+            self.open(board)
+
+    def open(self, board):
         self.driver.get(board.url)
         wait_for("the page's first frame", lambda: self.text("state") not in ("", "connecting"))
 
@@ -362,30 +366,34 @@ def case_screenshots():
     """The plot and the waveforms of a scenario run that ends by itself, against reference
     pictures (the board is deterministic: the same run draws the same); the whole page is the
     README's picture."""
-    board = Board("--speed", "2", "--scenario", os.path.join(SOURCE, "..", "..", "..",
-                                                               "examples", "approach.yaml"))
-    page = Page(board)
+    # The browser first: the run must not end before the page comes.
+    page = Page()
+    board = None
     try:
+        board = Board("--speed", "1", "--scenario", os.path.join(SOURCE, "..", "..", "..",
+                                                                   "examples", "approach.yaml"))
+        page.open(board)
         wait_for("the end of the run", lambda: page.text("state").startswith("the run ended"),
                  seconds=30)
         check(board.wait() == 0, "exit status %s: %s" % (board.process.returncode, board.err()))
         time.sleep(0.3)  # the last frame drawn
         plot = page.element("readings").screenshot_as_png
         waves = page.element("waves").screenshot_as_png
-        picture = read_png(plot)
-        check(near(picture, (0x1f, 0x77, 0xb4)) > 300, "no set distance in the plot")
-        check(near(picture, (0xff, 0x7f, 0x0e)) > 50, "no readings judged right in the plot")
         if os.environ.get("QUENZA_KEEP_SCREENSHOTS"):
             for name, png in (("readings", plot), ("waves", waves)):
                 with open(os.path.join(tempfile.gettempdir(), name + "-now.png"), "wb") as f:
                     f.write(png)
+        picture = read_png(plot)
+        check(near(picture, (0x1f, 0x77, 0xb4)) > 300, "no set distance in the plot")
+        check(near(picture, (0xff, 0x7f, 0x0e)) > 50, "no readings judged right in the plot")
         check(near(read_png(waves), (0x1f, 0x77, 0xb4)) > 100, "no trigger in the waveforms")
         compare_with_reference(plot, os.path.join(REFERENCES, "readings.png"), 0.01)
         compare_with_reference(waves, os.path.join(REFERENCES, "waves.png"), 0.01)
         compare_with_reference(page.driver.get_screenshot_as_png(), README_SCREENSHOT, 0.02)
     finally:
         page.close()
-        board.close()
+        if board is not None:
+            board.close()
 
 
 def request(board, method, path, headers):
