@@ -43,7 +43,7 @@ constexpr double kSampleSeconds = 0.1;
 constexpr std::size_t kPageQueue = 90;
 constexpr std::size_t kMaxPages = 8;
 // What a page that connects gets of the past.
-constexpr std::size_t kKeptSerialBytes = 64 * 1024;
+constexpr std::size_t kKeptSerialBytes = std::size_t{64} * 1024;
 constexpr std::size_t kKeptReadings = 5000;
 constexpr std::size_t kKeptSamples = 20000;
 constexpr std::size_t kKeptNotes = 200;
@@ -472,7 +472,7 @@ struct WebBench::Impl {
   void update(const WebRunState& state, bool now) {
     checker_.poll();
     const double seconds = board_.seconds();
-    while (next_sample_ * kSampleSeconds <= seconds) {
+    while (static_cast<double>(next_sample_) * kSampleSeconds <= seconds) {
       const double at = static_cast<double>(next_sample_++) * kSampleSeconds;
       for (unsigned i = 0; i < board_.sensorCount(); ++i) {
         const SensorSetting setting = board_.sensor(i).settingAt(at);
@@ -555,7 +555,7 @@ struct WebBench::Impl {
       server_.Get(std::string(asset.path),
                   [asset](const httplib::Request&, httplib::Response& res) {
                     res.set_header("Cache-Control", "no-store");
-                    res.set_content(std::string(asset.body), std::string(asset.type).c_str());
+                    res.set_content(std::string(asset.body), std::string(asset.type));
                   });
     }
     server_.Get("/bench.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -613,7 +613,7 @@ struct WebBench::Impl {
     if (const std::size_t at = html.find(mark); at != std::string::npos)
       html.replace(at, mark.size(), token_);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(html, std::string(found->type).c_str());
+    res.set_content(html, std::string(found->type));
   }
 
   void events(httplib::Response& res) {

@@ -442,6 +442,31 @@ def case_guards():
         board.close()
 
 
+def case_frames():
+    """At full speed the stream is one message per screen frame, not one a byte or an edge:
+    about 30 a second, each of them small, whatever the board's pace."""
+    board = Board("--speed", "0")
+    stream = socket.create_connection(("127.0.0.1", board.port), timeout=10)
+    try:
+        stream.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % board.port)
+        received = b""
+        start = time.monotonic()
+        while time.monotonic() - start < 2.0:
+            received += stream.recv(1 << 20)
+        messages = re.findall(rb"data: (\{.*?\})\n\n", received, re.S)
+        frames = [m for m in messages if b'"type":"frame"' in m]
+        check(30 <= len(frames) <= 75, "%d frames in 2 s" % len(frames))
+        largest = max(len(m) for m in frames)
+        check(largest < 100_000, "a frame of %d bytes" % largest)
+        seconds = [float(re.search(rb'"t":([\d.]+)', m).group(1)) for m in frames]
+        # Even a sanitizer's slower board sends thousands of edges in that time.
+        check(seconds[-1] - seconds[0] > 4, "the board ran %.1f simulated seconds in 2 s"
+              % (seconds[-1] - seconds[0]))
+    finally:
+        stream.close()
+        board.close()
+
+
 def case_stalled_page():
     """A client that opens the stream and never reads does not hold the board up: the run at
     full speed reaches its end and the process exits."""
