@@ -1,6 +1,7 @@
 #include "sim/instruments/web_bench.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -378,20 +381,12 @@ struct WebBench::Impl {
     checker_.onJudgement([this](const ReadingChecker::Judgement& j, bool right) {
       news_.verdicts.push_back({j.line.number, right, j.truth_cm});
     });
-    board.serialReceiver().onByte([this](std::uint8_t byte, std::uint64_t cycle) {
-      const double seconds = board_.clock().secondsAt(cycle);
-      const char c = static_cast<char>(byte);
-      if (at_line_start_ || news_.serial.empty()) news_.serial.push_back({seconds, ""});
-      news_.serial.back().text += c;
-      at_line_start_ = c == '\n';
-      if (auto line = lines_.feed(c, seconds); line && line->sensor != 0) {
-        news_.readings.push_back({line->number, line->sensor, line->seconds, line->cm, line->text});
-        checker_.feed(*line);
-      }
+    // The board keeps its listeners for its whole life; the bench may go first.
+    board.serialReceiver().onByte([self = self_](std::uint8_t byte, std::uint64_t cycle) {
+      if (*self != nullptr) (*self)->byte(byte, cycle);
     });
     for (std::size_t i = 0; i < wires_.size(); ++i) {
       const PinId pin = wires_[i].pin;
-      // The board keeps its pins' listeners for its whole life; the bench may go first.
       board.gpio(pin.port).line(pin.pin).connect(
           [self = self_, i](bool level, std::uint64_t cycle) {
             if (*self != nullptr) (*self)->edge(i, level, cycle);
@@ -400,6 +395,18 @@ struct WebBench::Impl {
     bench_json_ = benchJson();
     token_ = randomToken();
     serve();
+  }
+
+  void byte(std::uint8_t byte, std::uint64_t cycle) {
+    const double seconds = board_.clock().secondsAt(cycle);
+    const char c = static_cast<char>(byte);
+    if (at_line_start_ || news_.serial.empty()) news_.serial.push_back({seconds, ""});
+    news_.serial.back().text += c;
+    at_line_start_ = c == '\n';
+    if (auto line = lines_.feed(c, seconds); line && line->sensor != 0) {
+      news_.readings.push_back({line->number, line->sensor, line->seconds, line->cm, line->text});
+      checker_.feed(*line);
+    }
   }
 
   ~Impl() {
@@ -536,6 +543,13 @@ struct WebBench::Impl {
 
   void serve() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kMaxPages + 4); };
+    // cpp-httplib's default, SO_REUSEPORT, lets a second board listen on a port in use and
+    // take half of its pages' connections (bind to port 0 can even pick such a port): the
+    // address alone may be reused, after a run's connections linger in TIME_WAIT.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_.set_keep_alive_timeout(1);
     // A page that does not read holds a server thread no longer than this.
     server_.set_write_timeout(1);
@@ -567,13 +581,15 @@ struct WebBench::Impl {
     server_.Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
       control(req, res);
     });
+    errno = 0;
     const int port =
         options_.port == 0
             ? server_.bind_to_any_port(options_.address)
             : (server_.bind_to_port(options_.address, options_.port) ? options_.port : -1);
     if (port <= 0)
       throw std::runtime_error("--web: cannot listen on " + options_.address + ":" +
-                               std::to_string(options_.port));
+                               std::to_string(options_.port) +
+                               (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -618,6 +634,7 @@ struct WebBench::Impl {
 
   void events(httplib::Response& res) {
     auto page = std::make_shared<Page>();
+    Record kept;
     {
       std::lock_guard lock(mutex_);
       const auto watching =
@@ -626,10 +643,17 @@ struct WebBench::Impl {
         refuse(res, 503, "already " + std::to_string(kMaxPages) + " pages watch this board");
         return;
       }
-      page->queue.push_back(
-          std::make_shared<const std::string>(eventMessage(kept_.json("snapshot"))));
       pages_.push_back(page);
+      kept = kept_;
     }
+    // Written outside the lock, which the run's thread takes at every frame; the frames that
+    // come meanwhile wait behind it in the queue.
+    auto snapshot = std::make_shared<const std::string>(eventMessage(kept.json("snapshot")));
+    {
+      std::lock_guard lock(mutex_);
+      page->queue.push_front(std::move(snapshot));
+    }
+    wake_.notify_all();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",

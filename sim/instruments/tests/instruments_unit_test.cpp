@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "sim/board/board.h"
 #include "sim/instruments/gdb_target.h"
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
@@ -79,6 +80,23 @@ TEST(WebRequestRefusal, OnlyTheServersOwnHostAndOrigin) {
           << c.host << " " << c.origin << ": " << refusal;
   }
   EXPECT_EQ(webRequestRefusal("localhost", "", 80), "");
+}
+
+// A port in use is refused by number, and boards on free ports never share one.
+TEST(WebBench, APortInUseIsRefusedAndFreePortsDiffer) {
+  Board board;
+  WebBench first(board, {"127.0.0.1", 0, 0.08});
+  WebBench second(board, {"127.0.0.1", 0, 0.08});
+  EXPECT_NE(first.port(), 0);
+  EXPECT_NE(first.port(), second.port());
+  EXPECT_EQ(first.url(), "http://127.0.0.1:" + std::to_string(first.port()) + "/");
+  try {
+    WebBench again(board, {"127.0.0.1", first.port(), 0.08});
+    ADD_FAILURE() << "a second server on port " << first.port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(":" + std::to_string(first.port())), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(RspReader, SplitsPacketsAcksAndInterruptsAndRefusesTheBroken) {

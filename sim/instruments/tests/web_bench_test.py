@@ -48,10 +48,15 @@ def wait_for(what, predicate, seconds=15.0):
         time.sleep(0.05)
 
 
+BOARDS = []  # each board started, whose standard error a failure shows
+
+
 class Board:
     """quenza-sim --web 0 as a process; its page's address from standard error."""
 
     def __init__(self, *args):
+        BOARDS.append(self)
+        self.args = args
         self.dir = tempfile.mkdtemp(prefix="quenza-web-")
         self.err_path = os.path.join(self.dir, "stderr")
         self.out_path = os.path.join(self.dir, "stdout")
@@ -76,7 +81,12 @@ class Board:
     def wait(self, seconds=30):
         return self.process.wait(seconds)
 
+    def report(self):
+        return "quenza-sim %s: exit %s, stderr:\n%s" % (" ".join(self.args), self.process.poll(),
+                                                       self.err())
+
     def close(self):
+        self.said = self.report()
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -279,8 +289,9 @@ def case_sensor():
         page.element("timestamps").click()
 
         def after():
-            stamped = [re.match(r"\[\s*([\d.]+)\] (Distancia1=[\d.]+)", l)
-                       for l in page.serial_lines()]
+            # The last line may still be coming.
+            stamped = [re.match(r"\[\s*([\d.]+)\] (Distancia1=[\d.]+)$", l)
+                       for l in page.serial_lines()[:-1]]
             # A measurement takes at most the 60 ms wait and the echo's 60 ms limit.
             return [m.group(2) for m in stamped if m and float(m.group(1)) > applied + 0.13]
         lines = wait_for("two readings after the change", lambda: (
@@ -523,7 +534,11 @@ if __name__ == "__main__":
         sys.exit("usage: web_bench_test.py " + "|".join(CASES))
     try:
         CASES[sys.argv[1]]()
-    except Failure as failure:
+    except Exception as failure:
+        for board in BOARDS:
+            print(getattr(board, "said", None) or board.report(), file=sys.stderr)
+        if not isinstance(failure, Failure):
+            raise
         print("FAILED:", failure, file=sys.stderr)
         sys.exit(1)
     print("passed:", sys.argv[1])
