@@ -592,6 +592,10 @@ struct WebBench::Impl {
                                (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would not reach it: its loop would then never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
   void stop() {

@@ -377,11 +377,15 @@ def case_screenshots():
     """The plot and the waveforms of a scenario run that ends by itself, against reference
     pictures (the board is deterministic: the same run draws the same); the whole page is the
     README's picture."""
-    # The browser first: the run must not end before the page comes.
+    # The browser first, warmed up on a board of its own (a loaded machine takes seconds for
+    # a first page): the run must not end before the page comes.
     page = Page()
     board = None
     try:
-        board = Board("--speed", "1", "--scenario", os.path.join(SOURCE, "..", "..", "..",
+        warm_up = Board("--speed", "1")
+        page.open(warm_up)
+        warm_up.close()
+        board = Board("--speed", "0.5", "--scenario", os.path.join(SOURCE, "..", "..", "..",
                                                                    "examples", "approach.yaml"))
         page.open(board)
         wait_for("the end of the run", lambda: page.text("state").startswith("the run ended"),
