@@ -719,17 +719,20 @@ struct WebBench::Impl {
     } else if (action == "speed") {
       const auto speed = parseSpeed(value);
       if (!speed) {
-        refuse(res, 400,
-               "speed wants 0 (as fast as it goes) or 0.001 to 1000, not '" + value + "'");
+        refuse(res, 400, "speed wants 0 or a number from 0.001 to 1000, not '" + value + "'");
         return;
       }
       command.kind = WebCommand::Kind::Speed;
       command.speed = *speed;
       message = "speed " + value;
     } else if (action == "fault") {
-      const auto fault = faultNamed(value);
+      bool bad_irq = false;
+      const auto fault = faultNamed(value, &bad_irq);
       if (!fault) {
-        refuse(res, 400, "unknown fault '" + value + "' (" + faultNameList() + ")");
+        refuse(res, 400,
+               bad_irq ? "unknown interrupt in '" + value + "' (device IRQs are 0 to " +
+                             std::to_string(exc::kIrqCount - 1) + ")"
+                       : "unknown fault '" + value + "' (" + faultNameList() + ")");
         return;
       }
       command.kind = WebCommand::Kind::Fault;

@@ -447,7 +447,21 @@ def case_guards():
                                    if method == "POST" else headers)
             check(status == 403 and cause in body,
                   "%s %s %s: %d %s" % (method, path, headers, status, body))
-        check("paused" not in board.err(), "a refused request changed the run")
+        # With the token, what the command line would refuse is refused with its reason.
+        mine = {"Host": own, "Origin": "http://" + own, "X-Quenza-Token": token,
+                "Content-Length": "0"}
+        for query, says in [
+                ("action=sensor&name=sensor9&value=40cm", "no sensor 'sensor9' on the bench"),
+                ("action=sensor&name=sensor1&value=-4cm", "must be above zero"),
+                ("action=fault&value=melt", "unknown fault 'melt'"),
+                ("action=fault&value=irq:85", "device IRQs are 0 to 84"),
+                ("action=speed&value=fast", "speed wants 0 or a number"),
+                ("action=explode", "unknown action 'explode'")]:
+            status, body = request(board, "POST", "/control?" + query, mine)
+            check(status == 400 and says in body, "%s: %d %s" % (query, status, body))
+        time.sleep(0.2)
+        check(not re.search(r"paused|injected|set to", board.err()),
+              "a refused request changed the run: " + board.err())
         status, body = request(board, "POST", pause, {"Host": "localhost:%d" % board.port,
                                                       "Origin": "http://localhost:%d" % board.port,
                                                       "X-Quenza-Token": token,
