@@ -21,6 +21,7 @@ import zlib
 
 SIM = os.environ.get("QUENZA_SIM", "build/sim/quenza-sim")
 FIRMWARE = os.environ.get("QUENZA_FIRMWARE_ELF", "build/firmware/quenza.elf")
+FOUR_SENSORS = os.environ.get("QUENZA_FOUR_SENSORS_ELF", "build/firmware/quenza_four_sensors.elf")
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 REFERENCES = os.path.join(SOURCE, "web")
 README_SCREENSHOT = os.path.join(SOURCE, "..", "..", "..", "docs", "web-bench.png")
@@ -54,14 +55,14 @@ BOARDS = []  # each board started, whose standard error a failure shows
 class Board:
     """quenza-sim --web 0 as a process; its page's address from standard error."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, firmware=FIRMWARE):
         BOARDS.append(self)
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="quenza-web-")
         self.err_path = os.path.join(self.dir, "stderr")
         self.out_path = os.path.join(self.dir, "stdout")
         with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.process = subprocess.Popen([SIM, "--web", "0", *args, FIRMWARE],
+            self.process = subprocess.Popen([SIM, "--web", "0", *args, firmware],
                                             stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         found = wait_for("the web bench's address on stderr",
                          lambda: re.search(r"web bench on (http://127\.0\.0\.1:(\d+)/)\n",
@@ -270,6 +271,36 @@ def case_loads():
     finally:
         page.close()
         board.close()
+
+
+def case_four_sensors():
+    """Another bench, from its file: the page draws its parts and every wire it has, offers a
+    field for each sensor, and sets one by its name."""
+    bench = os.path.join(tempfile.mkdtemp(prefix="quenza-bench-"), "bench.yaml")
+    with open(bench, "w") as f:
+        f.write("bench:\n  sensors:\n"
+                "    - {name: sensor1, trigger: PB0, echo: PB1}\n"
+                "    - {name: sensor2, trigger: PB0, echo: PB2}\n"
+                "    - {name: sensor3, trigger: PB0, echo: PA0}\n"
+                "    - {name: sensor4, trigger: PB5, echo: PA1, line: \"Distancia4=\"}\n")
+    board = Board("--speed", "4", "--bench", bench, firmware=FOUR_SENSORS)
+    page = Page(board)
+    try:
+        names = page.driver.execute_script(
+            "return [...document.querySelectorAll('#drawing .wire + title')].map(e => e.textContent)")
+        check(names == ["PB0_trigger", "PB1_sensor1_echo", "PB2_sensor2_echo", "PA0_sensor3_echo",
+                        "PB5_sensor4_trigger", "PA1_sensor4_echo", "PA9_USART1_TX",
+                        "PA10_USART1_RX"], "wires drawn: %s" % names)
+        page.type_into("sensor4", "2ms")
+        wait_for("sensor4's change", lambda: any("set to 2ms" in n for n in page.notes()))
+        wait_for("a reading of sensor 4", lambda: any(l.startswith("Distancia4=")
+                                                      for l in page.serial_lines()))
+        errors = page.errors()
+        check(not errors, "console errors: %s" % errors)
+    finally:
+        page.close()
+        board.close()
+        shutil.rmtree(os.path.dirname(bench), ignore_errors=True)
 
 
 def case_sensor():
