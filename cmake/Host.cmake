@@ -25,6 +25,10 @@ find_package(yaml-cpp QUIET)
 quenza_require(yaml-cpp_FOUND libyaml-cpp-dev "no CMake package yaml-cpp")
 find_package(CLI11 QUIET)
 quenza_require(CLI11_FOUND libcli11-dev "no CMake package CLI11")
+# The web bench's HTTP server.
+pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+quenza_require(HTTPLIB_FOUND libcpp-httplib-dev "pkg-config finds no cpp-httplib")
+find_package(Threads REQUIRED)
 # The fuzzing build holds the harnesses and nothing else.
 option(QUENZA_FUZZ "Build the libFuzzer harnesses (with clang) instead of the board" OFF)
 if(QUENZA_FUZZ)

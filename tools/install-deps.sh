@@ -2,10 +2,11 @@
 # Installs the Debian packages Quenza needs, by group:
 #   run    (the default) the firmware and the virtual board: what `make run` needs (git
 #          names the commit that `quenza-sim --version` gives; libdw reads the image's
-#          line table for the cycle profile)
+#          line table for the cycle profile; cpp-httplib serves --web)
 #   test   what `make test` adds: GoogleTest, libpng for the plot's pixel checks,
 #          qemu-system-arm (the reference machine the core's conformance suite runs on),
-#          chromium (renders the plot), and the real clients the board's instruments are
+#          chromium (renders the plot), Selenium and chromium-driver (drive the web
+#          bench's page in headless Chromium), and the real clients the board's instruments are
 #          tested with (gdb-multiarch, sigrok-cli, socat, picocom, minicom; tmux gives the
 #          terminal programs a screen to draw on; xmllint checks a suite's JUnit report
 #          against its schema), and valgrind, whose callgrind_annotate reads the cycle profile
@@ -21,8 +22,8 @@ set -eu
 run="cmake make g++ pkgconf \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi \
 libstdc++-arm-none-eabi-dev libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libdw-dev libyaml-cpp-dev libcli11-dev git"
-test="libgtest-dev libpng-dev qemu-system-arm chromium \
+libunicorn-dev libelf-dev libdw-dev libyaml-cpp-dev libcli11-dev libcpp-httplib-dev git"
+test="libgtest-dev libpng-dev qemu-system-arm chromium chromium-driver python3-selenium \
 gdb-multiarch sigrok-cli socat picocom minicom tmux libxml2-utils valgrind"
 lint="clang-format clang-tidy cppcheck git"
 flash="openocd"

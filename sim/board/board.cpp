@@ -345,9 +345,9 @@ StopReason Board::step(std::uint64_t max_cycles) {
   return impl_->run(target);
 }
 
-void Board::resetSystem() {
+void Board::resetSystem(std::string_view by) {
   impl_->log.add({EventKind::Note, impl_->clock.now(), impl_->clock.seconds(), 0, 0,
-                  "system reset by the debugger"});
+                  "system reset by " + std::string(by)});
   impl_->resetModels();
 }
 

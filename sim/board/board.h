@@ -165,8 +165,9 @@ class Board {
   // what came first (Breakpoint, Watchpoint, Halted, ...).
   StopReason step(std::uint64_t max_cycles = 16'000'000);
   // A system reset as AIRCR.SYSRESETREQ makes it: the chip's models and the core start
-  // again from the vector table while time, the bench and the serial adapter go on.
-  void resetSystem();
+  // again from the vector table while time, the bench and the serial adapter go on. The
+  // event log's note names who asked.
+  void resetSystem(std::string_view by = "the debugger");
 
   // Calls a firmware function from thread mode and runs until it returns (exceptions such
   // as SysTick are taken meanwhile as usual). Returns r0 and s0.

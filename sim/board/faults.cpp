@@ -1,6 +1,7 @@
 #include "sim/board/faults.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 
@@ -13,6 +14,26 @@ std::string shownName(const FaultInfo& fault) {
   return fault.kind == Fault::Irq ? std::string(fault.name) + "N" : fault.name;
 }
 }  // namespace
+
+std::optional<NamedFault> faultNamed(std::string_view name, bool* bad_irq) {
+  for (const FaultInfo& known : kFaults) {
+    if (known.kind != Fault::Irq) {
+      if (name == known.name) return NamedFault{known.kind};
+      continue;
+    }
+    if (!name.starts_with(known.name)) continue;
+    const std::string_view digits = name.substr(std::string_view(known.name).size());
+    unsigned irq = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), irq);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+        irq >= exc::kIrqCount) {
+      if (bad_irq != nullptr) *bad_irq = true;
+      return std::nullopt;
+    }
+    return NamedFault{Fault::Irq, irq};
+  }
+  return std::nullopt;
+}
 
 std::string faultName(Fault kind, unsigned irq) {
   const auto* fault = std::find_if(std::begin(kFaults), std::end(kFaults),

@@ -4,7 +4,9 @@
 // a device interrupt raised. The command line, its help text and its errors name them from
 // this one table.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenza::sim {
 
@@ -27,6 +29,13 @@ inline constexpr FaultInfo kFaults[] = {
 
 // "usart-stalled", "irq:5".
 std::string faultName(Fault kind, unsigned irq = 0);
+// The other way: the fault of that name and its line; nothing for a name not in the table
+// or, with `bad_irq` set, "irq:" and no line the chip has.
+struct NamedFault {
+  Fault kind;
+  unsigned irq = 0;
+};
+std::optional<NamedFault> faultNamed(std::string_view name, bool* bad_irq = nullptr);
 // One line per fault, "  NAME  what it does", as the help text lists them.
 std::string faultHelp();
 // "clock-switch-stuck, flash-latency-stuck, usart-stalled or irq:N", for errors.

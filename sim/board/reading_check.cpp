@@ -53,7 +53,7 @@ void ReadingChecker::echo(unsigned sensor, bool level, double seconds) {
 }
 
 void ReadingChecker::feed(const ReportLine& line) {
-  if (failure_ || line.sensor == 0 || line.sensor > sensors_.size()) return;
+  if ((failure_ && !keep_judging_) || line.sensor == 0 || line.sensor > sensors_.size()) return;
   const auto& measurements = sensors_[line.sensor - 1].measurements;
   PendingLine waiting{line, std::nullopt, std::nullopt, 0.0};
   const auto before =
@@ -89,7 +89,7 @@ void ReadingChecker::takePulse(unsigned sensor, const UltrasonicSensor::TriggerP
 
 void ReadingChecker::poll() {
   const double now = board_.seconds();
-  while (!failure_ && !pending_.empty()) {
+  while ((!failure_ || keep_judging_) && !pending_.empty()) {
     const std::optional<Judgement> judgement = judge(pending_.front(), now);
     if (!judgement) return;
     const unsigned sensor = pending_.front().line.sensor - 1;
@@ -164,9 +164,11 @@ void ReadingChecker::record(const Judgement& judgement) {
   ++checked_;
   if (!largest_ || judgement.error_cm > largest_->error_cm) largest_ = judgement;
   // Printed readings carry two decimals: a hair of float slack keeps TOL 0 meaningful.
-  if (judgement.error_cm <= tolerance_ + 1e-9) return;
+  const bool right = judgement.error_cm <= tolerance_ + 1e-9;
+  if (on_judgement_) on_judgement_(judgement, right);
+  if (right || failure_) return;
   failure_ = judgement;
-  pending_.clear();
+  if (!keep_judging_) pending_.clear();
   if (on_failure_) on_failure_(judgement);
 }
 

@@ -59,6 +59,12 @@ class ReadingChecker {
   void onFailure(std::function<void(const Judgement&)> listener) {
     on_failure_ = std::move(listener);
   }
+  // Called for every line judged, `right` when within the tolerance.
+  void onJudgement(std::function<void(const Judgement&, bool right)> listener) {
+    on_judgement_ = std::move(listener);
+  }
+  // Judging goes on past the failure, which failure() keeps: a view that marks every line.
+  void keepJudging() { keep_judging_ = true; }
 
   const std::optional<Judgement>& failure() const { return failure_; }
   std::size_t checked() const { return checked_; }
@@ -111,6 +117,8 @@ class ReadingChecker {
   std::optional<Judgement> largest_;
   std::optional<Judgement> failure_;
   std::function<void(const Judgement&)> on_failure_;
+  std::function<void(const Judgement&, bool)> on_judgement_;
+  bool keep_judging_ = false;
 };
 
 }  // namespace quenza::sim

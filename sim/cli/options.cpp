@@ -81,6 +81,10 @@ constexpr const char* kFooterDebugger =
                    simulated time stands still while halted; monitor reset, monitor time,
                    monitor sensor NAME VALUE (short: monitor sensor1 VALUE), monitor profile
                    start|stop|save FILE
+  --web [PORT]     the bench live in a browser (default port 8080; 0: a free one, on
+                   stderr): its drawing, the serial terminal, readings against the truth,
+                   waveforms, the sensors, faults and run controls; paced at --speed 1
+                   unless --speed says otherwise
 
 Scenario file (YAML; every key optional; see examples/):
   bench:                        # the parts and their pins (GPIOA, GPIOB; not PA9, PA10,
@@ -149,7 +153,11 @@ struct Flags {
   std::string gdb_address;
   std::vector<std::string> save_states;  // FILE@S
   std::string load_state;
+  std::string web;  // the port; "default" for --web alone
+  std::string web_address;
 };
+
+constexpr std::uint16_t kDefaultWebPort = 8080;
 
 std::uint16_t parsePort(const std::string& flag, const std::string& text) {
   unsigned value = 0;
@@ -259,6 +267,7 @@ std::vector<std::string> optionalValuesJoined(int argc, const char* const* argv)
   const std::pair<const char*, std::function<bool(const std::string&)>> flags[] = {
       {"--check-readings", accepts([](const std::string& w) { return parseToleranceCm(w); })},
       {"--strict-sensors", accepts([](const std::string& w) { return strictMisuses(w); })},
+      {"--web", accepts([](const std::string& w) { return parsePort("--web", w); })},
   };
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--") break;
@@ -411,7 +420,10 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   plan.timeout = scenario.timeout;
   if (!flags.timeout.empty()) plan.timeout = flagValue("--timeout", flags.timeout, parseSeconds);
 
-  plan.speed = flags.speed.empty() ? (stdout_is_terminal ? 1.0 : 0.0) : parseSpeed(flags.speed);
+  // A page shows the board at a real board's pace unless told otherwise.
+  plan.speed = !flags.speed.empty()                       ? parseSpeed(flags.speed)
+               : stdout_is_terminal || !flags.web.empty() ? 1.0
+                                                          : 0.0;
   plan.timestamps = flags.timestamps;
   plan.exact = flags.exact;
 
@@ -459,6 +471,12 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
   std::stable_sort(plan.save_states.begin(), plan.save_states.end(),
                    [](const auto& a, const auto& b) { return a.at_seconds < b.at_seconds; });
   plan.load_state = flags.load_state;
+  if (!flags.web.empty())
+    plan.web_port = flags.web == "default" ? kDefaultWebPort : parsePort("--web", flags.web);
+  if (!flags.web_address.empty()) {
+    if (!plan.web_port) throw UsageError("--web-address needs --web");
+    plan.web_address = flags.web_address;
+  }
   checkFilesAreDistinct(runFiles(plan, flags.scenario, flags.bench));
   return plan;
 }
@@ -566,6 +584,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
                  "Start from a snapshot of the same image instead of reset (give the bench's "
                  "flags again)")
       ->type_name("FILE");
+  app.add_flag("--web{default}", flags.web,
+               "Serve the web bench on this TCP port (default 8080; 0: a free one) and run at "
+               "--speed 1 unless told otherwise")
+      ->type_name("[=PORT]");
+  app.add_option("--web-address", flags.web_address,
+                 "Address the web bench listens on (default 127.0.0.1)")
+      ->type_name("ADDR");
   std::string instruments_help;
   for (const InstrumentFlag& instrument : instrumentFlags()) instruments_help += instrument.help;
   app.footer(kFooterSensors + faultHelp() + kFooterRest + instruments_help + serialHelp() +

@@ -64,6 +64,8 @@ struct RunPlan {
   };
   std::vector<SaveState> save_states;  // in time order
   std::string load_state;
+  std::optional<std::uint16_t> web_port;  // the web bench's page; 0 takes a free one
+  std::string web_address = "127.0.0.1";
 };
 
 // Exit codes of the command.

@@ -31,6 +31,7 @@
 #include "sim/instruments/instrument.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/serial_port.h"
+#include "sim/instruments/web_bench.h"
 #include "sim/parts/ultrasonic_sensor.h"
 #include "sim/periph/usart.h"
 
@@ -113,6 +114,8 @@ class PlotInstrument final : public Instrument {
   void add(const ReportLine& line) {
     readings_[line.sensor - 1].push_back({line.seconds, line.cm});
   }
+  // The sensor's settings over time as the run has changed them (the web bench's steps).
+  void draw(std::size_t sensor, const SensorProfile& profile) { drawn_sensors_[sensor] = profile; }
   // A setting made during the run (a scenario's step) ends the sensor's timeline there.
   void set(std::size_t sensor, double at, const SensorSetting& setting) {
     SensorProfile& drawn = drawn_sensors_[sensor];
@@ -195,7 +198,9 @@ class Run {
         err_(err),
         board_(Board::Options{.strict = false, .bench = plan.bench}),
         watcher_(plan.expect, plan.fail),
-        lines_(plan.bench.reportLines()) {
+        lines_(plan.bench.reportLines()),
+        profiles_(plan.sensors),
+        speed_(plan.speed) {
     if (!plan.steps.empty()) {
       steps_.emplace(board_, plan.steps, plan.scenario);
       // The plot draws what each sensor was set to: a set step ends its timeline there.
@@ -428,6 +433,13 @@ class Run {
       debugger_ = debugger.get();
       instruments_.push_back(std::move(debugger));
     }
+    if (plan_.web_port) {
+      web_ = std::make_unique<WebBench>(
+          board_,
+          WebBench::Options{plan_.web_address, *plan_.web_port,
+                            plan_.check_readings.value_or(ReadingChecker::kDefaultToleranceCm)});
+      std::fprintf(err_, "quenza-sim: web bench on %s\n", web_->url().c_str());
+    }
     std::fflush(err_);
   }
 
@@ -465,6 +477,12 @@ class Run {
   // Every instrument finished and let go of, in the list's order; output that one of them
   // lost fails the run. The serial sink's failures are the run's own (sinkGone).
   int closeInstruments(int exit_code) {
+    if (web_) {
+      char why[96];
+      std::snprintf(why, sizeof why, "the run ended at %.6f s (exit %d)", board_.seconds(),
+                    exit_code);
+      web_->close(why);
+    }
     for (auto& instrument : instruments_) {
       instrument->finish();
       if (instrument.get() == serial_) {
@@ -513,7 +531,7 @@ class Run {
     }
     out_at_line_start_ = c == '\n';
     if (steps_end_ && out_at_line_start_) board_.requestStop();
-    if (plan_.speed > 0.0 || c == '\n') serial_->flush();
+    if (speed_ > 0.0 || c == '\n') serial_->flush();
     if (sinkGone()) return;
     if (steps_) steps_->onByte(c);
     if (auto line = lines_.feed(c, seconds)) {
@@ -621,6 +639,76 @@ class Run {
     return std::nullopt;
   }
 
+  // What the web bench's pages asked for, at this instant of simulated time, and their next
+  // frame. While paused the board stands still and the pages are still served; the wall
+  // clock spent there does not count for the pacing.
+  void serveWeb(const std::atomic<bool>& interrupted,
+                std::chrono::steady_clock::time_point& wall_start) {
+    if (!web_) return;
+    while (true) {
+      for (const WebCommand& command : web_->takeCommands()) apply(command, wall_start);
+      web_->update({paused_, speed_});
+      if (!paused_ || interrupted) return;
+      const auto before = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      wall_start += std::chrono::steady_clock::now() - before;
+    }
+  }
+
+  void apply(const WebCommand& command, std::chrono::steady_clock::time_point& wall_start) {
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.6f s", board_.seconds());
+    std::string done;
+    switch (command.kind) {
+      case WebCommand::Kind::Sensor:
+        setSensor(command.sensor, command.setting);
+        done = board_.sensor(command.sensor).name() + " set to " + command.text;
+        break;
+      case WebCommand::Kind::Pause:
+      case WebCommand::Kind::Resume:
+        paused_ = command.kind == WebCommand::Kind::Pause;
+        done = paused_ ? "paused" : "resumed";
+        break;
+      case WebCommand::Kind::Speed: {
+        // The pace goes on from here at the new rate.
+        speed_ = command.speed;
+        const auto behind =
+            std::chrono::duration<double>(speed_ > 0.0 ? board_.seconds() / speed_ : 0.0);
+        wall_start = std::chrono::steady_clock::now() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(behind);
+        char text[48];
+        std::snprintf(text, sizeof text, "speed %gx", speed_);
+        done = speed_ > 0.0 ? text : "speed: as fast as it goes";
+        break;
+      }
+      case WebCommand::Kind::Reset:
+        board_.resetSystem("the web bench");
+        done = "system reset";
+        break;
+      case WebCommand::Kind::Fault:
+        board_.inject(command.fault, command.irq);
+        done = "fault " + faultName(command.fault, command.irq) + " injected";
+        break;
+    }
+    if (command.kind == WebCommand::Kind::Sensor) say("quenza-sim: web bench: " + done + at);
+    web_->note(done + at);
+  }
+
+  // A step at this instant, as a scenario's: the profile's past stays (the plot draws it).
+  void setSensor(std::size_t index, const SensorSetting& setting) {
+    SensorProfile& profile = profiles_[index];
+    const double now = board_.seconds();
+    const SensorSetting before = board_.sensor(index).settingAt(now);
+    const auto ahead = std::find_if(profile.begin(), profile.end(),
+                                    [now](const auto& point) { return point.at_seconds > now; });
+    const bool ramping = ahead != profile.end() && ahead->ramp;
+    profile.erase(ahead, profile.end());
+    if (ramping) profile.push_back({now, before, true});
+    profile.push_back({now, setting, false});
+    board_.sensor(index).setProfile(profile);
+    if (plot_) plot_->draw(index, profile);
+  }
+
   int loop(const std::atomic<bool>& interrupted) {
     auto wall_start = std::chrono::steady_clock::now();
     std::size_t& next_fault = next_fault_;
@@ -638,6 +726,7 @@ class Run {
       if (!saveStates()) return withOutputLost(kExitPassed);
       while (next_fault < plan_.faults.size() && reached(plan_.faults[next_fault].at_seconds))
         inject(plan_.faults[next_fault++]);
+      serveWeb(interrupted, wall_start);
       if (output_closed_) return quietEnd();
       if (auto code = advanceSteps()) return *code;
       if (interrupted) return finish("interrupted", true);
@@ -681,8 +770,8 @@ class Run {
       if (reason == StopReason::Halted || fault_loop_) return halted();
       if (progress_ && (out_at_line_start_ || !out_is_terminal_))
         progress_->update(board_.seconds());
-      if (plan_.speed > 0.0) {
-        auto behind = std::chrono::duration<double>(board_.seconds() / plan_.speed);
+      if (speed_ > 0.0) {
+        auto behind = std::chrono::duration<double>(board_.seconds() / speed_);
         std::this_thread::sleep_until(
             wall_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(behind));
       }
@@ -875,6 +964,11 @@ class Run {
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t events_seen_ = 0;
   std::uint64_t events_said_ = 0;
+  // Each sensor's settings over time: the plan's, and the web bench's steps.
+  std::vector<SensorProfile> profiles_;
+  double speed_;  // the plan's, until a page changes it
+  bool paused_ = false;
+  std::unique_ptr<WebBench> web_;
 };
 
 }  // namespace

@@ -60,24 +60,15 @@ FaultSpec parseFault(std::string_view text) {
     fault.at_seconds = parseSeconds(name.substr(at + 1));
     name = name.substr(0, at);
   }
-  for (const FaultInfo& known : kFaults) {
-    if (known.kind != Fault::Irq) {
-      if (name != known.name) continue;
-      fault.kind = known.kind;
-      return fault;
-    }
-    if (!name.starts_with(known.name)) continue;
-    std::string_view digits = name.substr(std::string_view(known.name).size());
-    unsigned irq = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), irq);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-        irq >= exc::kIrqCount)
-      throw UsageError("unknown interrupt in " + quoted(text) + " (device IRQs are 0 to " +
-                       std::to_string(exc::kIrqCount - 1) + ")");
-    fault.kind = Fault::Irq;
-    fault.irq = irq;
+  bool bad_irq = false;
+  if (const auto named = faultNamed(name, &bad_irq)) {
+    fault.kind = named->kind;
+    fault.irq = named->irq;
     return fault;
   }
+  if (bad_irq)
+    throw UsageError("unknown interrupt in " + quoted(text) + " (device IRQs are 0 to " +
+                     std::to_string(exc::kIrqCount - 1) + ")");
   throw UsageError("unknown fault " + quoted(text) + " (" + faultNameList() + ")");
 }
 

@@ -17,12 +17,6 @@
 namespace quenza::sim {
 namespace {
 
-struct Wire {
-  PinId pin;
-  char id;
-  std::string name;
-};
-
 // The standard bench's wires keep the names its dumps have always had.
 struct StandardName {
   PinId pin;
@@ -35,15 +29,14 @@ constexpr StandardName kStandardWires[] = {
     {{'A', 10}, 'r', "PA10_USART1_RX"},
 };
 
-// Every pin the bench wires, named by pin and role as on its wiring table: each trigger pin
-// once, at its first sensor ("PB0_trigger" when sensors share it, else "PB5_sensor4_trigger"),
-// each echo ("PA0_sensor3_echo"), then USART1's two pins to the serial adapter.
-std::vector<Wire> benchWires(const BenchLayout& bench) {
-  std::vector<Wire> wires;
+}  // namespace
+
+std::vector<BenchWire> benchWires(const BenchLayout& bench) {
+  std::vector<BenchWire> wires;
   if (bench == BenchLayout::standard()) {
     std::transform(std::begin(kStandardWires), std::end(kStandardWires), std::back_inserter(wires),
                    [](const StandardName& w) {
-                     return Wire{w.pin, w.id, w.name};
+                     return BenchWire{w.pin, w.id, w.name};
                    });
     return wires;
   }
@@ -54,8 +47,8 @@ std::vector<Wire> benchWires(const BenchLayout& bench) {
     wires.push_back({pin, kIds[wires.size()], pin.text() + "_" + role});
   };
   for (const SensorWiring& s : bench.sensors) {
-    const bool listed =
-        std::any_of(wires.begin(), wires.end(), [&](const Wire& w) { return w.pin == s.trigger; });
+    const bool listed = std::any_of(wires.begin(), wires.end(),
+                                    [&](const BenchWire& w) { return w.pin == s.trigger; });
     if (!listed) {
       const auto sharing =
           std::count_if(bench.sensors.begin(), bench.sensors.end(),
@@ -68,6 +61,8 @@ std::vector<Wire> benchWires(const BenchLayout& bench) {
   add({'A', 10}, "USART1_RX");
   return wires;
 }
+
+namespace {
 
 constexpr std::size_t kFlushAt = 1 << 16;
 
@@ -83,7 +78,7 @@ std::string today() {
 
 // A GTKWave save file beside the dump, so that `gtkwave FILE.gtkw` opens it with every wire
 // shown in the bench's order.
-void writeGtkwSave(const std::string& vcd_path, const std::vector<Wire>& wires) {
+void writeGtkwSave(const std::string& vcd_path, const std::vector<BenchWire>& wires) {
   const std::string path = vcd_path + ".gtkw";
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr)
@@ -91,7 +86,7 @@ void writeGtkwSave(const std::string& vcd_path, const std::vector<Wire>& wires) 
   std::string text = "[*] quenza-sim: the bench's wires\n[dumpfile] \"" +
                      std::filesystem::absolute(vcd_path).string() + "\"\n";
   text += "[timestart] 0\n@28\n";  // one-bit traces, drawn as levels
-  for (const Wire& w : wires) text += "board." + w.name + "\n";
+  for (const BenchWire& w : wires) text += "board." + w.name + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (std::fclose(file) != 0 || !written)
     throw std::runtime_error("--vcd: cannot write " + path + ": " + std::strerror(errno));
@@ -115,7 +110,7 @@ VcdTimescale vcdTimescale(std::uint32_t hz) {
 }
 
 VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), path_(path) {
-  const std::vector<Wire> wires = benchWires(board.bench());
+  const std::vector<BenchWire> wires = benchWires(board.bench());
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr)
     throw std::runtime_error("--vcd: cannot create " + path + ": " + std::strerror(errno));
@@ -132,16 +127,16 @@ VcdWriter::VcdWriter(const std::string& path, Board& board) : board_(board), pat
   buffer_ += "$comment each CPU cycle lasts " + std::to_string(scale_.units_per_cycle) +
              " units at " + std::to_string(hz_) + " Hz $end\n";
   buffer_ += "$timescale " + scale_.text + " $end\n$scope module board $end\n";
-  for (const Wire& s : wires)
+  for (const BenchWire& s : wires)
     buffer_ += std::string("$var wire 1 ") + s.id + " " + s.name + " $end\n";
   buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (const Wire& s : wires) {
+  for (const BenchWire& s : wires) {
     buffer_ += board.gpio(s.pin.port).level(s.pin.pin) ? '1' : '0';
     buffer_ += s.id;
     buffer_ += '\n';
   }
   buffer_ += "$end\n";
-  for (const Wire& s : wires) {
+  for (const BenchWire& s : wires) {
     // The board keeps its pins' listeners for its whole life; the writer may go first.
     board.gpio(s.pin.port)
         .line(s.pin.pin)

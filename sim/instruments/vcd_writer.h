@@ -8,12 +8,27 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "sim/board/bench_layout.h"
 
 #include "sim/instruments/instrument.h"
 
 namespace quenza::sim {
 
 class Board;
+
+// One wire of a bench's waveforms: its pin, a one-letter id and its name.
+struct BenchWire {
+  PinId pin;
+  char id;
+  std::string name;
+};
+// Every pin the bench wires, named by pin and role as on its wiring table: each trigger pin
+// once, at its first sensor ("PB0_trigger" when sensors share it, else "PB5_sensor4_trigger"),
+// each echo ("PA0_sensor3_echo"), then USART1's two pins to the serial adapter. The standard
+// bench keeps its historic names.
+std::vector<BenchWire> benchWires(const BenchLayout& bench);
 
 // The largest VCD time unit (1, 10 or 100 of s, ms, us, ns, ps, fs) in which one cycle at
 // `hz` lasts a whole number of units; 1 fs if none does.

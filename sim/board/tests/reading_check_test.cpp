@@ -142,6 +142,30 @@ TEST(ReadingCheck, FailureNamesTheLineItsTimeTheReadingTheTruthAndTheSetting) {
   EXPECT_EQ(bench.failures, 1);
 }
 
+// A view that marks every line (the web bench) judges on past the failure, which stays the
+// first; each line's verdict is told as it is judged.
+TEST(ReadingCheck, KeepJudgingMarksEveryLineAndKeepsTheFirstFailure) {
+  Bench bench;
+  std::vector<std::pair<std::size_t, bool>> verdicts;
+  bench.checker.keepJudging();
+  bench.checker.onJudgement([&verdicts](const ReadingChecker::Judgement& j, bool right) {
+    verdicts.emplace_back(j.line.number, right);
+  });
+  bench.sensor(1).setSetting(SensorSetting::distance(25));
+  for (const char* reading :
+       {"Distancia1=25.00", "Distancia1=25.91", "Distancia1=25.01", "Distancia1=19.00"}) {
+    bench.pulse();
+    bench.advance(3000);
+    bench.send(reading);
+  }
+  using Verdict = std::pair<std::size_t, bool>;
+  EXPECT_EQ(verdicts, (std::vector<Verdict>{{1, true}, {2, false}, {3, true}, {4, false}}));
+  ASSERT_TRUE(bench.checker.failure());
+  EXPECT_EQ(bench.checker.failure()->line.number, 2U);
+  EXPECT_EQ(bench.failures, 1);
+  EXPECT_EQ(bench.checker.checked(), 4U);
+}
+
 TEST(ReadingCheck, ALineIsJudgedOnceItsEchoIsOver) {
   Bench bench;
   bench.sensor(1).setSetting(SensorSetting::echo(10'000));

@@ -127,6 +127,31 @@ TEST(CommandLine, OptionalValuesAfterASpace) {
             "--check-readings=0.2 for the value, or put the file before --check-readings\n");
 }
 
+// The web bench: its port after a space or none (8080), its address only with it, and a page
+// that shows a real board's pace unless --speed says otherwise.
+TEST(CommandLine, WebBenchPortAddressAndPace) {
+  const struct {
+    std::vector<std::string> args;
+    std::uint16_t port;
+    const char* address;
+    double speed;
+  } cases[] = {
+      {{"--web"}, 8080, "127.0.0.1", 1.0},
+      {{"--web", "0", "x.elf"}, 0, "127.0.0.1", 1.0},
+      {{"--web=9000", "--web-address", "0.0.0.0"}, 9000, "0.0.0.0", 1.0},
+      {{"--web", "x.elf", "--speed", "0"}, 8080, "127.0.0.1", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.line.plan) << p.err;
+    EXPECT_EQ(p.line.plan->web_port, c.port) << c.args[0];
+    EXPECT_EQ(p.line.plan->web_address, c.address);
+    EXPECT_EQ(p.line.plan->speed, c.speed);
+  }
+  EXPECT_EQ(parse({"--web", "x.elf"}).line.plan->firmware, "x.elf");
+  EXPECT_FALSE(parse({}).line.plan->web_port);
+}
+
 TEST(CommandLine, AMistypedFlagNamesTheNearestAndVersionNamesTheCommit) {
   const struct {
     std::vector<std::string> args;
@@ -221,6 +246,8 @@ TEST(CommandLine, BadInputExitsTwoAndSaysWhy) {
        "--profile-from: unknown time 'soon'"},
       {{"--profile", "p.out", "--profile-collapsed", "./p.out"},
        "--profile-collapsed ./p.out is the same file as --profile p.out"},
+      {{"--web=70000"}, "--web wants a TCP port 0..65535"},
+      {{"--web-address", "0.0.0.0"}, "--web-address needs --web"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);

@@ -19,12 +19,14 @@
 #include <thread>
 #include <utility>
 
+#include "sim/board/board.h"
 #include "sim/instruments/gdb_server.h"
 #include "sim/instruments/gdb_target.h"
 #include "sim/instruments/instrument.h"
 #include "sim/instruments/rsp.h"
 #include "sim/instruments/serial_port.h"
 #include "sim/instruments/vcd_writer.h"
+#include "sim/instruments/web_bench.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
 namespace quenza::sim {
@@ -44,6 +46,59 @@ TEST(VcdTimescale, IsTheLargestUnitThatCountsEveryCycleWhole) {
     const VcdTimescale scale = vcdTimescale(c.hz);
     EXPECT_EQ(scale.text, c.text) << c.hz;
     EXPECT_EQ(scale.units_per_cycle, c.units_per_cycle) << c.hz;
+  }
+}
+
+// The web bench answers its own page only: a Host that is an address (or localhost) with its
+// port, and no Origin or the page's own. A name could be anyone's that resolves here.
+TEST(WebRequestRefusal, OnlyTheServersOwnHostAndOrigin) {
+  const struct {
+    const char* host;
+    const char* origin;
+    const char* refused;  // "" for a request let through
+  } cases[] = {
+      {"127.0.0.1:8080", "", ""},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", ""},
+      {"localhost:8080", "http://localhost:8080", ""},
+      {"[::1]:8080", "http://[::1]:8080", ""},
+      {"192.168.1.20:8080", "", ""},
+      {"", "", "no Host header"},
+      {"attacker.example:8080", "", "not an address of this server"},
+      {"127.0.0.1.nip.io:8080", "", "not an address of this server"},
+      {"127.0.0.1:8081", "", "not this server's port 8080"},
+      {"127.0.0.1", "", "not this server's port 8080"},
+      {"127.0.0.1:80x", "", "has no port number"},
+      {"[::1]", "", "not this server's port"},
+      {"127.0.0.1:8080", "http://attacker.example", "Origin 'http://attacker.example'"},
+      {"127.0.0.1:8080", "null", "Origin 'null'"},
+      {"127.0.0.1:8080", "http://localhost:8080", "Origin"},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "Origin"},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = webRequestRefusal(c.host, c.origin, 8080);
+    if (*c.refused == '\0')
+      EXPECT_EQ(refusal, "") << c.host << " " << c.origin;
+    else
+      EXPECT_NE(refusal.find(c.refused), std::string::npos)
+          << c.host << " " << c.origin << ": " << refusal;
+  }
+  EXPECT_EQ(webRequestRefusal("localhost", "", 80), "");
+}
+
+// A port in use is refused by number, and boards on free ports never share one.
+TEST(WebBench, APortInUseIsRefusedAndFreePortsDiffer) {
+  Board board;
+  WebBench first(board, {"127.0.0.1", 0, 0.08});
+  WebBench second(board, {"127.0.0.1", 0, 0.08});
+  EXPECT_NE(first.port(), 0);
+  EXPECT_NE(first.port(), second.port());
+  EXPECT_EQ(first.url(), "http://127.0.0.1:" + std::to_string(first.port()) + "/");
+  try {
+    WebBench again(board, {"127.0.0.1", first.port(), 0.08});
+    ADD_FAILURE() << "a second server on port " << first.port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(":" + std::to_string(first.port())), std::string::npos)
+        << e.what();
   }
 }
 
