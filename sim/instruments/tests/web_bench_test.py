@@ -98,24 +98,88 @@ class Board:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def browser(profile_dir):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+def started(what, process, ready, seconds=20):
+    """Waits for `ready()` to give a value while `process` runs, and returns it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = ready()
+        if value:
+            return value
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(what + " did not start")
+        time.sleep(0.05)
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-extensions",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--hide-scrollbars", "--force-device-scale-factor=1",
-                 "--font-render-hinting=none", "--user-data-dir=" + profile_dir,
-                 "--window-size=%d,%d" % WINDOW):
-        options.add_argument(flag)
+
+def stopped(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def browser(profile_dir):
+    """A headless Chromium and a chromedriver attached to it: (the driver, their processes).
+
+    Both are reached by address, never as "localhost", which a machine without an /etc/hosts
+    (a minimal chroot, a container) cannot resolve: Chromium starts on its own with its
+    DevTools on 127.0.0.1, and chromedriver, on a port of 127.0.0.1, attaches to it."""
+    from selenium import webdriver
+
+    flags = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-extensions",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--hide-scrollbars", "--force-device-scale-factor=1",
+             "--font-render-hinting=none", "--user-data-dir=" + profile_dir,
+             "--window-size=%d,%d" % WINDOW, "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0", "about:blank"]
     # Chromium starts as root only without its sandbox; users are not root.
     if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    return webdriver.Chrome(service=service, options=options)
+        flags.insert(0, "--no-sandbox")
+    processes = []
+    try:
+        chromium = subprocess.Popen([shutil.which("chromium") or "/usr/bin/chromium", *flags],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(chromium)
+        active = os.path.join(profile_dir, "DevToolsActivePort")
+
+        def devtools_port():
+            try:
+                with open(active) as file:
+                    return int(file.readline())
+            except (OSError, ValueError):
+                return None
+
+        devtools = started("chromium", chromium, devtools_port)
+        port = free_port()
+        driver_process = subprocess.Popen(
+            [shutil.which("chromedriver") or "/usr/bin/chromedriver", "--port=%d" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(driver_process)
+        started("chromedriver", driver_process, lambda: listening(port))
+        options = webdriver.ChromeOptions()
+        options.debugger_address = "127.0.0.1:%d" % devtools
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        return webdriver.Remote(command_executor="http://127.0.0.1:%d" % port,
+                                options=options), processes
+    except Exception:
+        for process in reversed(processes):
+            stopped(process)
+        raise
 
 
 class Page:
@@ -123,7 +187,7 @@ class Page:
 
     def __init__(self, board=None):
         self.profile = tempfile.mkdtemp(prefix="quenza-chromium-")
-        self.driver = browser(self.profile)
+        self.driver, self.processes = browser(self.profile)
         if board is not None:
             self.open(board)
 
@@ -163,6 +227,8 @@ class Page:
         try:
             self.driver.quit()
         finally:
+            for process in reversed(self.processes):
+                stopped(process)
             shutil.rmtree(self.profile, ignore_errors=True)
 
 
