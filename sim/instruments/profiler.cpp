@@ -579,6 +579,7 @@ bool Profiler::periodsSkipped(std::uint64_t count, unsigned group, std::uint64_t
   std::rotate(periods_.begin() + static_cast<std::ptrdiff_t>(base),
               periods_.begin() + static_cast<std::ptrdiff_t>(base + rest), periods_.end() - 1);
   periods_.erase(periods_.begin(), periods_.begin() + static_cast<std::ptrdiff_t>(base));
+  periods_.back().start = standing();  // the period that begins here
   periods_.back().at = now;
   last_now_ = now;
   return true;
