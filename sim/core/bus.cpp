@@ -254,9 +254,9 @@ void Bus::save(StateWriter& w) const {
   // Flash changes only when a debugger programs it, which starts the history again.
   if (w.use() == StateUse::File) w.bytes(flash_);
   w.bytes(sram_);
-  for (const auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
-                          &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
-                          &reported_flash_writes_})
+  for (const auto* set :
+       {&reported_unmodelled_, &reported_debugger_unmodelled_, &reported_unmodelled_blocks_,
+        &reported_unimplemented_, &reported_gated_, &reported_flash_writes_})
     saveSet(w, *set);
   w.boolean(violation_.has_value());
   w.str(violation_.value_or(""));
@@ -266,9 +266,9 @@ void Bus::load(StateReader& r) {
   r.part("memory");
   if (r.use() == StateUse::File) r.bytes(flash_);
   r.bytes(sram_);
-  for (auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
-                    &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
-                    &reported_flash_writes_})
+  for (auto* set :
+       {&reported_unmodelled_, &reported_debugger_unmodelled_, &reported_unmodelled_blocks_,
+        &reported_unimplemented_, &reported_gated_, &reported_flash_writes_})
     loadSet(r, *set);
   const bool violation = r.boolean();
   std::string text = r.str();

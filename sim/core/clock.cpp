@@ -113,7 +113,8 @@ void Clock::save(StateWriter& w) const {
   w.u64(events_run_);
   std::vector<const Pending*> live;
   for (const Pending& p : heap_)
-    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end()) live.push_back(&p);
+    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end())
+      live.push_back(&p);
   std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   w.u32(static_cast<std::uint32_t>(live.size()));
   for (const Pending* p : live) {

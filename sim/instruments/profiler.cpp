@@ -495,14 +495,15 @@ const Profiler::Period* Profiler::repeatingGroup(unsigned group, std::uint64_t& 
                                                  std::uint64_t& instructions) const {
   cycles = instructions = 0;
   if (!recording_ || group == 0 || periods_.size() < std::size_t{group} + 1) return nullptr;
-  const std::size_t first = periods_.size() - 1 - group;
-  for (std::size_t k = first; k + 1 < periods_.size(); ++k) {
+  const std::size_t running = periods_.size() - 1;
+  const std::size_t first = running - group;
+  for (std::size_t k = first; k < running; ++k) {
     if (!periods_[k].whole) return nullptr;
     cycles += periods_[k].cycles;
     instructions += periods_[k].instructions;
   }
-  const Period& running = periods_.back();
-  if (running.cycles != 0 || running.instructions != 0 || !running.added.empty() ||
+  const Period& begun = periods_.back();  // nothing of it on the clock yet
+  if (begun.cycles != 0 || begun.instructions != 0 || !begun.added.empty() ||
       !(periods_[first].start == standing()))
     return nullptr;
   return &periods_[first];
