@@ -115,7 +115,10 @@ class Cpu {
   std::uint32_t engineRenewals() const { return engine_renewals_; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
   // The profiler's view of the core (retire_listener.h); nullptr for none, the default.
-  void setRetireListener(RetireListener* listener) { listener_ = listener; }
+  void setRetireListener(RetireListener* listener) {
+    listener_ = listener;
+    listener_refused_periods_ = false;
+  }
 
   // Between two runs: every register (FP ones too) and what the board keeps beside the
   // engine (ITSTATE, the exclusive monitor, the lazy FP state, the pipeline's view of the
@@ -493,6 +496,7 @@ class Cpu {
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
   RetireListener* listener_ = nullptr;
+  bool listener_refused_periods_ = false;  // it could not count skipped periods: skip none
 
   // Period skipping (cpu_periods.cpp).
   std::uint64_t period_unclean_ = 0;     // what no skipped period may hold, counted as it runs

@@ -77,17 +77,17 @@ Cpu::PeriodMark Cpu::periodMark(unsigned number) const {
 }
 
 // Only a device interrupt or SysTick taken from Thread mode, with nothing of the core half
-// done, no debugger, no profiler (which hears of every instruction) and no stop but the time
-// limit.
+// done, no debugger, no listener that could not count skipped periods and no stop but the
+// time limit.
 bool Cpu::periodEligible(unsigned number) const {
-  return !exact_ && !debugging_ && listener_ == nullptr && !stepping_ && predicate_ == nullptr &&
-         watch_ == 1 && (number == exc::kSysTick || number >= exc::kFirstIrq) &&
-         exc_.activeCount() == 0 && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0 && !fpu_.lspact() &&
-         itstate_ == 0 && current_itstate_ == 0 && !after_.pending && precise_target_ == 0 &&
-         !monitor_open_ && !stack_arm_state_ && fpu_busy_until_ <= clock_.now() && !sleeping_ &&
-         !locked_up_ && !halt_pending_ && flash_undo_.empty() && expected_next_ == resume_pc_ &&
-         !in_stub_ && !probe_.active && !period_probe_.active &&
-         clock_.nextEvent() != Clock::kNever;
+  return !exact_ && !debugging_ && !listener_refused_periods_ && !stepping_ &&
+         predicate_ == nullptr && watch_ == 1 &&
+         (number == exc::kSysTick || number >= exc::kFirstIrq) && exc_.activeCount() == 0 &&
+         (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0 && !fpu_.lspact() && itstate_ == 0 &&
+         current_itstate_ == 0 && !after_.pending && precise_target_ == 0 && !monitor_open_ &&
+         !stack_arm_state_ && fpu_busy_until_ <= clock_.now() && !sleeping_ && !locked_up_ &&
+         !halt_pending_ && flash_undo_.empty() && expected_next_ == resume_pc_ && !in_stub_ &&
+         !probe_.active && !period_probe_.active && clock_.nextEvent() != Clock::kNever;
 }
 
 // The latest std::size_t{2} * group periods (the ring's newest mark is the boundary the core is at)
@@ -131,7 +131,9 @@ bool Cpu::groupRepeats(unsigned group) const {
 // Called at each boundary, before the entry: finds a group of repeating periods, learns
 // what each of its boundaries adds to the state, and skips the periods that run the same.
 void Cpu::periodBoundary(unsigned number) {
-  if (!periodEligible(number)) {
+  const bool eligible = periodEligible(number);
+  if (listener_) listener_->periodStarted(eligible);
+  if (!eligible) {
     period_marks_ = 0;
     period_group_seen_ = 0;
     period_.valid = false;
@@ -308,6 +310,9 @@ bool Cpu::atPredicted(std::uint64_t position) const {
 // counted loops. Every period up to it is then skipped; its events run at their own times.
 void Cpu::skipPeriods() {
   if (!freeToSkip() || clock_.nextEvent() != predictedMark(period_.position).next_event) return;
+  if (listener_ != nullptr &&
+      !listener_->periodsRepeatable(period_.group, period_.span, period_.span_instructions))
+    return;
   const std::uint64_t p0 = period_.position;
   const std::uint64_t limit = std::min(until_, clock_.eventAfterNext());
   const auto reachable = [&](std::uint64_t s) { return predictedMark(p0 + s).at < limit; };
@@ -357,6 +362,7 @@ void Cpu::skipPeriods() {
 // From the boundary at period_.position to the one at `position`: the entries' records and
 // the source's firings as the periods between would have made them, then the state there.
 void Cpu::moveToBoundary(std::uint64_t position) {
+  const std::uint64_t from_cycle = clock_.now();
   for (std::uint64_t p = period_.position; p < position; ++p) {
     const PeriodMark m = predictedMark(p);
     logEntry(m.at + timing::kExceptionEntry, m.pc, m.number, "");
@@ -376,6 +382,10 @@ void Cpu::moveToBoundary(std::uint64_t position) {
   const PeriodMark to = predictedMark(position);
   clock_.advanceTo(to.at);
   placeAtBoundary(position);
+  if (listener_ != nullptr &&
+      !listener_->periodsSkipped(position - period_.position, period_.group, to.at - from_cycle,
+                                 to.instructions - instructions_))
+    listener_refused_periods_ = true;
   skipped_instructions_ += to.instructions - instructions_;
   instructions_ = to.instructions;
   exception_entries_ += position - period_.position;
@@ -433,6 +443,8 @@ bool Cpu::probePeriod(std::uint64_t position) {
   Trap saved_trap = std::move(trap_);
   LoopPass saved_loop = std::move(loop_);
   loop_ = {};
+  RetireListener* const saved_listener = listener_;
+  listener_ = nullptr;  // a look-ahead period is not the run's
 
   clock_.setNowForProbe(end - (from.next_event - from.at));
   placeAtBoundary(position);
@@ -497,6 +509,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   unalign_trap_ = saved_unalign;
   trap_ = std::move(saved_trap);
   loop_ = std::move(saved_loop);
+  listener_ = saved_listener;
   monitor_open_ = false;
   precise_target_ = 0;
   sleeping_ = false;

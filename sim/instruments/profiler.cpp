@@ -304,6 +304,21 @@ void Profiler::charge(std::uint64_t cycles) {
   if (cycles == 0) return;
   if (counting_ && gap_cost_ != nullptr) gap_cost_->cycles += cycles;
   if (gap_cycles_ != nullptr) *gap_cycles_ += cycles;
+  if (recording_) {
+    periods_.back().cycles += cycles;
+    if (gap_cost_ != nullptr) record({gap_cost_, nullptr, cycles, 0, 0});
+  }
+}
+
+void Profiler::record(const Added& added) {
+  Period& period = periods_.back();
+  if (!period.whole) return;
+  if (!period.added.empty() && period.added.back().cost == added.cost && added.called == nullptr) {
+    period.added.back().cycles += added.cycles;  // an instruction's own cycles and its gap's
+    period.added.back().instructions += added.instructions;
+    return;
+  }
+  period.added.push_back(added);
 }
 
 void Profiler::retired(std::uint32_t address, std::uint32_t size, unsigned cycles,
@@ -331,12 +346,30 @@ void Profiler::retired(std::uint32_t address, std::uint32_t size, unsigned cycle
   }
   Retired& r = ring_[retired_++ % kRing];
   r = {&cost, entered_, cycles};
+  const bool noted = stack_due_;
+  if (noted) noteStack();
+  if (recording_) {
+    Period& period = periods_.back();
+    period.cycles += cycles;
+    ++period.instructions;
+    record({&cost, entered_, cycles, 1, entered_ != nullptr ? 1U : 0U});
+    if (period.timed.size() == kMostTimed) period.whole = false;
+    if (period.whole) {
+      period.timed.push_back({now - period.at, noted ? sp_ : 0, node->function});
+      if (noted) {
+        period.lowest_sp = std::min(period.lowest_sp, sp_);
+        period.last_sp = sp_;
+      }
+    } else {
+      period.added.clear();
+      period.timed.clear();
+    }
+  }
   entered_ = nullptr;
   gap_cost_ = &cost;
   gap_cycles_ = &r.cycles;
   expected_next_ = address + size;
   last_address_ = address;
-  if (stack_due_) noteStack();
   stack_due_ = (flags & (InstructionCost::kStore | InstructionCost::kWrite)) != 0;
   if (counting_ && now >= next_sample_) sample(now);
 }
@@ -353,6 +386,14 @@ void Profiler::skipped(std::uint64_t passes, std::uint64_t pass_cycles, std::siz
     ++unmatched_skips_;
     charge(cycles);
     return;
+  }
+  if (recording_) {
+    periods_.back().cycles += cycles;
+    periods_.back().instructions += passes * length;
+    for (std::size_t k = 1; k <= length; ++k) {
+      const Retired& r = ring_[(retired_ - k) % kRing];
+      record({r.cost, r.entered, r.cycles * passes, passes, r.entered != nullptr ? passes : 0});
+    }
   }
   if (!counting_) return;
   for (std::size_t k = 1; k <= length; ++k) {
@@ -388,6 +429,7 @@ void Profiler::handlerStarted(unsigned, std::uint32_t address, bool chained) {
   const std::uint32_t function = functionAt(address);
   frame.node = root(function);
   if (counting_) ++frame.node->calls;
+  if (recording_) record({nullptr, frame.node, 0, 0, 1});
   stack_.push_back(frame);
   expected_next_ = address;
   // The entry's cycles go to the handler's first instruction.
@@ -412,15 +454,166 @@ void Profiler::coreReset() {
   stack_.clear();
   expected_next_ = 1;
   gap_cycles_ = &gap_sink_;
+  periods_.clear();
+  recording_ = false;
+}
+
+Profiler::Standing Profiler::standing() const {
+  return {stack_, expected_next_, last_address_, entered_, stack_due_, sp_};
+}
+
+void Profiler::periodStarted(bool repeatable) {
+  const std::uint64_t now = clock_.now();
+  charge(now - last_now_);
+  last_now_ = now;
+  if (!repeatable) {
+    periods_.clear();
+    recording_ = false;
+    return;
+  }
+  if (!recording_) periods_.clear();  // the running one was not recorded from its start
+  Period next;
+  if (periods_.size() == kMostPeriods + 1) {  // reuse the oldest one's room
+    next = std::move(periods_.front());
+    periods_.pop_front();
+    next.added.clear();
+    next.timed.clear();
+  }
+  next.start = standing();
+  next.at = now;
+  next.cycles = next.instructions = 0;
+  next.lowest_sp = UINT32_MAX;
+  next.last_sp = 0;
+  next.whole = true;
+  periods_.push_back(std::move(next));
+  recording_ = true;
+}
+
+// The first of the latest `group` periods if they were recorded whole and the profiler is
+// where it was at its start, with their cycles and instructions.
+const Profiler::Period* Profiler::repeatingGroup(unsigned group, std::uint64_t& cycles,
+                                                 std::uint64_t& instructions) const {
+  cycles = instructions = 0;
+  if (!recording_ || group == 0 || periods_.size() < std::size_t{group} + 1) return nullptr;
+  const std::size_t running = periods_.size() - 1;
+  const std::size_t first = running - group;
+  for (std::size_t k = first; k < running; ++k) {
+    if (!periods_[k].whole) return nullptr;
+    cycles += periods_[k].cycles;
+    instructions += periods_[k].instructions;
+  }
+  const Period& begun = periods_.back();  // nothing of it on the clock yet
+  if (begun.cycles != 0 || begun.instructions != 0 || !begun.added.empty() ||
+      !(periods_[first].start == standing()))
+    return nullptr;
+  return &periods_[first];
+}
+
+bool Profiler::periodsRepeatable(unsigned group, std::uint64_t group_cycles,
+                                 std::uint64_t group_instructions) {
+  const std::uint64_t now = clock_.now();
+  charge(now - last_now_);
+  last_now_ = now;
+  std::uint64_t cycles = 0, instructions = 0;
+  return repeatingGroup(group, cycles, instructions) != nullptr && cycles == group_cycles &&
+         instructions == group_instructions;
+}
+
+// Each skipped period adds what the period `group` before it added; the memory samples
+// fall where its instructions would have run.
+bool Profiler::periodsSkipped(std::uint64_t count, unsigned group, std::uint64_t cycles,
+                              std::uint64_t instructions) {
+  const std::uint64_t now = clock_.now();
+  std::uint64_t group_cycles = 0, group_instructions = 0;
+  const Period* first = repeatingGroup(group, group_cycles, group_instructions);
+  const std::size_t base = periods_.size() - 1 - group;
+  const std::uint64_t rest = group == 0 ? 0 : count % group;
+  std::uint64_t want_cycles = group == 0 ? 0 : (count / group) * group_cycles;
+  std::uint64_t want_instructions = group == 0 ? 0 : (count / group) * group_instructions;
+  for (std::size_t k = 0; first != nullptr && k < rest; ++k) {
+    want_cycles += periods_[base + k].cycles;
+    want_instructions += periods_[base + k].instructions;
+  }
+  if (first == nullptr || want_cycles != cycles || want_instructions != instructions ||
+      now - last_now_ != cycles) {
+    ++unmatched_period_skips_;
+    if (counting_) {
+      std::uint32_t bucket = 0;
+      while (bucket < functions_.size() && functions_[bucket].name != kUnrepeatedPeriods) ++bucket;
+      if (bucket == functions_.size()) functions_.push_back({kUnrepeatedPeriods, 0, 2});
+      ProfileCost& cost = root(bucket)->costs[0];
+      cost.cycles += now - last_now_;
+      cost.instructions += instructions;
+    }
+    last_now_ = now;
+    periods_.clear();
+    recording_ = false;
+    return false;
+  }
+  std::uint64_t at = last_now_;
+  for (std::uint64_t s = 0; s < count; ++s) {
+    const Period& period = periods_[base + s % group];
+    replayMemory(period, at);
+    at += period.cycles;
+  }
+  if (counting_) {
+    for (std::size_t k = 0; k < group; ++k) {
+      const std::uint64_t times = count / group + (k < rest ? 1 : 0);
+      for (const Added& a : periods_[base + k].added) {
+        if (a.cost != nullptr) {
+          a.cost->cycles += a.cycles * times;
+          a.cost->instructions += a.instructions * times;
+        }
+        if (a.called != nullptr) a.called->calls += a.calls * times;
+      }
+    }
+  }
+  // The profiler stands where it stood at the start of the period like the next one, and
+  // the latest group are now the skipped periods' last ones, in turn.
+  const Standing& next = periods_[base + rest].start;
+  stack_ = next.stack;
+  expected_next_ = next.expected_next;
+  last_address_ = next.last_address;
+  entered_ = next.entered;
+  stack_due_ = next.stack_due;
+  sp_ = next.sp;
+  std::rotate(periods_.begin() + static_cast<std::ptrdiff_t>(base),
+              periods_.begin() + static_cast<std::ptrdiff_t>(base + rest), periods_.end() - 1);
+  periods_.erase(periods_.begin(), periods_.begin() + static_cast<std::ptrdiff_t>(base));
+  periods_.back().start = standing();  // the period that begins here
+  periods_.back().at = now;
+  last_now_ = now;
+  return true;
+}
+
+// What noteStack() and sample() did while `period` ran, for a skipped one from `at`.
+void Profiler::replayMemory(const Period& period, std::uint64_t at) {
+  const bool sampled =
+      counting_ && !period.timed.empty() && at + period.timed.back().at >= next_sample_;
+  if (!sampled && !(counting_ && period.lowest_sp < memory_.lowest_sp)) {
+    if (period.last_sp != 0) {
+      interval_lowest_sp_ = std::min(interval_lowest_sp_, period.lowest_sp);
+      sp_ = period.last_sp;
+    }
+    return;
+  }
+  for (const Timed& t : period.timed) {
+    if (t.sp != 0) noteStackAt(t.sp, at + t.at, t.function);
+    if (counting_ && at + t.at >= next_sample_) sample(at + t.at);
+  }
 }
 
 void Profiler::noteStack() {
-  const std::uint32_t sp = board_.reg(CoreReg::SP);
+  noteStackAt(board_.reg(CoreReg::SP), clock_.now(), stack_.back().node->function);
+}
+
+void Profiler::noteStackAt(std::uint32_t sp, std::uint64_t at, std::uint32_t function) {
+  sp_ = sp;
   if (sp < interval_lowest_sp_) interval_lowest_sp_ = sp;
   if (counting_ && sp < memory_.lowest_sp) {
     memory_.lowest_sp = sp;
-    memory_.lowest_at = clock_.seconds();
-    memory_.lowest_in = stack_.empty() ? "" : functions_[stack_.back().node->function].name;
+    memory_.lowest_at = clock_.secondsAt(at);
+    memory_.lowest_in = functions_[function].name;
   }
 }
 
@@ -428,12 +621,12 @@ void Profiler::noteStack() {
 // same ones whether its loops' passes were skipped or run.
 void Profiler::sample(std::uint64_t now) {
   while (now >= next_sample_) {
-    addSample(next_sample_);
+    addSample(next_sample_, sp_);
     next_sample_ += sample_every_;  // twice as far once the samples were halved
   }
 }
 
-void Profiler::addSample(std::uint64_t at) {
+void Profiler::addSample(std::uint64_t at, std::uint32_t sp) {
   std::uint32_t heap = 0;
   if (memory_.heap_known) {
     const std::uint32_t end = board_.read32(heap_symbol_);
@@ -443,7 +636,7 @@ void Profiler::addSample(std::uint64_t at) {
   }
   auto& samples = memory_.samples;
   samples.push_back({clock_.secondsAt(at), memory_.initial_sp - interval_lowest_sp_, heap});
-  interval_lowest_sp_ = board_.reg(CoreReg::SP);
+  interval_lowest_sp_ = sp;
   if (samples.size() == kMaxSamples) {  // half as many, twice as far apart
     for (std::size_t i = 0; i < kMaxSamples / 2; ++i) {
       MemorySample merged = samples[2 * i + 1];
@@ -461,7 +654,7 @@ void Profiler::start() {
   charge(now - last_now_);  // before the window: not counted
   last_now_ = span_start_ = now;
   counting_ = true;
-  interval_lowest_sp_ = board_.reg(CoreReg::SP);
+  interval_lowest_sp_ = sp_ = board_.reg(CoreReg::SP);
   stack_due_ = true;
   next_sample_ = now + sample_every_;
 }
@@ -481,7 +674,7 @@ void Profiler::stop() {
   const std::uint64_t now = clock_.now();
   sample(now);
   if (memory_.samples.empty() || clock_.secondsAt(now) > memory_.samples.back().seconds)
-    addSample(now);  // the end of the count
+    addSample(now, board_.reg(CoreReg::SP));  // the end of the count
   counting_ = false;
 }
 

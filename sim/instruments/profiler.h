@@ -5,8 +5,9 @@
 // (calls and returns followed from the core; exception handlers are roots of their own).
 // It is written in callgrind's format (callgrind_annotate, KCachegrind, gprof2dot) or as
 // folded stacks (flamegraph.pl, inferno, speedscope). A skipped block of loop passes counts
-// to that loop's instructions as running them would, so a run's profile is the same with
-// and without Board::setExact, and the cycles of all functions add up to the run's cycles.
+// to that loop's instructions as running them would, and skipped periods of a periodic
+// interrupt to the instructions of the periods they repeat, so a run's profile is the same
+// with and without Board::setExact, and the cycles of all functions add up to the run's.
 // Beside it, the memory over time: the stack's deepest point and the heap's break.
 
 #include <cstdint>
@@ -87,6 +88,10 @@ class Profiler final : public RetireListener {
   // Skipped blocks whose pass did not match what the profiler saw run (their cycles went to
   // the loop's latest instruction); 0 on a correct core.
   std::uint64_t unmatchedSkips() const { return unmatched_skips_; }
+  // Runs of skipped periods that did not repeat what the profiler saw run: their cycles
+  // went to kUnrepeatedPeriods and the core skipped no more; 0 on a correct core.
+  std::uint64_t unmatchedPeriodSkips() const { return unmatched_period_skips_; }
+  static constexpr const char* kUnrepeatedPeriods = "[skipped periods not repeated]";
 
   // RetireListener.
   void retired(std::uint32_t address, std::uint32_t size, unsigned cycles,
@@ -95,6 +100,11 @@ class Profiler final : public RetireListener {
   void handlerStarted(unsigned number, std::uint32_t address, bool chained) override;
   void exceptionReturned() override;
   void coreReset() override;
+  void periodStarted(bool repeatable) override;
+  bool periodsRepeatable(unsigned group, std::uint64_t group_cycles,
+                         std::uint64_t group_instructions) override;
+  bool periodsSkipped(std::uint64_t count, unsigned group, std::uint64_t cycles,
+                      std::uint64_t instructions) override;
 
  private:
   struct Function {
@@ -117,6 +127,7 @@ class Profiler final : public RetireListener {
     bool handler;                  // an exception's root: what it pre-empted is saved here
     std::uint32_t saved_expected = 1;
     std::uint32_t saved_last = 0;
+    bool operator==(const Frame&) const = default;
   };
   // One retired instruction, for a skipped block to repeat.
   struct Retired {
@@ -125,6 +136,52 @@ class Profiler final : public RetireListener {
     std::uint64_t cycles = 0;  // its own and what the clock gained until the next one
   };
   static constexpr std::size_t kRing = 128;  // more than a skippable pass's instructions
+
+  // A period of a periodic interrupt as it ran, for skipped periods to repeat: what it added
+  // to the costs and calls, and each instruction's time from its start with the SP read
+  // there (the memory samples).
+  struct Added {
+    ProfileCost* cost = nullptr;
+    Node* called = nullptr;
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    std::uint64_t calls = 0;
+  };
+  struct Timed {
+    std::uint64_t at = 0;  // cycles from the period's start
+    std::uint32_t sp = 0;  // 0: not read there
+    std::uint32_t function = 0;
+  };
+  // Where the profiler is at a period's start: a period repeats only from the same place.
+  struct Standing {
+    std::vector<Frame> stack;
+    std::uint32_t expected_next = 1;
+    std::uint32_t last_address = 0;
+    Node* entered = nullptr;
+    bool stack_due = false;
+    std::uint32_t sp = 0;
+    bool operator==(const Standing&) const = default;
+  };
+  struct Period {
+    Standing start;
+    std::uint64_t at = 0;  // the clock at its start
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    std::vector<Added> added;
+    std::vector<Timed> timed;
+    std::uint32_t lowest_sp = UINT32_MAX;  // of the SPs read
+    std::uint32_t last_sp = 0;             // the latest read; 0 none
+    bool whole = true;                     // all of it recorded
+  };
+  static constexpr std::size_t kMostPeriods = 17;      // the core's longest group, and one
+  static constexpr std::size_t kMostTimed = 1U << 16;  // a longer period is not repeated
+
+  Standing standing() const;
+  void record(const Added& added);
+  const Period* repeatingGroup(unsigned group, std::uint64_t& cycles,
+                               std::uint64_t& instructions) const;
+  void replayMemory(const Period& period, std::uint64_t at);
+  void noteStackAt(std::uint32_t sp, std::uint64_t at, std::uint32_t function);
 
   class Lines;
 
@@ -141,7 +198,7 @@ class Profiler final : public RetireListener {
   void charge(std::uint64_t cycles);
   void settle();
   void sample(std::uint64_t now);
-  void addSample(std::uint64_t at);
+  void addSample(std::uint64_t at, std::uint32_t sp);
   void noteStack();
 
   Board& board_;
@@ -173,11 +230,15 @@ class Profiler final : public RetireListener {
   Retired ring_[kRing];
   std::uint64_t retired_ = 0;
   std::uint64_t unmatched_skips_ = 0;
+  std::deque<Period> periods_;  // the latest ones, the running one last
+  bool recording_ = false;      // the running period is recorded from its start
+  std::uint64_t unmatched_period_skips_ = 0;
 
   bool stack_due_ = true;
   Memory memory_;
   std::uint32_t heap_symbol_ = 0;  // the address of __sbrk_heap_end; 0 none
   std::uint32_t interval_lowest_sp_ = 0;
+  std::uint32_t sp_ = 0;  // the latest SP read (a sample's next interval starts there)
   std::uint64_t sample_every_ = 0;
   std::uint64_t next_sample_ = 0;
 };

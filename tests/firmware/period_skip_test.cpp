@@ -15,6 +15,7 @@
 #include "sim/board/board.h"
 #include "sim/core/clock.h"
 #include "sim/core/event_log.h"
+#include "sim/core/retire_listener.h"
 #include "sim/core/systick.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
@@ -191,6 +192,49 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"WatchOnTick", SensorSetting::absent(), SensorSetting::distance(60),
                          Case::Meddle::WatchOnTick}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A listener that hears every instruction (the profiler) and says whether it can count the
+// periods the core would skip: one that cannot gets none skipped; one that could not count
+// a skipped run gets no more after it.
+class PeriodListener final : public sim::RetireListener {
+ public:
+  explicit PeriodListener(bool repeatable) : repeatable_(repeatable) {}
+  void retired(std::uint32_t, std::uint32_t, unsigned, std::uint16_t) override {}
+  void skipped(std::uint64_t, std::uint64_t, std::size_t) override {}
+  void handlerStarted(unsigned, std::uint32_t, bool) override {}
+  void exceptionReturned() override {}
+  void coreReset() override {}
+  void periodStarted(bool repeatable) override { started_ += repeatable; }
+  bool periodsRepeatable(unsigned, std::uint64_t, std::uint64_t) override { return repeatable_; }
+  bool periodsSkipped(std::uint64_t count, unsigned, std::uint64_t, std::uint64_t) override {
+    refused_ += count;
+    return false;
+  }
+  std::uint64_t started_ = 0;  // repeatable periods begun
+  std::uint64_t refused_ = 0;  // periods skipped that it could not count
+
+ private:
+  bool repeatable_;
+};
+
+TEST(PeriodSkipListened, OnlyWhatTheListenerCanCountIsSkipped) {
+  for (bool repeatable : {false, true}) {
+    Board board;
+    board.load(QUENZA_FIRMWARE_ELF);
+    PeriodListener listener(repeatable);
+    board.setRetireListener(&listener);
+    board.runFor(2.5);  // four pauses
+    board.setRetireListener(nullptr);
+    if (repeatable) {
+      EXPECT_GT(listener.refused_, 100U);  // the first pause's run, and no other after it
+      EXPECT_LT(listener.refused_, 500U);
+      EXPECT_LT(listener.started_, 200U) << "periods offered after the refusal";
+    } else {
+      EXPECT_GT(listener.started_, 2000U) << "periods not offered";
+    }
+    EXPECT_EQ(board.skippedPeriods(), listener.refused_) << repeatable;
+  }
+}
 
 }  // namespace
 }  // namespace quenza::test

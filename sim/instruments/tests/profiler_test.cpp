@@ -264,5 +264,43 @@ TEST(Profiler, AddsUpToTheRunOfTheRealImage) {
   EXPECT_EQ(texts[0], texts[1]);
 }
 
+// Whole tick periods of the firmware's pauses are skipped while it profiles, the window
+// opening and closing inside a pause, the run in one piece or in the command's 10 ms slices
+// (a skip ends at each): the profile, its memory samples included, is the one of the board
+// that ran every instruction.
+TEST(Profiler, CountsSkippedTickPeriodsAsTheBoardThatRanThem) {
+  for (double slice : {0.0, 0.01}) {
+    const auto run = [slice](Board& board, double seconds) {
+      const double end = board.seconds() + seconds;
+      while (slice > 0 && board.seconds() + slice < end) board.runFor(slice);
+      board.runFor(end - board.seconds());
+    };
+    std::string texts[2];
+    for (bool exact : {false, true}) {
+      SCOPED_TRACE(std::string(exact ? "exact" : "fast") + ", slices of " + std::to_string(slice));
+      Board board;
+      board.load(QUENZA_FIRMWARE_ELF);
+      board.setExact(exact);
+      Profiler profiler(board, QUENZA_FIRMWARE_ELF);
+      run(board, 0.8);  // inside the second pause
+      const std::uint64_t from_cycle = board.cycles(), from_instruction = board.instructions();
+      profiler.start();
+      run(board, 2.9);  // to inside the seventh
+      profiler.stop();
+      EXPECT_EQ(profiler.total().cycles, board.cycles() - from_cycle);
+      EXPECT_EQ(profiler.total().instructions, board.instructions() - from_instruction);
+      run(board, 0.8);
+      EXPECT_EQ(profiler.unmatchedSkips(), 0u);
+      EXPECT_EQ(profiler.unmatchedPeriodSkips(), 0u);
+      if (exact)
+        EXPECT_EQ(board.skippedPeriods(), 0u);
+      else
+        EXPECT_GT(board.skippedPeriods(), 3000u) << "the profiled board skipped too few periods";
+      texts[exact] = written(profiler, true) + written(profiler, false);
+    }
+    EXPECT_EQ(texts[0], texts[1]) << "slices of " << slice;
+    EXPECT_EQ(texts[0].find(Profiler::kUnrepeatedPeriods), std::string::npos);
+  }
+}
 }  // namespace
 }  // namespace quenza::sim
