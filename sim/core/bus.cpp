@@ -205,6 +205,7 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
   if (!inWindow(address)) return std::nullopt;
   const DebuggerAccess scope(debugger_access_);
+  clock_.catchUp(clock_.now());  // between runs every event due by now has run
   return modelRead(address, size);
 }
 
@@ -215,7 +216,9 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
   }
   if (!inWindow(address)) return false;
   const DebuggerAccess scope(debugger_access_);
+  clock_.catchUp(clock_.now());
   modelWrite(address, size, value);
+  clock_.catchUp(clock_.now());
   return true;
 }
 
@@ -254,9 +257,9 @@ void Bus::save(StateWriter& w) const {
   // Flash changes only when a debugger programs it, which starts the history again.
   if (w.use() == StateUse::File) w.bytes(flash_);
   w.bytes(sram_);
-  for (const auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
-                          &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
-                          &reported_flash_writes_})
+  for (const auto* set :
+       {&reported_unmodelled_, &reported_debugger_unmodelled_, &reported_unmodelled_blocks_,
+        &reported_unimplemented_, &reported_gated_, &reported_flash_writes_})
     saveSet(w, *set);
   w.boolean(violation_.has_value());
   w.str(violation_.value_or(""));
@@ -266,9 +269,9 @@ void Bus::load(StateReader& r) {
   r.part("memory");
   if (r.use() == StateUse::File) r.bytes(flash_);
   r.bytes(sram_);
-  for (auto* set : {&reported_unmodelled_, &reported_debugger_unmodelled_,
-                    &reported_unmodelled_blocks_, &reported_unimplemented_, &reported_gated_,
-                    &reported_flash_writes_})
+  for (auto* set :
+       {&reported_unmodelled_, &reported_debugger_unmodelled_, &reported_unmodelled_blocks_,
+        &reported_unimplemented_, &reported_gated_, &reported_flash_writes_})
     loadSet(r, *set);
   const bool violation = r.boolean();
   std::string text = r.str();

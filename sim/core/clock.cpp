@@ -81,6 +81,13 @@ void Clock::runDue() {
   const Cycles reached = now_;
   Cycles at = 0;
   while (nextEvent() <= reached) {
+    // Changes worked out late come first; what they schedule may be due before this event.
+    if (catch_up_) {
+      const Cycles next = nextEvent();
+      now_ = std::max(at, next);
+      catch_up_(now_);
+      if (nextEvent() != next) continue;
+    }
     // Take it out before running: the action may schedule more events. One scheduled in
     // the past runs now, not before the event that made it.
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
@@ -113,7 +120,8 @@ void Clock::save(StateWriter& w) const {
   w.u64(events_run_);
   std::vector<const Pending*> live;
   for (const Pending& p : heap_)
-    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end()) live.push_back(&p);
+    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end())
+      live.push_back(&p);
   std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   w.u32(static_cast<std::uint32_t>(live.size()));
   for (const Pending* p : live) {

@@ -80,13 +80,14 @@ Cpu::PeriodMark Cpu::periodMark(unsigned number) const {
 // done, no debugger, no profiler (which hears of every instruction) and no stop but the time
 // limit.
 bool Cpu::periodEligible(unsigned number) const {
-  return !exact_ && !debugging_ && listener_ == nullptr && !stepping_ && predicate_ == nullptr && watch_ == 1 &&
-         (number == exc::kSysTick || number >= exc::kFirstIrq) && exc_.activeCount() == 0 &&
-         (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0 && !fpu_.lspact() && itstate_ == 0 &&
-         current_itstate_ == 0 && !after_.pending && precise_target_ == 0 && !monitor_open_ &&
-         !stack_arm_state_ && fpu_busy_until_ <= clock_.now() && !sleeping_ && !locked_up_ &&
-         !halt_pending_ && flash_undo_.empty() && expected_next_ == resume_pc_ && !in_stub_ &&
-         !probe_.active && !period_probe_.active && clock_.nextEvent() != Clock::kNever;
+  return !exact_ && !debugging_ && listener_ == nullptr && !stepping_ && predicate_ == nullptr &&
+         watch_ == 1 && (number == exc::kSysTick || number >= exc::kFirstIrq) &&
+         exc_.activeCount() == 0 && (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0 && !fpu_.lspact() &&
+         itstate_ == 0 && current_itstate_ == 0 && !after_.pending && precise_target_ == 0 &&
+         !monitor_open_ && !stack_arm_state_ && fpu_busy_until_ <= clock_.now() && !sleeping_ &&
+         !locked_up_ && !halt_pending_ && flash_undo_.empty() && expected_next_ == resume_pc_ &&
+         !in_stub_ && !probe_.active && !period_probe_.active &&
+         clock_.nextEvent() != Clock::kNever;
 }
 
 // The latest std::size_t{2} * group periods (the ring's newest mark is the boundary the core is at)
