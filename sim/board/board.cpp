@@ -71,6 +71,7 @@ void Board::Impl::noteFramingError(std::uint64_t cycle) {
 StopReason Board::Impl::run(const Cpu::Target& target) {
   for (;;) {
     const StopReason r = chip.cpu.run(target);
+    clock.catchUp(clock.now());  // a stopped board shows its lines as they are
     if (r != StopReason::Stopped || !reset_requested) return r;
     reset_requested = false;
     log.add({EventKind::Note, clock.now(), clock.seconds(), chip.cpu.currentPc(), 0,

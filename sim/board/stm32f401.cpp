@@ -92,6 +92,17 @@ Stm32f401::Stm32f401(Clock& board_clock, EventLog& board_log) : clock(board_cloc
     gpio_a.setAlternateOutput(kUsart1TxPin, kUsart1TxAf, level, cycle);
     if (!level) checkTxPin(cycle);  // only a frame drives the line low
   });
+  // A frame's edges go out late while only this wiring hears TX, PA9 carries it and at most
+  // one part (the serial adapter, which takes edges by their cycles) listens on the pin; the
+  // exact board keeps an event an edge, the reference the late edges are compared with.
+  usart1.deferEdgesWhile([this] {
+    return !cpu.exact() && usart1.tx().listeners() == 1 &&
+           gpio_a.line(kUsart1TxPin).listeners() <= 1 &&
+           gpio_a.mode(kUsart1TxPin) == Gpio::kAlternate &&
+           gpio_a.alternateFunction(kUsart1TxPin) == kUsart1TxAf;
+  });
+  clock.setCatchUp([this](Clock::Cycles upto) { usart1.catchUp(upto); });
+  gpio_a.lateEdgesWhile([this] { return usart1.edgesOwed(); });
   for (const Row& row : rows_)
     if (row.irq && row.request) exceptions.connectIrqLine(*row.irq, *row.request);
   bus.onIgnoredFlashWrite([this] { flash.recordProgrammingSequenceError(); });

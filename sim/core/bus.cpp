@@ -205,6 +205,7 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size) {
   if (const std::uint8_t* p = memoryAt(address, size)) return loadLe(p, size);
   if (!inWindow(address)) return std::nullopt;
   const DebuggerAccess scope(debugger_access_);
+  clock_.catchUp(clock_.now());  // between runs every event due by now has run
   return modelRead(address, size);
 }
 
@@ -215,7 +216,9 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
   }
   if (!inWindow(address)) return false;
   const DebuggerAccess scope(debugger_access_);
+  clock_.catchUp(clock_.now());
   modelWrite(address, size, value);
+  clock_.catchUp(clock_.now());
   return true;
 }
 

@@ -81,6 +81,13 @@ void Clock::runDue() {
   const Cycles reached = now_;
   Cycles at = 0;
   while (nextEvent() <= reached) {
+    // Changes worked out late come first; what they schedule may be due before this event.
+    if (catch_up_) {
+      const Cycles next = nextEvent();
+      now_ = std::max(at, next);
+      catch_up_(now_);
+      if (nextEvent() != next) continue;
+    }
     // Take it out before running: the action may schedule more events. One scheduled in
     // the past runs now, not before the event that made it.
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});

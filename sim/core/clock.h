@@ -72,6 +72,15 @@ class Clock {
   // Sets the time, back or forth, for a look ahead at what the core would do then. No
   // event may fall between the two times; the caller puts the time back.
   void setNowForProbe(Cycles t) { now_ = t; }
+  // A model that works some of its changes out late instead of as events (USART1's TX edges
+  // inside a frame nothing else watches) gives the clock its catch-up, which makes every
+  // change due at or before the cycle it is given. The clock catches up before each event;
+  // whoever looks at what those changes touch calls catchUp() first, with the latest cycle
+  // whose events have run (the instruction boundary for the core's own accesses).
+  void setCatchUp(std::function<void(Cycles)> catch_up) { catch_up_ = std::move(catch_up); }
+  void catchUp(Cycles upto) {
+    if (catch_up_) catch_up_(upto);
+  }
   // How many events have run: a change tells that something acted meanwhile.
   std::uint64_t eventsRun() const { return events_run_; }
 
@@ -90,6 +99,7 @@ class Clock {
 
  private:
   std::uint64_t events_run_ = 0;
+  std::function<void(Cycles)> catch_up_;
   struct Pending {
     Cycles at;
     EventId id;

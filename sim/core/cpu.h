@@ -383,6 +383,7 @@ class Cpu {
   // Per-instruction state of the code hook.
   std::uint32_t expected_next_ = 0;
   std::uint32_t current_pc_ = 0;
+  std::uint64_t boundary_ = 0;  // the cycle the latest timed instruction began at
   std::uint16_t current_flags_ = 0;
   std::uint16_t current_results_ = 0;  // InstructionCost::results of current_pc_'s
   std::uint8_t current_refill_ = 0;    // and its refill

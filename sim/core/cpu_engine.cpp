@@ -142,6 +142,7 @@ std::uint64_t CpuHooks::ioRead(uc_engine*, std::uint64_t offset, unsigned size, 
   if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return 0;
   if (w->cpu->loop_.recording) w->cpu->noteLoopRead(address);
   if (w->cpu->probe_.active) return w->cpu->bus_.lookAheadRead(address, size);
+  w->cpu->clock_.catchUp(w->cpu->boundary_);
   return w->cpu->bus_.ioRead(address, size);
 }
 
@@ -156,7 +157,9 @@ void CpuHooks::ioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uin
     return;
   }
   if (w->cpu->npriv_ && w->cpu->deniedToThread(address)) return;
+  w->cpu->clock_.catchUp(w->cpu->boundary_);
   w->cpu->bus_.ioWrite(address, size, static_cast<std::uint32_t>(value));
+  w->cpu->clock_.catchUp(w->cpu->boundary_);  // a late change may need to watch what it set
 }
 
 Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuControl& fpu,

@@ -139,6 +139,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   ignore_watch_at_ = 1;
   ++instructions_;
+  boundary_ = clock_.now();
   clock_.advance(cycles);
   retire(c, address, size);
   if (listener_) [[unlikely]]

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -23,6 +24,7 @@ class Signal {
   const char* name() const { return name_; }
   bool level() const { return level_; }
   void connect(Listener listener) { listeners_.push_back(std::move(listener)); }
+  std::size_t listeners() const { return listeners_.size(); }
   // `input` takes each change of this wire, at its cycle.
   void connect(Signal& input) {
     connect([&input](bool level, std::uint64_t cycle) { input.set(level, cycle); });

@@ -28,6 +28,9 @@ void SerialReceiver::reset(bool level) {
 void SerialReceiver::lineChanged(bool level, Clock::Cycles cycle) {
   if (level == level_) return;
   level_ = level;
+  // The samples before this edge saw the line without it; taking them now keeps the list
+  // of edges short. The stop bit's sample waits for its own event, which hands the byte on.
+  while (receiving_ && next_sample_ < kStopSample && sampleTime(next_sample_) < cycle) sample();
   if (receiving_)
     edges_.push_back({cycle, level});
   else
@@ -69,9 +72,19 @@ void SerialReceiver::startFrame(Clock::Cycles edge) {
   scheduleSample();
 }
 
+Clock::Cycles SerialReceiver::sampleTime(unsigned index) const {
+  return frame_start_ + bit_ / 2 + index * bit_;
+}
+
+// One event a frame, at the stop bit's sample: the line's edges up to there are all in, so
+// every sample the frame still owes is taken then (a false start there may begin a frame
+// from a later edge, whose own samples are still ahead).
 void SerialReceiver::scheduleSample() {
-  const Clock::Cycles at = frame_start_ + bit_ / 2 + next_sample_ * bit_;
-  sample_event_.schedule(at, [this] { sample(); });
+  sample_event_.schedule(sampleTime(kStopSample), [this] { sampleDue(); });
+}
+
+void SerialReceiver::sampleDue() {
+  while (receiving_ && sampleTime(next_sample_) <= clock_.now()) sample();
 }
 
 // The level at `t`, from the edges since the frame began; the ones before the last edge at
@@ -87,18 +100,16 @@ bool SerialReceiver::levelAt(Clock::Cycles t) {
 
 void SerialReceiver::sample() {
   const unsigned index = next_sample_++;
-  const Clock::Cycles at = frame_start_ + bit_ / 2 + index * bit_;
+  const Clock::Cycles at = sampleTime(index);
   const bool high = levelAt(at);
   if (index == 0 && high) {  // too short for a start bit
+    sample_event_.cancel();
     endFrame(at, high);
     return;
   }
   if (index > 0 && index < kStopSample && high)
     data_ = static_cast<std::uint8_t>(data_ | (1U << (index - 1)));
-  if (index < kStopSample) {
-    scheduleSample();
-    return;
-  }
+  if (index < kStopSample) return;
   // The next frame may begin while this one is handed on.
   const std::uint8_t data = data_;
   const Clock::Cycles end = frame_start_ + (kStopSample + 1) * bit_;
@@ -149,7 +160,7 @@ void SerialReceiver::load(StateReader& r) {
     e.level = r.boolean();
   }
   if (receiving_ && edges_.empty()) throw StateError("corrupt snapshot: a frame without edges");
-  sample_event_.load(r, [this] { sample(); });
+  sample_event_.load(r, [this] { sampleDue(); });
   // The frame's end is the slot's time, known once the slot is loaded.
   deliver_event_.load(r, [this, byte = delivering_] {
     for (const auto& listener : byte_listeners_) listener(byte, deliver_event_.due());

@@ -18,6 +18,10 @@ namespace quenza::sim {
 // eight data bits LSB first, then the stop bit. A high stop bit makes a byte, handed on when
 // the stop bit ends; a low one is a framing error, and the receiver waits for the line to go
 // high before it looks for the next start bit.
+//
+// The samples are taken late, with the same result: those before an edge when the edge comes
+// (the edges before them are all in), the rest at one event at the stop bit's sample, so the
+// line's receiver is not a Clock event a bit.
 class SerialReceiver {
  public:
   using ByteListener = std::function<void(std::uint8_t byte, std::uint64_t cycle)>;
@@ -54,7 +58,9 @@ class SerialReceiver {
   void hunt(bool level, Clock::Cycles cycle);
   void startFrame(Clock::Cycles edge);
   void endFrame(Clock::Cycles t, bool level);
+  Clock::Cycles sampleTime(unsigned index) const;
   void scheduleSample();
+  void sampleDue();
   void sample();
   bool levelAt(Clock::Cycles t);
   void deliver(std::uint8_t byte, Clock::Cycles end);

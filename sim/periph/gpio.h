@@ -35,7 +35,12 @@ class Gpio : public RegisterPeripheral<Gpio> {
 
   // Every register but LCKR (its reads step the lock sequence) changes only by a write or a
   // pin's edge.
-  bool stableRead(std::uint32_t offset) const override { return offset != kLckr; }
+  bool stableRead(std::uint32_t offset) const override {
+    return offset != kLckr && !(offset == kIdr && late_edges_ && late_edges_());
+  }
+  // While `owed` holds, a driver has edges of a pin still to put on it, late at their own
+  // cycles (Clock::catchUp): IDR may change with no event, so a loop polling it is not skipped.
+  void lateEdgesWhile(std::function<bool()> owed) { late_edges_ = std::move(owed); }
 
   static constexpr unsigned kPins = 16;
   // Port A's block; the others follow on AHB1 at kSize apart (H is the eighth).
@@ -155,6 +160,7 @@ class Gpio : public RegisterPeripheral<Gpio> {
   std::deque<Change> pending_changes_;
   Clock::Cycles last_change_ = 0;
   bool notifying_ = false;
+  std::function<bool()> late_edges_;
 };
 
 }  // namespace quenza::sim

@@ -35,7 +35,7 @@ void Usart::reset() {
   load_event_.cancel();
   bank_.reset();
   tdr_ = 0;
-  tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = false;
+  tdr_full_ = tc_clear_armed_ = frame_active_ = frame_frozen_ = deferred_ = false;
   irq_.set(false, clock_.now());
   setLevel(true, clock_.now());
 }
@@ -110,7 +110,31 @@ void Usart::startFrame(const Frame& frame, Clock::Cycles start) {
   frame_start_ = start;
   next_step_ = 0;
   frame_active_ = true;
+  deferred_ = unwatched_ && unwatched_();
+  if (deferred_)
+    frame_event_.schedule(frame_start_ + frame_.length, [this] { endDeferredFrame(); });
+  else
+    scheduleStep();
+}
+
+void Usart::catchUp(Clock::Cycles upto) {
+  if (!frame_active_ || !deferred_) return;
+  putEdgesUpTo(upto);
+  if (unwatched_()) return;
+  deferred_ = false;  // from here on an event an edge, as the watcher sees them
   scheduleStep();
+}
+
+void Usart::putEdgesUpTo(Clock::Cycles upto) {
+  while (next_step_ < frame_.count && frame_start_ + frame_.steps[next_step_].offset <= upto) {
+    const Step& s = frame_.steps[next_step_++];
+    setLevel(s.level, frame_start_ + s.offset);
+  }
+}
+
+void Usart::endDeferredFrame() {
+  putEdgesUpTo(frame_start_ + frame_.length);
+  finishFrame(frame_start_ + frame_.length);
 }
 
 void Usart::scheduleStep() {
@@ -130,7 +154,7 @@ void Usart::step() {
 }
 
 void Usart::finishFrame(Clock::Cycles end) {
-  frame_active_ = false;
+  frame_active_ = deferred_ = false;
   if (!frame_.idle)
     for (const auto& listener : byte_listeners_) listener(frame_.byte, end);
   // Back to back: the next frame's start bit follows the stop bit without a gap.
@@ -144,17 +168,19 @@ void Usart::finishFrame(Clock::Cycles end) {
 
 void Usart::abortFrame() {
   frame_event_.cancel();
-  frame_active_ = frame_frozen_ = false;
+  frame_active_ = frame_frozen_ = deferred_ = false;
   setLevel(true, clock_.now());
 }
 
 void Usart::setStalled(bool stalled) {
   if (stalled == stalled_) return;
+  catchUp(clock_.now());  // a fault comes between instructions or at an event
   stalled_ = stalled;
   if (stalled) {
     if (frame_active_) {
       frame_event_.cancel();
       frame_frozen_ = true;
+      deferred_ = false;
     }
     return;
   }
@@ -229,7 +255,8 @@ void Usart::afterCr1Write(const Row&, std::uint32_t& stored, const RegisterWrite
 void Usart::save(StateWriter& w) const {
   RegisterPeripheral::save(w);
   w.u16(tdr_);
-  for (bool b : {tdr_full_, tc_clear_armed_, frame_active_, frame_frozen_, stalled_}) w.boolean(b);
+  for (bool b : {tdr_full_, tc_clear_armed_, frame_active_, frame_frozen_, stalled_, deferred_})
+    w.boolean(b);
   for (const Step& s : frame_.steps) {
     w.u64(s.offset);
     w.boolean(s.level);
@@ -249,7 +276,8 @@ void Usart::save(StateWriter& w) const {
 void Usart::load(StateReader& r) {
   RegisterPeripheral::load(r);
   tdr_ = r.u16();
-  for (bool* b : {&tdr_full_, &tc_clear_armed_, &frame_active_, &frame_frozen_, &stalled_})
+  for (bool* b :
+       {&tdr_full_, &tc_clear_armed_, &frame_active_, &frame_frozen_, &stalled_, &deferred_})
     *b = r.boolean();
   for (Step& s : frame_.steps) {
     s.offset = r.u64();
@@ -261,7 +289,10 @@ void Usart::load(StateReader& r) {
   frame_.idle = r.boolean();
   frame_start_ = r.u64();
   next_step_ = r.below(frame_.count + 1, "a frame's next step");
-  frame_event_.load(r, [this] { step(); });
+  if (deferred_)
+    frame_event_.load(r, [this] { endDeferredFrame(); });
+  else
+    frame_event_.load(r, [this] { step(); });
   load_event_.load(r, [this] { loadIfFree(); });
   tx_.restore(r.boolean());
   irq_.restore(r.boolean());

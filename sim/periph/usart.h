@@ -19,8 +19,11 @@ namespace quenza::sim {
 // transmission; the baud rate generator of section 19.3.4), in real time: a frame lasts the bit
 // time that BRR and OVER8 give on the bus clock times its length (start, data or parity, stop
 // bits). The transmit data register and the shift register are modelled separately, so TXE and TC
-// rise and fall as on the chip. Every level change of the TX line is scheduled as a Clock event.
-// Nothing is wired to the receiver: RXNE never rises and DR reads 0.
+// rise and fall as on the chip. Every level change of the TX line is scheduled as a Clock event,
+// unless the owner lets a frame's edges go out late (deferEdgesWhile): then a frame is one event,
+// at its end, and its edges reach the line, each with its own cycle, when the clock catches up
+// (catchUp), before anything can see the line. Nothing is wired to the receiver: RXNE never rises
+// and DR reads 0.
 class Usart : public RegisterPeripheral<Usart> {
  public:
   static constexpr std::uint32_t kUsart1Base = 0x4001'1000;
@@ -108,6 +111,15 @@ class Usart : public RegisterPeripheral<Usart> {
   // The TX line, high while idle.
   Signal& tx() { return tx_; }
 
+  // While `unwatched` holds (checked at each frame's start and each catch-up), the frame's edges
+  // may go out late: nothing but what sees them only through the edges' cycles listens.
+  void deferEdgesWhile(std::function<bool()> unwatched) { unwatched_ = std::move(unwatched); }
+  // Puts on the line every edge of the frame due at or before `upto`; a frame whose edges
+  // someone now watches goes on an event an edge.
+  void catchUp(Clock::Cycles upto);
+  // Edges of the frame under way are still to reach the line.
+  bool edgesOwed() const { return frame_active_ && deferred_ && next_step_ < frame_.count; }
+
   // Fault injection: the transmitter stops shifting, so TXE and TC never rise. The frame
   // in progress is sent again from its start bit once released.
   void setStalled(bool stalled);
@@ -146,6 +158,8 @@ class Usart : public RegisterPeripheral<Usart> {
   void startFrame(const Frame& frame, Clock::Cycles start);
   void scheduleStep();
   void step();
+  void putEdgesUpTo(Clock::Cycles upto);
+  void endDeferredFrame();
   void finishFrame(Clock::Cycles end);
   void abortFrame();
   void setLevel(bool level, Clock::Cycles cycle);
@@ -167,6 +181,8 @@ class Usart : public RegisterPeripheral<Usart> {
   bool frame_active_ = false;
   bool frame_frozen_ = false;
   bool stalled_ = false;
+  bool deferred_ = false;  // the frame's edges go out at catch-ups, its one event at its end
+  std::function<bool()> unwatched_;
   Frame frame_;
   Clock::Cycles frame_start_ = 0;
   unsigned next_step_ = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "sim/core/systick.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
+#include "sim/periph/gpio.h"
 #include "sim/periph/usart.h"
 
 namespace quenza::test {
@@ -43,6 +45,8 @@ struct BoardState {
   std::vector<std::tuple<int, std::uint64_t, double, std::uint32_t, std::uint32_t, std::string>>
       log;
   std::vector<std::pair<std::uint64_t, std::string>> pending;
+  bool pa9 = false;
+  std::uint32_t usart_status = 0;
   std::uint32_t icsr = 0;
   std::uint32_t systick_value = 0;
   std::uint32_t systick_csr = 0;  // read last: the read clears COUNTFLAG, on both boards alike
@@ -76,7 +80,12 @@ class WatchedBoard {
     s.ram = board.readBytes(kSram, kSramSize);
     for (const sim::Event& e : board.log().events())
       s.log.emplace_back(static_cast<int>(e.kind), e.cycle, e.seconds, e.pc, e.address, e.text);
-    for (const auto& p : board.clock().pending()) s.pending.emplace_back(p.at, p.name);
+    // The fast board's frame is one event, at its end, the exact one's an event an edge: the
+    // line and the transmitter's flags stand for the frame's event.
+    for (const auto& p : board.clock().pending())
+      if (std::string_view(p.name) != "USART frame step") s.pending.emplace_back(p.at, p.name);
+    s.pa9 = board.gpioA().level(9);
+    s.usart_status = board.usart1().status();
     s.icsr = board.read32(kIcsr);
     s.systick_value = board.systick().current();
     s.systick_csr = board.read32(kSysTickCsr);
@@ -108,6 +117,8 @@ void expectSame(const BoardState& fast, const BoardState& exact, const std::stri
       break;
     }
   EXPECT_EQ(fast.pending, exact.pending) << where;
+  EXPECT_EQ(fast.pa9, exact.pa9) << where;
+  EXPECT_EQ(fast.usart_status, exact.usart_status) << where;
   EXPECT_EQ(fast.icsr, exact.icsr) << where;
   EXPECT_EQ(fast.systick_value, exact.systick_value) << where;
   EXPECT_EQ(fast.systick_csr, exact.systick_csr) << where;

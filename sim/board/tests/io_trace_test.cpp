@@ -45,7 +45,11 @@ std::vector<std::string> split(const std::string& line) {
 
 class IoTraceTest : public testing::Test {
  protected:
-  void SetUp() override { board_.load(QUENZA_FIRMWARE_ELF); }
+  // Exact, as the command runs a traced board: a skipped loop pass makes no access.
+  void SetUp() override {
+    board_.load(QUENZA_FIRMWARE_ELF);
+    board_.setExact(true);
+  }
   void TearDown() override {
     if (file_) std::fclose(file_);
   }

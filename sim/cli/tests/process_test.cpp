@@ -1315,4 +1315,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ExactnessCase{"ClockSwitchStuck", {"--fault", "clock-switch-stuck"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With no waveform the fast board's frames put their edges on PA9 late, --exact's an event an
+// edge: a minute of report lines, the stalled transmitter's among them, is the same both ways.
+TEST_F(Command, UnwatchedSerialLinesAreTheExactRunsByteForByte) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--fault", "usart-stalled@20"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--speed", "0", "--duration", "60", "--timestamps", kFirmware});
+    const Outcome fast = run(args);
+    args.insert(args.begin(), "--exact");
+    const Outcome exact = run(args);
+    EXPECT_EQ(fast.exit_code, exact.exit_code);
+    EXPECT_GT(exact.out.size(), 2000U) << "report lines";
+    EXPECT_EQ(fast.out, exact.out);
+    EXPECT_EQ(fast.err, exact.err);
+  }
+}
+
 }  // namespace
