@@ -45,8 +45,18 @@ TEST(EngineMemory, ARampingBenchRunsInBoundedResidentMemory) {
   board.runFor(kMeasured);
   const long growth = residentKb() - before;
   RecordProperty("resident_growth_kb", std::to_string(growth));
-  EXPECT_LT(growth, kBoundKb) << "resident memory grew by " << growth << " KB in " << kMeasured
-                              << " simulated seconds";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps what the board frees resident for a while, so there
+  // the resident size follows the allocator's churn (2 to 13 MB over this run, from one run
+  // to the next), not the engine's code buffer: the plain build holds the bound.
+  constexpr bool kResidentSizeFollowsTheBoard = false;
+#else
+  constexpr bool kResidentSizeFollowsTheBoard = true;
+#endif
+  if constexpr (kResidentSizeFollowsTheBoard) {
+    EXPECT_LT(growth, kBoundKb) << "resident memory grew by " << growth << " KB in " << kMeasured
+                                << " simulated seconds";
+  }
   EXPECT_GT(board.engineRenewals(), 0U);
 }
 
