@@ -324,6 +324,7 @@ class Cpu {
   bool periodEligible(unsigned number) const;
   PeriodMark periodMark(unsigned number) const;
   bool groupRepeats(unsigned group) const;
+  void learnPeriodTiming(unsigned group);
   void learnPeriods(unsigned group);
   void learnPeriodsFromHint(unsigned group);
   PeriodMark& ringMark(std::size_t k) {

@@ -187,7 +187,9 @@ void Cpu::periodBoundary(unsigned number) {
   skipPeriods();
 }
 
-void Cpu::learnPeriods(unsigned group) {
+// What both ways of learning share: the group's timing and what each of its boundaries adds
+// to the registers.
+void Cpu::learnPeriodTiming(unsigned group) {
   const std::size_t newest = period_marks_ - 1;
   PeriodPattern& p = period_;
   p.group = group;
@@ -200,6 +202,12 @@ void Cpu::learnPeriods(unsigned group) {
     p.base[r] = now;
     for (std::size_t i = 0; i < kPeriodRegs; ++i) p.delta[r][i] = now.regs[i] - before.regs[i];
   }
+}
+
+void Cpu::learnPeriods(unsigned group) {
+  learnPeriodTiming(group);
+  const std::size_t newest = period_marks_ - 1;
+  PeriodPattern& p = period_;
   // Snapshot k was taken at boundary newest - (std::size_t{2} * group - 1) + k.
   const auto word = [this](unsigned k, std::size_t w) {
     std::uint32_t v = 0;
@@ -236,20 +244,15 @@ void Cpu::learnPeriods(unsigned group) {
 // As learnPeriods(), with the words of the latest pattern learned from snapshots, read at
 // each boundary of the ring.
 void Cpu::learnPeriodsFromHint(unsigned group) {
+  learnPeriodTiming(group);
   const std::size_t newest = period_marks_ - 1;
   PeriodPattern& p = period_;
-  p.group = group;
-  p.interval = ringMark(newest).next_event - ringMark(newest - 1).next_event;
-  p.span = ringMark(newest).at - ringMark(newest - group).at;
-  p.span_instructions = ringMark(newest).instructions - ringMark(newest - group).instructions;
   p.words = period_hint_;
   p.word_base.resize(group * p.words.size());
   p.word_delta.resize(group * p.words.size());
   for (unsigned r = 0; r < group; ++r) {
     const PeriodMark& now = ringMark(newest - (group - 1) + r);
     const PeriodMark& before = ringMark(newest - (group - 1) + r - group);
-    p.base[r] = now;
-    for (std::size_t i = 0; i < kPeriodRegs; ++i) p.delta[r][i] = now.regs[i] - before.regs[i];
     for (std::size_t i = 0; i < p.words.size(); ++i) {
       p.word_base[r * p.words.size() + i] = now.hint[i];
       p.word_delta[r * p.words.size() + i] = now.hint[i] - before.hint[i];
