@@ -169,7 +169,7 @@ std::uint16_t parsePort(const std::string& flag, const std::string& text) {
 
 RunPlan::Serial parseSerial(const std::string& text, const std::string& link) {
   try {
-    return parseSerialSpec(text, link);
+    return parseSerialDestination(text, link);
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }

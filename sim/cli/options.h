@@ -47,7 +47,7 @@ struct RunPlan {
   std::string profile_collapsed;     // the same as folded stacks; "" none
   double profile_from = 0.0;         // the profile's window in simulated seconds
   std::optional<double> profile_to;  // unset: to the end of the run
-  using Serial = SerialSpec;         // where the serial bytes go (--serial, --serial-link)
+  using Serial = SerialDestination;  // where the serial bytes go (--serial, --serial-link)
   Serial serial;
   std::optional<std::uint16_t> gdb_port;  // the debug port; 0 takes a free one
   std::string gdb_address = "127.0.0.1";

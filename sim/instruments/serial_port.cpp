@@ -384,26 +384,26 @@ std::uint16_t parseTcpPort(const std::string& text) {
 }
 }  // namespace
 
-SerialSpec parseSerialSpec(const std::string& text, const std::string& link) {
-  SerialSpec spec;
+SerialDestination parseSerialDestination(const std::string& text, const std::string& link) {
+  SerialDestination destination;
   if (text.empty() || text == "stdout") {
-    spec.kind = SerialSpec::Kind::Stdout;
+    destination.kind = SerialDestination::Kind::Stdout;
   } else if (text == "pty") {
-    spec.kind = SerialSpec::Kind::Pty;
-    spec.path = link;
+    destination.kind = SerialDestination::Kind::Pty;
+    destination.path = link;
   } else if (text.starts_with("file:") && text.size() > 5) {
-    spec.kind = SerialSpec::Kind::File;
-    spec.path = text.substr(5);
+    destination.kind = SerialDestination::Kind::File;
+    destination.path = text.substr(5);
   } else if (text.starts_with("tcp:")) {
-    spec.kind = SerialSpec::Kind::Tcp;
-    spec.port = parseTcpPort(text.substr(4));
+    destination.kind = SerialDestination::Kind::Tcp;
+    destination.port = parseTcpPort(text.substr(4));
   } else {
     throw std::invalid_argument("--serial wants stdout, pty, tcp:PORT or file:PATH, not '" + text +
                                 "'");
   }
-  if (!link.empty() && spec.kind != SerialSpec::Kind::Pty)
+  if (!link.empty() && destination.kind != SerialDestination::Kind::Pty)
     throw std::invalid_argument("--serial-link needs --serial pty");
-  return spec;
+  return destination;
 }
 
 const char* serialHelp() {
@@ -419,20 +419,21 @@ const char* serialFlagSummary() {
          "tcp:PORT (127.0.0.1; 0: a free one, on stderr) or file:PATH (appended)";
 }
 
-std::unique_ptr<SerialSink> openSerialSink(const SerialSpec& spec, std::FILE* out, std::FILE* err) {
-  switch (spec.kind) {
-    case SerialSpec::Kind::Stdout:
+std::unique_ptr<SerialSink> openSerialSink(const SerialDestination& destination, std::FILE* out,
+                                           std::FILE* err) {
+  switch (destination.kind) {
+    case SerialDestination::Kind::Stdout:
       return streamSink(out);
-    case SerialSpec::Kind::File:
-      return appendingFileSink(spec.path);
-    case SerialSpec::Kind::Pty: {
-      auto pty = std::make_unique<PtySink>(spec.path, err);
+    case SerialDestination::Kind::File:
+      return appendingFileSink(destination.path);
+    case SerialDestination::Kind::Pty: {
+      auto pty = std::make_unique<PtySink>(destination.path, err);
       std::fprintf(err, "quenza-sim: serial port on %s%s%s\n", pty->path().c_str(),
-                   spec.path.empty() ? "" : ", linked from ", spec.path.c_str());
+                   destination.path.empty() ? "" : ", linked from ", destination.path.c_str());
       return pty;
     }
-    case SerialSpec::Kind::Tcp: {
-      auto tcp = std::make_unique<TcpSink>(spec.port, err);
+    case SerialDestination::Kind::Tcp: {
+      auto tcp = std::make_unique<TcpSink>(destination.port, err);
       std::fprintf(err, "quenza-sim: serial port on %s (TCP: socat -u TCP:%s -)\n",
                    tcp->address().c_str(), tcp->address().c_str());
       return tcp;

@@ -16,8 +16,8 @@
 
 namespace quenza::sim {
 
-// Where --serial sends the bytes: a sink of each kind, and how its spec is written.
-struct SerialSpec {
+// Where --serial sends the bytes: a sink of each kind, and how it is written.
+struct SerialDestination {
   enum class Kind { Stdout, Pty, File, Tcp };
   Kind kind = Kind::Stdout;
   std::string path;        // File: the file appended to; Pty: an optional symlink to it
@@ -25,7 +25,7 @@ struct SerialSpec {
 };
 // `text` as --serial takes it (stdout, pty, tcp:PORT, file:PATH) and --serial-link's `link`.
 // Throws std::invalid_argument with the message for the user.
-SerialSpec parseSerialSpec(const std::string& text, const std::string& link);
+SerialDestination parseSerialDestination(const std::string& text, const std::string& link);
 // The help's lines for the sinks that are not standard output, and --serial's line in the
 // list of options.
 const char* serialHelp();
@@ -46,9 +46,10 @@ class SerialSink : public Instrument {
   bool failed() const { return error() != 0; }
 };
 
-// The sink `spec` names, standard output being `out`; the address of a pty or a TCP port is
+// The sink `destination` names, standard output being `out`; the address of a pty or a TCP port is
 // said on `err`. Throws std::runtime_error naming what could not be had.
-std::unique_ptr<SerialSink> openSerialSink(const SerialSpec& spec, std::FILE* out, std::FILE* err);
+std::unique_ptr<SerialSink> openSerialSink(const SerialDestination& destination, std::FILE* out,
+                                           std::FILE* err);
 
 // Standard output (or any stream the caller owns; finish() flushes it).
 std::unique_ptr<SerialSink> streamSink(std::FILE* stream);

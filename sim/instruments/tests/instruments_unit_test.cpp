@@ -454,8 +454,8 @@ void expectReplies(GdbTarget& target, const std::vector<Exchange>& steps) {
 }
 
 // --serial's texts: each names its kind of sink; what is not one is refused with the cause.
-TEST(SerialSpec, EachTextNamesItsSinkAndTheRestAreRefused) {
-  using Kind = SerialSpec::Kind;
+TEST(SerialDestination, EachTextNamesItsSinkAndTheRestAreRefused) {
+  using Kind = SerialDestination::Kind;
   struct Case {
     const char* text;
     const char* link;
@@ -481,14 +481,14 @@ TEST(SerialSpec, EachTextNamesItsSinkAndTheRestAreRefused) {
     SCOPED_TRACE(c.text);
     if (*c.error != '\0') {
       try {
-        parseSerialSpec(c.text, c.link);
+        parseSerialDestination(c.text, c.link);
         ADD_FAILURE() << "accepted";
       } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
       continue;
     }
-    const SerialSpec spec = parseSerialSpec(c.text, c.link);
+    const SerialDestination spec = parseSerialDestination(c.text, c.link);
     EXPECT_EQ(spec.kind, c.kind);
     EXPECT_EQ(spec.path, c.path);
     EXPECT_EQ(spec.port, c.port);
