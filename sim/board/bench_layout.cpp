@@ -26,7 +26,8 @@ std::optional<PinId> parsePin(std::string_view text) {
 
 BenchLayout BenchLayout::standard() {
   return {{{"sensor1", {'B', 0}, {'B', 1}, defaultReportLine(0)},
-           {"sensor2", {'B', 0}, {'B', 2}, defaultReportLine(1)}}};
+           {"sensor2", {'B', 0}, {'B', 2}, defaultReportLine(1)}},
+          {}};
 }
 
 std::optional<std::size_t> BenchLayout::find(std::string_view name) const {
@@ -34,6 +35,19 @@ std::optional<std::size_t> BenchLayout::find(std::string_view name) const {
                                   [name](const SensorWiring& s) { return s.name == name; });
   if (found == sensors.end()) return std::nullopt;
   return static_cast<std::size_t>(found - sensors.begin());
+}
+
+std::optional<std::size_t> BenchLayout::findPart(std::string_view name) const {
+  const auto found = std::find_if(parts.begin(), parts.end(),
+                                  [name](const PartWiring& p) { return p.name == name; });
+  if (found == parts.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - parts.begin());
+}
+
+std::string BenchLayout::allNames() const {
+  std::string out = names();
+  for (const PartWiring& p : parts) out += (out.empty() ? "" : ", ") + p.name;
+  return out;
 }
 
 std::string BenchLayout::names() const {
@@ -88,13 +102,71 @@ std::string pinFault(const PinId& pin, const char* role) {
   return "";
 }
 
+// One end of a wire on a chip pin: whose it is and whether the part drives it.
+struct PinEnd {
+  const std::string* owner;
+  const char* role;
+  PinId pin;
+  bool part_drives;
+};
+
+std::vector<PinEnd> sensorEnds(const BenchLayout& bench) {
+  std::vector<PinEnd> ends;
+  for (const SensorWiring& s : bench.sensors) {
+    ends.push_back({&s.name, "trigger", s.trigger, false});
+    ends.push_back({&s.name, "echo", s.echo, true});
+  }
+  return ends;
+}
+
+// Why `end` cannot share its pin with `before`, or "".
+std::string sharingFault(const PinEnd& end, const PinEnd& before) {
+  if (end.pin != before.pin || (!end.part_drives && !before.part_drives)) return "";
+  const std::string what = *end.owner + ": " + end.role + " " + end.pin.text();
+  if (end.part_drives && before.part_drives)
+    return what + " is already driven by " + *before.owner + "'s " + before.role +
+           ": two outputs on one pin";
+  if (end.part_drives)
+    return what + " is the " + before.role + " of " + *before.owner + ": the chip drives that pin";
+  return what + " is driven by " + *before.owner + "'s " + before.role +
+         ": the chip cannot drive it too";
+}
+
+// The parts of the other kinds, each against what is wired before it.
+std::optional<WiringFault> partFault(const BenchLayout& bench) {
+  std::vector<PinEnd> before = sensorEnds(bench);
+  for (std::size_t i = 0; i < bench.parts.size(); ++i) {
+    const PartWiring& p = bench.parts[i];
+    const auto fault = [i](std::string cause) { return WiringFault{0, std::move(cause), i}; };
+    const std::string noun = p.kind->noun();
+    if (!isWord(p.name))
+      return fault("a " + noun + "'s name is a word of letters, digits, '_' and '-', not '" +
+                   p.name + "'");
+    if (bench.find(p.name) || bench.findPart(p.name) != i)
+      return fault("two parts are named '" + p.name + "'");
+    const auto roles = p.kind->pins();
+    for (std::size_t r = 0; r < roles.size(); ++r) {
+      const PinEnd end{&p.name, roles[r].key, p.pins[r], roles[r].part_drives};
+      if (std::string why = pinFault(end.pin, end.role); !why.empty())
+        return fault(p.name + ": " + why);
+      for (const PinEnd& other : before)
+        if (std::string why = sharingFault(end, other); !why.empty()) return fault(why);
+      before.push_back(end);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<WiringFault> wiringFault(const BenchLayout& bench) {
-  if (bench.sensors.empty()) return WiringFault{0, "a bench needs at least one sensor"};
+  if (bench.sensors.empty() && bench.parts.empty())
+    return WiringFault{0, "a bench needs at least one sensor", std::nullopt};
   for (std::size_t i = 0; i < bench.sensors.size(); ++i) {
     const SensorWiring& s = bench.sensors[i];
-    const auto fault = [i](std::string cause) { return WiringFault{i, std::move(cause)}; };
+    const auto fault = [i](std::string cause) {
+      return WiringFault{i, std::move(cause), std::nullopt};
+    };
     if (!isWord(s.name))
       return fault("a sensor's name is a word of letters, digits, '_' and '-', not '" + s.name +
                    "'");
@@ -118,7 +190,7 @@ std::optional<WiringFault> wiringFault(const BenchLayout& bench) {
       return fault(s.name + ": echo " + s.echo.text() + " is the trigger of " + on_trigger->name +
                    ": the chip drives that pin");
   }
-  return std::nullopt;
+  return partFault(bench);
 }
 
 }  // namespace quenza::sim

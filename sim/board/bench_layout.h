@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/parts/part_kind.h"
 #include "sim/parts/sensor_setting.h"
 
 namespace quenza::sim {
@@ -39,8 +40,19 @@ struct SensorWiring {
   bool operator==(const SensorWiring&) const = default;
 };
 
+// A part of one of the other kinds (partKinds()): its name and the pin of each of its
+// kind's pins, in the kind's order.
+struct PartWiring {
+  const PartKind* kind = nullptr;
+  std::string name;
+  std::vector<PinId> pins;
+
+  bool operator==(const PartWiring&) const = default;
+};
+
 struct BenchLayout {
   std::vector<SensorWiring> sensors;
+  std::vector<PartWiring> parts;
 
   // The bench the firmware was written for: sensor1 and sensor2 on the shared trigger PB0,
   // echoes on PB1 and PB2.
@@ -49,8 +61,12 @@ struct BenchLayout {
 
   // The index of the sensor of that name, if the bench has one.
   std::optional<std::size_t> find(std::string_view name) const;
+  // The index of the part of that name, if the bench has one.
+  std::optional<std::size_t> findPart(std::string_view name) const;
   // "sensor1, sensor2": for texts that list what may be named.
   std::string names() const;
+  // The sensors' names, then the other parts'.
+  std::string allNames() const;
   // Each sensor's report line, in the bench's order (for ReportLineReader).
   std::vector<std::string> reportLines() const;
 };
@@ -78,11 +94,13 @@ inline constexpr ReservedPin kReservedPins[] = {
     {{'A', 14}, "the debug port's SWCLK"},
 };
 
-// The first thing the chip and the board cannot have in a wiring, as the sensor's index and
-// the cause ("echo PB0 is the trigger of sensor1: ..."); nothing when it can be built.
+// The first thing the chip and the board cannot have in a wiring, as the sensor's index (or
+// the part's) and the cause ("echo PB0 is the trigger of sensor1: ..."); nothing when it can
+// be built.
 struct WiringFault {
   std::size_t sensor = 0;
   std::string cause;
+  std::optional<std::size_t> part;  // set: a fault of parts[*part]
 };
 std::optional<WiringFault> wiringFault(const BenchLayout& bench);
 

@@ -27,6 +27,7 @@ struct Board::Impl {
                    std::back_inserter(sensors), [this](const SensorWiring& wiring) {
                      return std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock);
                    });
+    for (const PartWiring& wiring : options.bench.parts) parts.push_back(wiring.kind->make(clock));
   }
 
   Options options;
@@ -35,6 +36,7 @@ struct Board::Impl {
   Stm32f401 chip{clock, log};
   // The bench's parts, in its table's order.
   std::vector<std::unique_ptr<UltrasonicSensor>> sensors;
+  std::vector<std::unique_ptr<Part>> parts;
   // Off the chip, so a reset of the chip leaves it be.
   SerialReceiver serial_in{clock, kSerialBaud};
   std::optional<ElfImage> image;
@@ -50,6 +52,7 @@ struct Board::Impl {
   void resetModels() {
     chip.resetBlocks();
     for (const auto& sensor : sensors) sensor->reset();
+    for (const auto& part : parts) part->reset();
     chip.resetCore();
     reset_requested = false;
     reset_by_debugger = false;
@@ -119,6 +122,19 @@ void Board::Impl::wireBench() {
         });
     chip.port(w.trigger.port)->line(w.trigger.pin).connect(sensors[i]->triggerInput());
   }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const PartWiring& w = options.bench.parts[i];
+    const auto roles = w.kind->pins();
+    for (std::size_t r = 0; r < roles.size(); ++r) {
+      Gpio* gpio = chip.port(w.pins[r].port);
+      const unsigned pin = w.pins[r].pin;
+      if (roles[r].part_drives)
+        parts[i]->pin(r).connect(
+            [gpio, pin](bool level, std::uint64_t cycle) { gpio->setInput(pin, level, cycle); });
+      else
+        gpio->line(pin).connect(parts[i]->pin(r));
+    }
+  }
 }
 
 Board::~Board() = default;
@@ -165,6 +181,13 @@ void Board::save(StateWriter& w) const {
   w.part("bench");
   w.u32(static_cast<std::uint32_t>(b.sensors.size()));
   for (const auto& part : b.sensors) part->save(w);
+  // Only a bench with parts of the other kinds has their part: the standard bench's
+  // snapshots stay as they were.
+  if (!b.parts.empty()) {
+    w.part("parts");
+    w.u32(static_cast<std::uint32_t>(b.parts.size()));
+    for (const auto& part : b.parts) part->save(w);
+  }
   b.serial_in.save(w);
   b.log.save(w);
   w.part("board");
@@ -182,6 +205,12 @@ void Board::load(StateReader& r) {
   if (r.u32() != b.sensors.size())
     throw StateError("the snapshot is of another bench (another number of sensors)");
   for (const auto& part : b.sensors) part->load(r);
+  if (!b.parts.empty()) {
+    r.part("parts");
+    if (r.u32() != b.parts.size())
+      throw StateError("the snapshot is of another bench (another number of parts)");
+    for (const auto& part : b.parts) part->load(r);
+  }
   b.serial_in.load(r);
   b.log.load(r);
   r.part("board");
@@ -614,6 +643,15 @@ UltrasonicSensor& Board::sensor(std::size_t index) {
     throw std::out_of_range("the bench has " + std::to_string(impl_->sensors.size()) +
                             " sensors, no sensor " + std::to_string(index));
   return *impl_->sensors[index];
+}
+std::size_t Board::partCount() const {
+  return impl_->parts.size();
+}
+Part& Board::part(std::size_t index) {
+  if (index >= impl_->parts.size())
+    throw std::out_of_range("the bench has " + std::to_string(impl_->parts.size()) +
+                            " parts, no part " + std::to_string(index));
+  return *impl_->parts[index];
 }
 SerialReceiver& Board::serialReceiver() {
   return impl_->serial_in;

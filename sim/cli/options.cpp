@@ -92,7 +92,10 @@ Scenario file (YAML; every key optional; see examples/):
       - {name: sensor1, trigger: PB0, echo: PB1}
       - {name: sensor2, trigger: PB0, echo: PB2, line: "Distancia2="}
                                 # line: what the reading check reads (Distancia<N>=)
-  sensor1: 25cm                 # each sensor's value by its name; fixed, or points in time:
+)";
+
+constexpr const char* kFooterScenario =
+    R"(  sensor1: 25cm                 # each sensor's value by its name; fixed, or points in time:
   sensor2:
     - {at: 0, value: 150cm}     # a step at 0 s
     - {at: 4, ramp: 30cm}       # linear from the point before, reached at 4 s
@@ -200,6 +203,20 @@ std::vector<std::string> splitList(const std::string& text) {
     start = comma + 1;
   }
   return out;
+}
+
+// The bench's other kinds of part in the scenario file's help: each a list of its own, set
+// by name as a sensor is (and by --sensor NAME=V, monitor KIND NAME VALUE).
+std::string partKindsHelp() {
+  std::string help;
+  for (const PartKind* kind : partKinds()) {
+    std::string entry = "    " + std::string(kind->key()) + ":";
+    entry.resize(32, ' ');
+    entry += "# [{name: N";
+    for (const PartPinRole& pin : kind->pins()) entry += std::string(", ") + pin.key + ": PIN";
+    help += entry + "}], each set by name: " + kind->settingsHelp() + "\n";
+  }
+  return help;
 }
 
 template <typename Parse>
@@ -366,15 +383,25 @@ void setSensorsFromFlags(const Flags& flags, RunPlan& plan) {
   for (const auto& [flag, text] : given) {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)
-      throw UsageError("--sensor wants NAME=VALUE (" + plan.bench.names() + "), not '" + text +
+      throw UsageError("--sensor wants NAME=VALUE (" + plan.bench.allNames() + "), not '" + text +
                        "'");
     const std::string name = text.substr(0, equals);
     const auto index = plan.bench.find(name);
+    if (const auto part = plan.bench.findPart(name); !index && part) {
+      const PartKind& kind = *plan.bench.parts[*part].kind;
+      const std::string value = text.substr(equals + 1);
+      try {
+        plan.parts[*part] = {{0.0, kind.parseSetting(value)}};
+      } catch (const PartValueError& e) {
+        throw UsageError(std::string(flag) + ": " + e.what());
+      }
+      continue;
+    }
     if (!index)
       throw UsageError(std::string(flag)
                            .append(": no sensor '")
                            .append(name)
-                           .append("' on the bench (" + plan.bench.names() + ")"));
+                           .append("' on the bench (" + plan.bench.allNames() + ")"));
     plan.sensors[*index] = {
         {0.0, flagValue(flag.c_str(), text.substr(equals + 1), sensorValue), false}};
   }
@@ -400,6 +427,10 @@ RunPlan makePlan(const Flags& flags, bool stdout_is_terminal) {
                                ? *scenario.sensors[i]
                                : SensorProfile{{0.0, initial, false}});
   }
+  for (std::size_t i = 0; i < plan.bench.parts.size(); ++i)
+    plan.parts.push_back(i < scenario.parts.size() && scenario.parts[i]
+                             ? *scenario.parts[i]
+                             : PartSchedule{{0.0, plan.bench.parts[i].kind->settings()[0]}});
   setSensorsFromFlags(flags, plan);
 
   plan.faults = scenario.faults;
@@ -594,7 +625,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, bool stdout_is_t
   std::string instruments_help;
   for (const InstrumentFlag& instrument : instrumentFlags()) instruments_help += instrument.help;
   app.footer(kFooterSensors + faultHelp() + kFooterRest + instruments_help + serialHelp() +
-             kFooterDebugger);
+             kFooterDebugger + partKindsHelp() + kFooterScenario);
   app.set_version_flag("--version",
                        std::string("quenza-sim " QUENZA_VERSION " (commit " QUENZA_COMMIT ")"),
                        "Print the version and the commit it was built from");

@@ -25,6 +25,7 @@ struct RunPlan {
   std::string firmware = kDefaultFirmware;
   BenchLayout bench = BenchLayout::standard();  // the parts and their wires
   std::vector<SensorProfile> sensors;           // each of the bench's sensors, in its order
+  std::vector<PartSchedule> parts;              // each of its other parts, in its order
   std::vector<FaultSpec> faults;                // in time order
   std::vector<std::string> expect;
   std::vector<std::string> fail;

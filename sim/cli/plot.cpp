@@ -118,15 +118,26 @@ class PanelDrawer {
 
   double x(double seconds) const { return kLeft + seconds / end_ * (kWidth - kLeft - kRight); }
   double y(double cm) const { return top_ + kPanelHeight - cm / max_cm_ * kPanelHeight; }
+  // The height of the k-th of `count` named states, bottom to top, clear of the frame.
+  double stateY(std::size_t k, std::size_t count) const {
+    const double share = count > 1 ? static_cast<double>(k) / static_cast<double>(count - 1) : 0.5;
+    return top_ + kPanelHeight * (0.85 - 0.7 * share);
+  }
 
-  void frame(const std::string& title) {
+  // With `names`, one grid line each at stateY instead of the numbers.
+  void frame(const std::string& title, const std::vector<std::string>* names = nullptr) {
     const double right = kWidth - kRight;
     const double bottom = top_ + kPanelHeight;
     c_.text(kLeft, top_ - 8, title, "start", 14);
     const double cm_step = niceStep(max_cm_, 5);
-    for (double v = 0; v <= max_cm_ + 1e-9; v += cm_step) {
+    for (double v = 0; !names && v <= max_cm_ + 1e-9; v += cm_step) {
       c_.line(kLeft, y(v), right, y(v), "#eeeeee", 1);
       c_.text(kLeft - 6, y(v) + 4, label(v), "end", 11);
+    }
+    for (std::size_t k = 0; names && k < names->size(); ++k) {
+      const double at = stateY(k, names->size());
+      c_.line(kLeft, at, right, at, "#eeeeee", 1);
+      c_.text(kLeft - 6, at + 4, (*names)[k], "end", 11);
     }
     const double t_step = niceStep(end_, 8);
     for (double t = 0; t <= end_ + 1e-9; t += t_step) {
@@ -236,6 +247,22 @@ void memoryPanel(Canvas& c, double top, double end, const std::vector<PlotMemory
   }
 }
 
+// A part's named states as a step line over time.
+void statesPanel(Canvas& c, double top, double end, const PlotStates& states) {
+  PanelDrawer panel(c, top, end, 1.0, "");
+  panel.frame(states.title, &states.names);
+  std::string points;
+  for (std::size_t i = 0; i < states.steps.size(); ++i) {
+    const double from = std::clamp(i == 0 ? 0.0 : states.steps[i].first, 0.0, end);
+    const double to =
+        std::clamp(i + 1 < states.steps.size() ? states.steps[i + 1].first : end, 0.0, end);
+    const double at = panel.stateY(states.steps[i].second, states.names.size());
+    points += num(panel.x(from)) + "," + num(at) + " " + num(panel.x(to)) + "," + num(at) + " ";
+  }
+  c.raw("<polyline class=\"state\" fill=\"none\" stroke=\"" + std::string(kSettingColour) +
+        "\" stroke-width=\"2\" points=\"" + points + "\"/>\n");
+}
+
 double largestCm(const PlotPanel& panel, double end) {
   double largest = 0.0;
   for (const Piece& p : pieces(panel.profile, end))
@@ -290,9 +317,13 @@ std::string escapeXml(const std::string& text) {
 }
 
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
-                    double end_seconds, const std::vector<PlotMemorySample>* memory) {
+                    double end_seconds, const std::vector<PlotMemorySample>* memory,
+                    const std::vector<PlotStates>& states) {
   const double end = end_seconds > 0 ? end_seconds : 1.0;
-  const std::size_t count = panels.size() + (memory ? 1 : 0);
+  const std::size_t count = panels.size() + states.size() + (memory ? 1 : 0);
+  const auto panelTop = [](std::size_t i) {
+    return kTop + 24 + static_cast<double>(i) * (kPanelHeight + kPanelGap);
+  };
   const double height = kTop + 24 + static_cast<double>(count) * (kPanelHeight + kPanelGap);
   Canvas c;
   c.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -302,16 +333,15 @@ std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& pane
   c.raw("<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
   c.text(kLeft, 22, title, "start", 15);
   for (std::size_t i = 0; i < panels.size(); ++i) {
-    const double top = kTop + 24 + static_cast<double>(i) * (kPanelHeight + kPanelGap);
-    PanelDrawer panel(c, top, end, axisTop(largestCm(panels[i], end), 10.0));
+    PanelDrawer panel(c, panelTop(i), end, axisTop(largestCm(panels[i], end), 10.0));
     if (i == 0) legend(c, panel);
     panel.frame(panels[i].title);
     panel.setting(panels[i].profile);
     panel.readings(panels[i].readings);
   }
-  if (memory)
-    memoryPanel(c, kTop + 24 + static_cast<double>(panels.size()) * (kPanelHeight + kPanelGap), end,
-                *memory);
+  for (std::size_t i = 0; i < states.size(); ++i)
+    statesPanel(c, panelTop(panels.size() + i), end, states[i]);
+  if (memory) memoryPanel(c, panelTop(panels.size() + states.size()), end, *memory);
   c.raw("</svg>\n");
   return std::move(c.str());
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/parts/sensor_setting.h"
@@ -22,6 +23,14 @@ struct PlotPanel {
   std::vector<PlotReading> readings;
 };
 
+// A part's setting over time among a few named ones (a button's released and pressed): a
+// step line with the names on the axis.
+struct PlotStates {
+  std::string title;                                  // "Button start (on PA3)"
+  std::vector<std::string> names;                     // bottom to top
+  std::vector<std::pair<double, std::size_t>> steps;  // from that time (s), names[index]
+};
+
 // The memory over time, from the profiler's samples: the deepest the stack went in each
 // sample's interval and the heap's size at it.
 struct PlotMemorySample {
@@ -36,8 +45,10 @@ struct PlotMemorySample {
 // Text as SVG (XML) holds it.
 std::string escapeXml(const std::string& text);
 
-// With `memory`, a last panel shows the stack and the heap in bytes.
+// With `states`, a panel each after the sensors'; with `memory`, a last panel shows the stack
+// and the heap in bytes.
 std::string plotSvg(const std::string& title, const std::vector<PlotPanel>& panels,
-                    double end_seconds, const std::vector<PlotMemorySample>* memory = nullptr);
+                    double end_seconds, const std::vector<PlotMemorySample>* memory = nullptr,
+                    const std::vector<PlotStates>& states = {});
 
 }  // namespace quenza::sim

@@ -124,6 +124,27 @@ class PlotInstrument final : public Instrument {
   }
   // With a profile, its memory samples draw a last panel.
   void drawMemory(Profiler* profiler) { memory_ = profiler; }
+  // A panel per part of the other kinds: its settings as the run had them.
+  std::vector<PlotStates> partPanels() const {
+    std::vector<PlotStates> panels;
+    for (std::size_t i = 0; i < plan_.bench.parts.size(); ++i) {
+      const PartWiring& wiring = plan_.bench.parts[i];
+      const auto names = wiring.kind->settings();
+      std::string title = std::string(wiring.kind->noun()) + " " + wiring.name + " (";
+      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+      for (std::size_t r = 0; r < wiring.pins.size(); ++r)
+        title += std::string(r == 0 ? "" : ", ") + wiring.kind->pins()[r].key + " on " +
+                 wiring.pins[r].text();
+      PlotStates panel{title + ")", {names.begin(), names.end()}, {}};
+      for (const PartSettingPoint& point : board_.part(i).schedule())
+        panel.steps.emplace_back(
+            point.at_seconds,
+            static_cast<std::size_t>(std::find(names.begin(), names.end(), point.setting) -
+                                     names.begin()));
+      panels.push_back(std::move(panel));
+    }
+    return panels;
+  }
   std::string writeError() const override { return file_.error(); }
   void finish() override {
     std::vector<PlotPanel> panels;
@@ -144,8 +165,9 @@ class PlotInstrument final : public Instrument {
                                 static_cast<double>(s.heap_bytes)};
       });
     }
-    const std::string svg = plotSvg("quenza-sim: " + plan_.firmware + span, panels,
-                                    board_.seconds(), memory.empty() ? nullptr : &memory);
+    const std::string svg =
+        plotSvg("quenza-sim: " + plan_.firmware + span, panels, board_.seconds(),
+                memory.empty() ? nullptr : &memory, partPanels());
     std::fwrite(svg.data(), 1, svg.size(), file_.stream());
     file_.close();
   }
@@ -228,6 +250,7 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
+    for (std::size_t i = 0; i < board_.partCount(); ++i) board_.part(i).setSchedule(plan_.parts[i]);
     if (plan_.check_readings) {
       checker_.emplace(board_, *plan_.check_readings);
       checker_->onFailure([this](const auto&) { board_.requestStop(); });

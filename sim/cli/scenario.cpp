@@ -173,16 +173,25 @@ class Reader {
     return *injection;
   }
 
-  // bench: {sensors: [{name, trigger, echo, line}, ...]}, checked against what the chip can
-  // wire; a fault is reported at the sensor it is about.
+  // bench: {sensors: [{name, trigger, echo, line}, ...], buttons: [...], ...}, checked
+  // against what the chip can wire; a fault is reported at the part it is about.
   BenchLayout bench(const YAML::Node& node) const {
     if (!node.IsMap()) fail(node, "bench must be a mapping with a list of sensors");
     BenchLayout layout;
     std::vector<YAML::Mark> marks;
+    std::vector<YAML::Mark> part_marks;
     YAML::Mark sensors_mark = node.Mark();
     for (const auto& entry : entries(node, "the bench")) {
       const auto& [key, mark, value] = enter(entry);
-      if (key != "sensors") fail(mark, unknownKey(key, "the bench") + " (sensors)");
+      if (const PartKind* kind = findPartKind(key)) {
+        if (!value.IsSequence()) fail(value, "the bench's " + key + " must be a list");
+        for (const auto& item : value) {
+          part_marks.push_back(item.Mark());
+          layout.parts.push_back(part(item, *kind));
+        }
+        continue;
+      }
+      if (key != "sensors") fail(mark, unknownKey(key, "the bench") + " (" + benchKeys() + ")");
       sensors_mark = mark;
       if (!value.IsSequence())
         fail(value, "the bench's sensors must be a list of {name, trigger, echo}");
@@ -192,9 +201,58 @@ class Reader {
       }
     }
     if (auto wrong = wiringFault(layout))
-      fail(marks.empty() ? sensors_mark : marks[wrong->sensor],
+      fail(wrong->part     ? part_marks[*wrong->part]
+           : marks.empty() ? sensors_mark
+                           : marks[wrong->sensor],
            "a wiring the board cannot have: " + wrong->cause);
     return layout;
+  }
+
+  // "sensors, buttons": the lists a bench may hold.
+  static std::string benchKeys() {
+    std::string keys = "sensors";
+    for (const PartKind* kind : partKinds()) keys += std::string(", ") + kind->key();
+    return keys;
+  }
+
+  // A part's setting over time, as a sensor's: a value, or a list of points {at, value}.
+  PartSchedule schedule(const YAML::Node& node, const std::string& what,
+                        const PartKind& kind) const {
+    const auto setting = [&kind](const std::string& s) {
+      try {
+        return kind.parseSetting(s);
+      } catch (const PartValueError& e) {
+        throw UsageError(e.what());
+      }
+    };
+    if (node.IsScalar()) return {{0.0, parsed(node, what, setting)}};
+    if (!node.IsSequence() || node.size() == 0)
+      fail(node, what + " must be a value or a list of points {at, value}");
+    PartSchedule points;
+    for (const auto& item : node) {
+      if (!item.IsMap()) fail(item, "a point of " + what + " must be {at: S, value: V}");
+      PartSettingPoint point;
+      bool has_value = false;
+      bool has_at = false;
+      for (const auto& entry : entries(item, "a point of " + what)) {
+        const auto& [key, mark, value] = enter(entry);
+        if (key == "at") {
+          has_at = true;
+          point.at_seconds = seconds(value, "at");
+        } else if (key == "value") {
+          has_value = true;
+          point.setting = parsed(value, key, setting);
+        } else {
+          fail(mark, unknownKey(key, "a point of " + what) + " (at, value)");
+        }
+      }
+      if (!has_value) fail(item, "a point of " + what + " needs a value");
+      if (!has_at && !points.empty()) fail(item, "a later point of " + what + " needs 'at'");
+      if (!points.empty() && point.at_seconds <= points.back().at_seconds)
+        fail(item, "the points of " + what + " must be in increasing time");
+      points.push_back(point);
+    }
+    return points;
   }
 
   // steps: [{wait-serial: TEXT, timeout: S}, {set: {NAME: V}}, {delay: S},
@@ -346,12 +404,7 @@ class Reader {
         wiring.name = scalar(value, key);
         has[0] = true;
       } else if (key == "trigger" || key == "echo") {
-        const std::string text = scalar(value, key);
-        const auto pin = parsePin(text);
-        if (!pin)
-          fail(value, "no pin '" + text + "' on the STM32F401 (say e.g. PB0: a port, A to E or " +
-                          "H, and a pin, 0 to 15)");
-        (key == "trigger" ? wiring.trigger : wiring.echo) = *pin;
+        (key == "trigger" ? wiring.trigger : wiring.echo) = pin(value, key);
         has[key == "trigger" ? 1 : 2] = true;
       } else if (key == "line") {
         wiring.line = scalar(value, key);
@@ -363,6 +416,42 @@ class Reader {
     for (int k = 0; k < 3; ++k)
       if (!has[k]) fail(item, what + " needs '" + needed[k] + "'");
     return wiring;
+  }
+
+  // {name: N, PIN-KEY: PIN, ...}: a part of `kind`, its pins in the kind's order.
+  PartWiring part(const YAML::Node& item, const PartKind& kind) const {
+    if (!item.IsMap()) fail(item, kind.entryForm());
+    const auto roles = kind.pins();
+    PartWiring wiring{&kind, "", std::vector<PinId>(roles.size())};
+    std::vector<bool> has(roles.size() + 1, false);
+    const std::string what = std::string("a ") + kind.noun() + " of the bench";
+    for (const auto& entry : entries(item, what)) {
+      const auto& [key, mark, value] = enter(entry);
+      const auto role = std::find_if(roles.begin(), roles.end(),
+                                     [&key](const PartPinRole& r) { return key == r.key; });
+      if (key == "name") {
+        wiring.name = scalar(value, key);
+        has[0] = true;
+      } else if (role != roles.end()) {
+        const auto r = static_cast<std::size_t>(role - roles.begin());
+        wiring.pins[r] = pin(value, key);
+        has[r + 1] = true;
+      } else {
+        fail(mark, unknownKey(key, what) + " (" + kind.entryKeys() + ")");
+      }
+    }
+    for (std::size_t k = 0; k < has.size(); ++k)
+      if (!has[k]) fail(item, what + " needs '" + (k == 0 ? "name" : roles[k - 1].key) + "'");
+    return wiring;
+  }
+
+  PinId pin(const YAML::Node& value, const std::string& key) const {
+    const std::string text = scalar(value, key);
+    const auto pin = parsePin(text);
+    if (!pin)
+      fail(value, "no pin '" + text + "' on the STM32F401 (say e.g. PB0: a port, A to E or " +
+                      "H, and a pin, 0 to 15)");
+    return *pin;
   }
 
   void checkRamp(const YAML::Node& item, const SensorProfile& before,
@@ -514,6 +603,7 @@ Scenario parseScenario(const std::string& yaml, const std::string& name,
   const BenchLayout standard = BenchLayout::standard();
   const BenchLayout* bench = given_bench != nullptr ? given_bench : &standard;
   scenario.sensors.resize(bench->sensors.size());
+  scenario.parts.resize(bench->parts.size());
   if (root.IsNull()) return scenario;
   if (!root.IsMap()) reader.fail(root, "a scenario is a mapping of keys (sensor1, faults, ...)");
 
@@ -527,11 +617,14 @@ Scenario parseScenario(const std::string& yaml, const std::string& name,
     bench = &*scenario.bench;
     scenario.sensors.assign(bench->sensors.size(), std::nullopt);
   }
+  scenario.parts.assign(bench->parts.size(), std::nullopt);
   for (const auto& entry : entries) {
     const auto& [key, mark, value] = reader.enter(entry);
     if (key == "bench") continue;
     if (const auto sensor = bench->find(key)) {
       scenario.sensors[*sensor] = reader.profile(value, key);
+    } else if (const auto part = bench->findPart(key)) {
+      scenario.parts[*part] = reader.schedule(value, key, *bench->parts[*part].kind);
     } else if (key == "faults") {
       if (!value.IsSequence()) reader.fail(value, "faults must be a list");
       for (const auto& item : value) scenario.faults.push_back(reader.fault(item));
@@ -569,7 +662,7 @@ Scenario parseScenario(const std::string& yaml, const std::string& name,
               (std::filesystem::path(name).parent_path() / file).lexically_normal().string();
       }
     } else {
-      reader.fail(mark, "unknown key '" + key + "' (" + bench->names() +
+      reader.fail(mark, "unknown key '" + key + "' (" + bench->allNames() +
                             ", bench, faults, expect, fail, duration, timeout, check_readings, "
                             "version, firmware, steps)");
     }

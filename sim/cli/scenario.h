@@ -64,6 +64,8 @@ struct Scenario {
   // Each of the bench's sensors in its order, by the value keyed with its name; unset: the
   // command's default for that sensor.
   std::vector<std::optional<SensorProfile>> sensors;
+  // The same for the bench's parts of the other kinds; unset: their kind's first setting.
+  std::vector<std::optional<PartSchedule>> parts;
   std::vector<FaultSpec> faults;
   std::vector<std::string> expect;
   std::vector<std::string> fail;

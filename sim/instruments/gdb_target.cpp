@@ -12,6 +12,7 @@
 #include "sim/core/regular_file.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/rsp.h"
+#include "sim/parts/part_kind.h"
 #include "sim/parts/sensor_setting.h"
 #include "sim/parts/ultrasonic_sensor.h"
 
@@ -114,6 +115,14 @@ std::string monitorHelp(const BenchLayout& bench) {
         "monitor sensor NAME VALUE  a sensor of the bench (" + bench.names() +
         "): 25, 37.5cm,\n"
         "                           100cm@30C, 580us, open, absent or stuck, as --sensor NAME=V\n";
+  }
+  for (const PartKind* kind : partKinds()) {
+    std::string names;
+    for (const PartWiring& part : bench.parts)
+      if (part.kind == kind) names += (names.empty() ? "" : ", ") + part.name;
+    if (!names.empty())
+      help += "monitor " + std::string(kind->noun()) + " NAME VALUE  a " + kind->noun() +
+              " of the bench (" + names + "): " + kind->settingsHelp() + "\n";
   }
   return help +
          "monitor time             the board's simulated time\n"
@@ -435,6 +444,8 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
         profile(std::string_view(command).substr(std::min<std::size_t>(command.size(), 8)), ok);
     return {{say(text), ok ? "OK" : "E01"}};
   }
+  for (const PartKind* kind : partKinds())
+    if (command.starts_with(std::string(kind->noun()) + " ")) return setPart(*kind, command);
   // "sensor NAME VALUE", or "NAME VALUE" short ("sensor1 25cm").
   std::string_view words = command;
   const bool spelled_out = words.starts_with("sensor ");
@@ -456,6 +467,28 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
     return {{say(sensor.name() + " now reads " + value + "\n"), "OK"}};
   }
   return {{say("unknown monitor command '" + command + "'; 'monitor help' lists them\n"), "E01"}};
+}
+
+// monitor KIND NAME VALUE: a part of one of the other kinds set from now on.
+GdbTarget::Reply GdbTarget::setPart(const PartKind& kind, std::string_view command) {
+  const auto say = [](const std::string& text) { return "O" + rsp::toHex(text); };
+  std::string_view words = command.substr(std::strlen(kind.noun()) + 1);
+  const std::string name(words.substr(0, words.find(' ')));
+  const auto index = board_.bench().findPart(name);
+  if (!index || board_.bench().parts[*index].kind != &kind)
+    return {{say("no " + std::string(kind.noun()) + " '" + name + "' on the bench\n"), "E01"}};
+  if (words.size() <= name.size() + 1)
+    return {{say("monitor " + std::string(kind.noun()) + " " + name + " wants a value (" +
+                 kind.settingsHelp() + ")\n"),
+             "E01"}};
+  try {
+    const std::string setting = kind.parseSetting(words.substr(name.size() + 1));
+    changed();
+    board_.part(*index).set(setting);
+    return {{say(name + " now " + setting + "\n"), "OK"}};
+  } catch (const PartValueError& e) {
+    return {{say(name + ": " + e.what() + "\n"), "E01"}};
+  }
 }
 
 // monitor save FILE, monitor load FILE: a snapshot as quenza-sim's --save-state and

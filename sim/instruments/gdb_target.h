@@ -80,6 +80,7 @@ class GdbTarget {
   Reply monitor(std::string_view hex_command);
   std::string profile(std::string_view words, bool& ok);
   Reply snapshot(const std::string& command);
+  Reply setPart(const PartKind& kind, std::string_view command);
   Reply resume(std::string_view packet, bool step);
   std::string reverse(bool step);
   // The client changed the board: what the history holds ahead of now is another run's.

@@ -57,6 +57,12 @@ std::vector<BenchWire> benchWires(const BenchLayout& bench) {
     }
     add(s.echo, s.name + "_echo");
   }
+  // The other parts' pins, each once: a pin several follow is named at its first.
+  for (const PartWiring& p : bench.parts)
+    for (std::size_t r = 0; r < p.pins.size(); ++r)
+      if (std::none_of(wires.begin(), wires.end(),
+                       [&](const BenchWire& w) { return w.pin == p.pins[r]; }))
+        add(p.pins[r], p.name + "_" + p.kind->pins()[r].key);
   add({'A', 9}, "USART1_TX");
   add({'A', 10}, "USART1_RX");
   return wires;

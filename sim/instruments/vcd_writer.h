@@ -26,8 +26,8 @@ struct BenchWire {
 };
 // Every pin the bench wires, named by pin and role as on its wiring table: each trigger pin
 // once, at its first sensor ("PB0_trigger" when sensors share it, else "PB5_sensor4_trigger"),
-// each echo ("PA0_sensor3_echo"), then USART1's two pins to the serial adapter. The standard
-// bench keeps its historic names.
+// each echo ("PA0_sensor3_echo"), each pin of the other parts by its role ("PA3_start_pin"),
+// then USART1's two pins to the serial adapter. The standard bench keeps its historic names.
 std::vector<BenchWire> benchWires(const BenchLayout& bench);
 
 // The largest VCD time unit (1, 10 or 100 of s, ms, us, ns, ps, fs) in which one cycle at

@@ -238,7 +238,8 @@ TEST(ReadingCheck, APulseIsKnownByItsTriggerPinAndTime) {
   // Front's line takes PB0's pulse, so back's has none of its own; side's still has PB5's.
   const BenchLayout layout{{{"front", {'B', 0}, {'B', 1}, "F="},
                             {"back", {'B', 0}, {'B', 2}, "B="},
-                            {"side", {'B', 5}, {'A', 0}, "S="}}};
+                            {"side", {'B', 5}, {'A', 0}, "S="}},
+                           {}};
   const struct {
     const char* side_line;
     bool passes;

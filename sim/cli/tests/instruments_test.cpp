@@ -650,6 +650,34 @@ TEST_F(Debugger, TheMonitorSetsTheBenchsSensorsByName) {
       << end.out;
 }
 
+// The bench's other kinds of part have a monitor word each: a button pressed from GDB pulls
+// its pin low in GPIOA's IDR.
+TEST_F(Debugger, TheMonitorSetsAPartOfAnotherKindByItsKindsWord) {
+  const fs::path bench = dir_ / "button.yaml";
+  std::ofstream(bench) << "bench:\n  sensors:\n"
+                          "    - {name: sensor1, trigger: PB0, echo: PB1}\n"
+                          "    - {name: sensor2, trigger: PB0, echo: PB2}\n"
+                          "  buttons: [{name: start, pin: PA3}]\n";
+  startBoard({"--bench", bench.string(), "--gdb", "0", "--duration", "1"});
+  const std::string out = gdb(
+      "break HAL_Delay\ncontinue\ndelete\nprint/x *(unsigned *)0x40020010 & 8\n"
+      "monitor button start pressed\nprint/x *(unsigned *)0x40020010 & 8\nmonitor\n"
+      "python\ntry:\n  gdb.execute('monitor button stop pressed')\nexcept gdb.error:\n  pass\nend\n"
+      "monitor button start down\n");
+  EXPECT_NE(out.find("$1 = 0x8\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("start now pressed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("$2 = 0x0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("monitor button NAME VALUE  a button of the bench (start): pressed or "
+                     "released\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("no button 'stop' on the bench\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("start: unknown button value 'down' (pressed or released)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(boardEnd().exit_code, 0);
+}
+
 // The profile from GDB: counted between two monitor commands, saved where the client says.
 TEST_F(Debugger, TheMonitorProfilesBetweenStartAndStop) {
   needs(QUENZA_CALLGRIND_ANNOTATE);
