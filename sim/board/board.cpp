@@ -27,7 +27,9 @@ struct Board::Impl {
                    std::back_inserter(sensors), [this](const SensorWiring& wiring) {
                      return std::make_unique<UltrasonicSensor>(sensorLabel(wiring.name), clock);
                    });
-    for (const PartWiring& wiring : options.bench.parts) parts.push_back(wiring.kind->make(clock));
+    std::transform(options.bench.parts.begin(), options.bench.parts.end(),
+                   std::back_inserter(parts),
+                   [this](const PartWiring& wiring) { return wiring.kind->make(clock); });
   }
 
   Options options;
@@ -52,7 +54,7 @@ struct Board::Impl {
   void resetModels() {
     chip.resetBlocks();
     for (const auto& sensor : sensors) sensor->reset();
-    for (const auto& part : parts) part->reset();
+    for (const auto& model : parts) model->reset();
     chip.resetCore();
     reset_requested = false;
     reset_by_debugger = false;
@@ -186,7 +188,7 @@ void Board::save(StateWriter& w) const {
   if (!b.parts.empty()) {
     w.part("parts");
     w.u32(static_cast<std::uint32_t>(b.parts.size()));
-    for (const auto& part : b.parts) part->save(w);
+    for (const auto& model : b.parts) model->save(w);
   }
   b.serial_in.save(w);
   b.log.save(w);
@@ -209,7 +211,7 @@ void Board::load(StateReader& r) {
     r.part("parts");
     if (r.u32() != b.parts.size())
       throw StateError("the snapshot is of another bench (another number of parts)");
-    for (const auto& part : b.parts) part->load(r);
+    for (const auto& model : b.parts) model->load(r);
   }
   b.serial_in.load(r);
   b.log.load(r);
@@ -644,10 +646,10 @@ UltrasonicSensor& Board::sensor(std::size_t index) {
                             " sensors, no sensor " + std::to_string(index));
   return *impl_->sensors[index];
 }
-std::size_t Board::partCount() const {
+std::size_t Board::benchPartCount() const {
   return impl_->parts.size();
 }
-Part& Board::part(std::size_t index) {
+Part& Board::benchPart(std::size_t index) {
   if (index >= impl_->parts.size())
     throw std::out_of_range("the bench has " + std::to_string(impl_->parts.size()) +
                             " parts, no part " + std::to_string(index));

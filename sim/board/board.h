@@ -240,8 +240,8 @@ class Board {
   UltrasonicSensor& sensor(std::size_t index);  // throws std::out_of_range past the last
   // The bench's parts of the other kinds, in its table's order; each starts at its kind's
   // first setting.
-  std::size_t partCount() const;
-  Part& part(std::size_t index);  // throws std::out_of_range past the last
+  std::size_t benchPartCount() const;
+  Part& benchPart(std::size_t index);  // throws std::out_of_range past the last
   // The serial adapter's receive input on PA9, at 9600 baud 8N1: the bytes it decodes from
   // the pin are the board's serial output. USART1 reaches it only through PA9 in AF7.
   SerialReceiver& serialReceiver();

@@ -136,7 +136,7 @@ class PlotInstrument final : public Instrument {
         title += std::string(r == 0 ? "" : ", ") + wiring.kind->pins()[r].key + " on " +
                  wiring.pins[r].text();
       PlotStates panel{title + ")", {names.begin(), names.end()}, {}};
-      for (const PartSettingPoint& point : board_.part(i).schedule())
+      for (const PartSettingPoint& point : board_.benchPart(i).schedule())
         panel.steps.emplace_back(
             point.at_seconds,
             static_cast<std::size_t>(std::find(names.begin(), names.end(), point.setting) -
@@ -250,7 +250,8 @@ class Run {
       std::fprintf(err_, "quenza-sim: sensor: %s\n", e.what());
       return kExitUsage;
     }
-    for (std::size_t i = 0; i < board_.partCount(); ++i) board_.part(i).setSchedule(plan_.parts[i]);
+    for (std::size_t i = 0; i < board_.benchPartCount(); ++i)
+      board_.benchPart(i).setSchedule(plan_.parts[i]);
     if (plan_.check_readings) {
       checker_.emplace(board_, *plan_.check_readings);
       checker_->onFailure([this](const auto&) { board_.requestStop(); });

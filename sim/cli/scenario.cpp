@@ -187,7 +187,7 @@ class Reader {
         if (!value.IsSequence()) fail(value, "the bench's " + key + " must be a list");
         for (const auto& item : value) {
           part_marks.push_back(item.Mark());
-          layout.parts.push_back(part(item, *kind));
+          layout.parts.push_back(partEntry(item, *kind));
         }
         continue;
       }
@@ -215,17 +215,21 @@ class Reader {
     return keys;
   }
 
-  // A part's setting over time, as a sensor's: a value, or a list of points {at, value}.
-  PartSchedule schedule(const YAML::Node& node, const std::string& what,
-                        const PartKind& kind) const {
-    const auto setting = [&kind](const std::string& s) {
+  std::string partSetting(const YAML::Node& node, const std::string& what,
+                          const PartKind& kind) const {
+    return parsed(node, what, [&kind](const std::string& s) {
       try {
         return kind.parseSetting(s);
       } catch (const PartValueError& e) {
         throw UsageError(e.what());
       }
-    };
-    if (node.IsScalar()) return {{0.0, parsed(node, what, setting)}};
+    });
+  }
+
+  // A part's setting over time, as a sensor's: a value, or a list of points {at, value}.
+  PartSchedule schedule(const YAML::Node& node, const std::string& what,
+                        const PartKind& kind) const {
+    if (node.IsScalar()) return {{0.0, partSetting(node, what, kind)}};
     if (!node.IsSequence() || node.size() == 0)
       fail(node, what + " must be a value or a list of points {at, value}");
     PartSchedule points;
@@ -241,7 +245,7 @@ class Reader {
           point.at_seconds = seconds(value, "at");
         } else if (key == "value") {
           has_value = true;
-          point.setting = parsed(value, key, setting);
+          point.setting = partSetting(value, key, kind);
         } else {
           fail(mark, unknownKey(key, "a point of " + what) + " (at, value)");
         }
@@ -291,7 +295,7 @@ class Reader {
         step.text = texts(value, key).front();
       } else if (key == "set") {
         kind = ScenarioStep::Kind::Set;
-        step.settings = settings(value, bench);
+        settings(value, bench, step);
       } else if (key == "delay") {
         kind = ScenarioStep::Kind::Delay;
         step.seconds = seconds(value, key);
@@ -329,17 +333,19 @@ class Reader {
     return step;
   }
 
-  std::vector<std::pair<std::size_t, SensorSetting>> settings(const YAML::Node& node,
-                                                              const BenchLayout& bench) const {
+  // The sensors' and the other parts' settings of a set step.
+  void settings(const YAML::Node& node, const BenchLayout& bench, ScenarioStep& step) const {
     if (!node.IsMap() || node.size() == 0)
       fail(node, "set needs a mapping of sensors and values: {sensor1: 40cm}");
-    std::vector<std::pair<std::size_t, SensorSetting>> out;
     for (const auto& entry : entries(node, "set")) {
       const auto& [key, mark, value] = enter(entry);
-      out.emplace_back(sensorIndex(mark, key, bench),
-                       parsed(value, key, [](const std::string& s) { return sensorValue(s); }));
+      if (const auto index = bench.findPart(key); index && !bench.find(key))
+        step.part_settings.emplace_back(*index, partSetting(value, key, *bench.parts[*index].kind));
+      else
+        step.settings.emplace_back(
+            sensorIndex(mark, key, bench),
+            parsed(value, key, [](const std::string& s) { return sensorValue(s); }));
     }
-    return out;
   }
 
   std::vector<std::pair<PinId, bool>> pinLevels(const YAML::Node& node) const {
@@ -419,7 +425,7 @@ class Reader {
   }
 
   // {name: N, PIN-KEY: PIN, ...}: a part of `kind`, its pins in the kind's order.
-  PartWiring part(const YAML::Node& item, const PartKind& kind) const {
+  PartWiring partEntry(const YAML::Node& item, const PartKind& kind) const {
     if (!item.IsMap()) fail(item, kind.entryForm());
     const auto roles = kind.pins();
     PartWiring wiring{&kind, "", std::vector<PinId>(roles.size())};
@@ -427,8 +433,9 @@ class Reader {
     const std::string what = std::string("a ") + kind.noun() + " of the bench";
     for (const auto& entry : entries(item, what)) {
       const auto& [key, mark, value] = enter(entry);
+      const std::string& name = key;
       const auto role = std::find_if(roles.begin(), roles.end(),
-                                     [&key](const PartPinRole& r) { return key == r.key; });
+                                     [&name](const PartPinRole& r) { return name == r.key; });
       if (key == "name") {
         wiring.name = scalar(value, key);
         has[0] = true;
@@ -447,11 +454,11 @@ class Reader {
 
   PinId pin(const YAML::Node& value, const std::string& key) const {
     const std::string text = scalar(value, key);
-    const auto pin = parsePin(text);
-    if (!pin)
+    const auto found = parsePin(text);
+    if (!found)
       fail(value, "no pin '" + text + "' on the STM32F401 (say e.g. PB0: a port, A to E or " +
                       "H, and a pin, 0 to 15)");
-    return *pin;
+    return *found;
   }
 
   void checkRamp(const YAML::Node& item, const SensorProfile& before,

@@ -36,6 +36,8 @@ struct ScenarioStep {
   double seconds = 0.0;
   // Set: each sensor (by its place on the bench) and its value from now on.
   std::vector<std::pair<std::size_t, SensorSetting>> settings;
+  // Set: each of the bench's other parts (by its place) and its setting from now on.
+  std::vector<std::pair<std::size_t, std::string>> part_settings;
   // ExpectPin: each pin and the level it must read.
   std::vector<std::pair<PinId, bool>> pins;
   // ExpectReading: the sensor, the distance its next reading must give and by how much it

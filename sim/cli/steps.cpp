@@ -114,6 +114,7 @@ StepRunner::State StepRunner::advance() {
           board_.sensor(sensor).setSetting(setting);
           if (on_set_) on_set_(sensor, board_.seconds(), setting);
         }
+        for (const auto& [part, setting] : step.part_settings) board_.benchPart(part).set(setting);
         break;
       case ScenarioStep::Kind::ExpectPin:
         for (const auto& [pin, level] : step.pins) {

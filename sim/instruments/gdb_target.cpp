@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "sim/core/bus.h"
@@ -117,9 +118,12 @@ std::string monitorHelp(const BenchLayout& bench) {
         "                           100cm@30C, 580us, open, absent or stuck, as --sensor NAME=V\n";
   }
   for (const PartKind* kind : partKinds()) {
-    std::string names;
-    for (const PartWiring& part : bench.parts)
-      if (part.kind == kind) names += (names.empty() ? "" : ", ") + part.name;
+    const std::string names = std::accumulate(bench.parts.begin(), bench.parts.end(), std::string(),
+                                              [kind](std::string out, const PartWiring& part) {
+                                                if (part.kind == kind)
+                                                  out += (out.empty() ? "" : ", ") + part.name;
+                                                return out;
+                                              });
     if (!names.empty())
       help += "monitor " + std::string(kind->noun()) + " NAME VALUE  a " + kind->noun() +
               " of the bench (" + names + "): " + kind->settingsHelp() + "\n";
@@ -484,7 +488,7 @@ GdbTarget::Reply GdbTarget::setPart(const PartKind& kind, std::string_view comma
   try {
     const std::string setting = kind.parseSetting(words.substr(name.size() + 1));
     changed();
-    board_.part(*index).set(setting);
+    board_.benchPart(*index).set(setting);
     return {{say(name + " now " + setting + "\n"), "OK"}};
   } catch (const PartValueError& e) {
     return {{say(name + ": " + e.what() + "\n"), "E01"}};

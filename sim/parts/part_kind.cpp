@@ -48,9 +48,10 @@ std::string PartKind::entryForm() const {
 }
 
 Part::Part(const PartKind& kind, Clock& clock)
-    : kind_(kind), clock_(clock), next_setting_(clock, "part setting change") {
-  schedule_ = {{0.0, kind.settings()[0]}};
-}
+    : kind_(kind),
+      clock_(clock),
+      schedule_{{0.0, kind.settings()[0]}},
+      next_setting_(clock, "part setting change") {}
 
 void Part::setSchedule(PartSchedule schedule) {
   if (schedule.empty()) throw PartValueError("a schedule needs at least one setting");
@@ -65,10 +66,10 @@ void Part::setSchedule(PartSchedule schedule) {
 
 void Part::set(std::string_view setting) {
   const double now = clock_.seconds();
-  PartSchedule schedule = schedule_;
-  std::erase_if(schedule, [now](const PartSettingPoint& p) { return p.at_seconds >= now; });
-  schedule.push_back({now, std::string(setting)});
-  setSchedule(std::move(schedule));
+  PartSchedule points = schedule_;
+  std::erase_if(points, [now](const PartSettingPoint& p) { return p.at_seconds >= now; });
+  points.push_back({now, std::string(setting)});
+  setSchedule(std::move(points));
 }
 
 const std::string& Part::settingAt(double seconds) const {
@@ -106,8 +107,8 @@ void Part::save(StateWriter& w) const {
 }
 
 void Part::load(StateReader& r) {
-  PartSchedule schedule(r.count(9));
-  for (PartSettingPoint& point : schedule) {
+  PartSchedule points(r.count(9));
+  for (PartSettingPoint& point : points) {
     point.at_seconds = r.f64();
     point.setting = r.str();
     const auto known = kind_.settings();
@@ -115,8 +116,8 @@ void Part::load(StateReader& r) {
       throw StateError("a " + std::string(kind_.noun()) + " setting '" + point.setting +
                        "' in the snapshot that this board does not know");
   }
-  if (schedule.empty()) throw StateError("a part without settings in the snapshot");
-  schedule_ = std::move(schedule);
+  if (points.empty()) throw StateError("a part without settings in the snapshot");
+  schedule_ = std::move(points);
   next_setting_.load(r, [this] { follow(); });
   restorePins(r);
 }

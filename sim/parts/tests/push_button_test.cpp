@@ -148,6 +148,41 @@ TEST_F(ButtonBench, AKeyLoggerSeesThePressesItsScenarioMakes) {
   EXPECT_NE(svg.find("class=\"state\""), std::string::npos);
 }
 
+// A step sets it from then on; the plot draws what the steps made of it.
+TEST_F(ButtonBench, AScenariosStepsPressAndReleaseIt) {
+  const std::string scenario = write("steps.yaml", R"(bench:
+  buttons: [{name: start, pin: PA3}]
+steps:
+  - wait-serial: "ready\r\n"
+  - set: {start: pressed}
+  - wait-serial: "down 1\r\n"
+  - expect-pin: {PA3: 0}
+  - delay: 20ms
+  - set: {start: Released}
+  - wait-serial: "up\r\n"
+  - expect-pin: {PA3: 1}
+)");
+  const std::string plot = (dir_ / "steps.svg").string();
+  auto r = run({"--scenario", scenario, "--plot", plot, kKeyLogger});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ready\r\ndown 1\r\nup\r\n");
+  const std::string svg = quenza_test::slurp(plot);
+  const std::regex line(R"re(class="state" [^>]* points="([^"]*)")re");
+  std::smatch points;
+  ASSERT_TRUE(std::regex_search(svg, points, line)) << svg;
+  // Released, pressed, released again: three levels drawn, two of them the same.
+  EXPECT_EQ(std::count(points[1].first, points[1].second, ' '), 6) << points[1];
+
+  const std::string wrong = write("wrong.yaml", R"(bench:
+  buttons: [{name: start, pin: PA3}]
+steps:
+  - set: {start: [pressed]}
+)");
+  r = run({"--scenario", wrong, kKeyLogger});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quenza-sim: " + wrong + ":4: start must be a single value\n");
+}
+
 TEST_F(ButtonBench, TheSensorFlagSetsAButtonByItsName) {
   const std::string bench = write("bench.yaml", "bench:\n  buttons: [{name: start, pin: PA3}]\n");
   auto r = run({"--bench", bench, "--sensor", "start=pressed", "--duration", "0.05", kKeyLogger});
