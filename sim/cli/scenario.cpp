@@ -410,7 +410,7 @@ class Reader {
         wiring.name = scalar(value, key);
         has[0] = true;
       } else if (key == "trigger" || key == "echo") {
-        (key == "trigger" ? wiring.trigger : wiring.echo) = pin(value, key);
+        (key == "trigger" ? wiring.trigger : wiring.echo) = pinOf(value, key);
         has[key == "trigger" ? 1 : 2] = true;
       } else if (key == "line") {
         wiring.line = scalar(value, key);
@@ -441,7 +441,7 @@ class Reader {
         has[0] = true;
       } else if (role != roles.end()) {
         const auto r = static_cast<std::size_t>(role - roles.begin());
-        wiring.pins[r] = pin(value, key);
+        wiring.pins[r] = pinOf(value, key);
         has[r + 1] = true;
       } else {
         fail(mark, unknownKey(key, what) + " (" + kind.entryKeys() + ")");
@@ -452,7 +452,7 @@ class Reader {
     return wiring;
   }
 
-  PinId pin(const YAML::Node& value, const std::string& key) const {
+  PinId pinOf(const YAML::Node& value, const std::string& key) const {
     const std::string text = scalar(value, key);
     const auto found = parsePin(text);
     if (!found)

@@ -448,8 +448,11 @@ GdbTarget::Reply GdbTarget::monitor(std::string_view hex_command) {
         profile(std::string_view(command).substr(std::min<std::size_t>(command.size(), 8)), ok);
     return {{say(text), ok ? "OK" : "E01"}};
   }
-  for (const PartKind* kind : partKinds())
-    if (command.starts_with(std::string(kind->noun()) + " ")) return setPart(*kind, command);
+  const auto kinds = partKinds();
+  const auto kind = std::find_if(kinds.begin(), kinds.end(), [&command](const PartKind* k) {
+    return command.starts_with(std::string(k->noun()) + " ");
+  });
+  if (kind != kinds.end()) return setPart(**kind, command);
   // "sensor NAME VALUE", or "NAME VALUE" short ("sensor1 25cm").
   std::string_view words = command;
   const bool spelled_out = words.starts_with("sensor ");
