@@ -207,6 +207,8 @@ void Board::load(StateReader& r) {
   if (r.u32() != b.sensors.size())
     throw StateError("the snapshot is of another bench (another number of sensors)");
   for (const auto& part : b.sensors) part->load(r);
+  if (r.partFollows("parts") == b.parts.empty())
+    throw StateError("the snapshot is of another bench (another number of parts)");
   if (!b.parts.empty()) {
     r.part("parts");
     if (r.u32() != b.parts.size())

@@ -112,6 +112,20 @@ void StateReader::part(std::string_view name) {
   part_ = found;
 }
 
+bool StateReader::partFollows(std::string_view name) {
+  const std::size_t at = at_;
+  const std::string in = part_;
+  bool follows = true;
+  try {
+    part(name);
+  } catch (const StateError&) {
+    follows = false;
+  }
+  at_ = at;
+  part_ = in;
+  return follows;
+}
+
 std::uint8_t StateReader::u8() {
   return take(1)[0];
 }

@@ -97,6 +97,8 @@ class StateReader {
 
   // Throws StateError unless the next part is `name`.
   void part(std::string_view name);
+  // Whether the next part is `name`, read no further (a part only some snapshots have).
+  bool partFollows(std::string_view name);
   std::uint8_t u8();
   bool boolean();
   std::uint16_t u16();

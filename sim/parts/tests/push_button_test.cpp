@@ -183,6 +183,42 @@ steps:
   EXPECT_EQ(r.err, "quenza-sim: " + wrong + ":4: start must be a single value\n");
 }
 
+// A snapshot holds the bench's buttons: it goes back on that bench only.
+TEST_F(ButtonBench, ASnapshotGoesBackOnItsBenchOnly) {
+  // The standard bench's sensors beside it: only the button tells the two benches apart.
+  const std::string scenario = write("button.yaml", R"(bench:
+  sensors:
+    - {name: sensor1, trigger: PB0, echo: PB1}
+    - {name: sensor2, trigger: PB0, echo: PB2}
+  buttons: [{name: start, pin: PA3}]
+start: [{at: 0, value: released}, {at: 0.05, value: pressed}, {at: 0.15, value: released}]
+duration: 0.2
+)");
+  const std::string snapshot = (dir_ / "at.state").string();
+  auto r = run({"--scenario", scenario, "--save-state", snapshot + "@0.12", kKeyLogger});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"--scenario", scenario, "--load-state", snapshot, kKeyLogger});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "up\r\n");  // the run from 0.12 s on
+
+  const std::string other = write("other.yaml", R"(bench:
+  sensors:
+    - {name: sensor1, trigger: PB0, echo: PB1}
+    - {name: sensor2, trigger: PB0, echo: PB2}
+  buttons: [{name: start, pin: PA3}, {name: stop, pin: PA4}]
+)");
+  for (const std::vector<std::string>& bench :
+       {std::vector<std::string>{}, std::vector<std::string>{"--scenario", other}}) {
+    std::vector<std::string> args = bench;
+    args.insert(args.end(), {"--load-state", snapshot, kKeyLogger});
+    r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("the snapshot is of another bench (another number of parts)"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(ButtonBench, TheSensorFlagSetsAButtonByItsName) {
   const std::string bench = write("bench.yaml", "bench:\n  buttons: [{name: start, pin: PA3}]\n");
   auto r = run({"--bench", bench, "--sensor", "start=pressed", "--duration", "0.05", kKeyLogger});
