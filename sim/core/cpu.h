@@ -96,6 +96,12 @@ class Cpu {
   bool sleeping() const { return sleeping_; }
   void setExact(bool exact) { exact_ = exact; }
   bool exact() const { return exact_; }
+  // Whole translated blocks may run without the per-instruction hook where that is exact
+  // (cpu_blocks.cpp; sim/README.md, "Blocks without the per-instruction hook"); false runs
+  // every instruction through the hook, the reference the block runs are tested against.
+  void setBlockRuns(bool on) { block_runs_ = on; }
+  // Instructions run in whole blocks so far (of instructions()).
+  std::uint64_t blockInstructions() const { return block_instructions_; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Whole periods of a periodic interrupt skipped so far (sim/README.md, "Skipping loops,
@@ -147,6 +153,8 @@ class Cpu {
     Step,         // Target::single_step: one instruction has run
     DataWatch,    // a watched access (addDataWatch) by the instruction before
     PeriodEnd,    // a look-ahead period (probePeriod()) reached its next boundary
+    Blocks,       // move to the block engine (cpu_blocks.cpp): nothing near needs the hook
+    Hooked,       // the block engine left a block to the hooked engine, at resume_pc_
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
@@ -224,6 +232,32 @@ class Cpu {
   void trapBefore(std::uint32_t address, std::uint32_t ufsr, std::string text);
   std::uint64_t nextCheck();
   bool slowPath(std::uint32_t address);
+
+  // cpu_blocks.cpp: whole blocks on a second engine without the per-instruction hook.
+  struct BlockCost {
+    std::uint32_t address = 1;  // odd: no block
+    std::uint32_t size = 0;
+    bool fast = false;        // it may run whole
+    std::uint16_t count = 0;  // instructions
+    std::uint32_t rest = 0;   // cycles of all but the first, pipelined among themselves
+    std::uint32_t last_address = 0;
+    std::uint8_t first_size = 0;
+    std::uint8_t last_size = 0;
+    bool stores = false;
+    InstructionCost first;
+    InstructionCost last;
+  };
+  static void blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  void enterBlock(std::uint32_t address, std::uint32_t size);
+  const BlockCost& blockAt(std::uint32_t address, std::uint32_t size);
+  BlockCost classify(std::uint32_t address, std::uint32_t size);
+  bool blocksWanted();
+  void openBlockEngine();
+  void runBlocks();
+  void leaveBlocks(std::uint32_t address);
+  void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size);
+  void rewindBlock(std::uint32_t to);
+  void dropBlocks();
 
   // cpu_it_block.cpp: IT blocks.
   void setItState(std::uint8_t state);
@@ -497,6 +531,25 @@ class Cpu {
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
+
+  // The block engine (cpu_blocks.cpp).
+  uc_struct* blocks_uc_ = nullptr;
+  bool block_runs_ = true;
+  bool blocks_next_ = false;    // the hooked engine stopped to move there
+  bool sram_code_run_ = false;  // SRAM code ran: its translations on the hooked engine would miss
+                                // the block engine's stores
+  unsigned blocks_pass_ = 0;    // chances to move to let pass after short block runs
+  unsigned blocks_pass_next_ = 0;
+  std::uint64_t block_instructions_ = 0;
+  std::uint64_t block_run_start_ = 0;  // instructions() when the block run began
+  const BlockCost* block_ = nullptr;   // the block under way and what it began with
+  std::uint64_t block_start_ = 0;
+  std::uint32_t block_entry_pc_ = 0;
+  std::uint16_t block_entry_flags_ = 0;
+  std::uint16_t block_entry_results_ = 0;
+  std::uint8_t block_entry_refill_ = 0;
+  std::vector<BlockCost> block_costs_;
+  std::string block_error_;  // a block engine trap no rule explains
   RetireListener* listener_ = nullptr;
   bool listener_refused_periods_ = false;  // it could not count skipped periods: skip none
 

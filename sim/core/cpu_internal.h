@@ -149,14 +149,20 @@ inline std::optional<unsigned> Cpu::takeable() const {
 
 // The timing of each instruction, in the engine's hook and the loop look-ahead alike.
 // The cost of `c` after the instruction that just ran (current_flags_, current_results_).
-inline unsigned Cpu::pipelined(const InstructionCost& c) const {
+// The cost of `c` right after an instruction with `flags` and `results`.
+inline unsigned pipelinedAfter(std::uint16_t flags, std::uint16_t results,
+                               const InstructionCost& c) {
   unsigned cycles = c.cycles;
-  if (c.address_regs & current_results_) {
-    if (!(current_flags_ & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
-  } else if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) {
+  if (c.address_regs & results) {
+    if (!(flags & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
+  } else if ((c.flags & InstructionCost::kMemory) && (flags & InstructionCost::kLoad)) {
     --cycles;  // overlaps the load before it
   }
   return cycles;
+}
+
+inline unsigned Cpu::pipelined(const InstructionCost& c) const {
+  return pipelinedAfter(current_flags_, current_results_, c);
 }
 
 // What the instruction that just ran leaves for the next one. A write to the PC refills

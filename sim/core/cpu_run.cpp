@@ -27,9 +27,10 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
     slot = &flash_costs_[o / 2];
   else if (address < memory::kFlashSize)
     slot = &flash_costs_[address / 2];
-  else if (std::uint32_t s = address - memory::kSramBase; s < memory::kSramSize)
+  else if (std::uint32_t s = address - memory::kSramBase; s < memory::kSramSize) {
     slot = &sram_costs_[s / 2];
-  else
+    sram_code_run_ = true;
+  } else
     *slot = {};
   if (slot->cycles == 0) {
     const std::uint16_t first = fetch16(address);
@@ -75,6 +76,11 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   if (address == loop_.head) [[unlikely]] {
     if (atLoopHead()) return;
+    // A loop the detector does not watch now: its passes may run as whole blocks.
+    if (!loop_.recording && blocksWanted()) {
+      stopBefore(address, Stop::Blocks);
+      return;
+    }
   } else if (loop_.recording) {
     // A pass through a watch or a breakpoint is never skipped: the stop must come.
     if (loop_.path.size() < kMaxLoopPass && address != watch_ &&
@@ -210,6 +216,7 @@ bool Cpu::slowPath(std::uint32_t address) {
   if (takeable()) return stopBefore(address, Stop::Exception);
   if (clock_.now() >= until_) return stopBefore(address, Stop::Limit);
   check_at_ = nextCheck();
+  if (blocksWanted()) return stopBefore(address, Stop::Blocks);
   return false;
 }
 
@@ -264,7 +271,14 @@ StopReason Cpu::run(const Target& target) {
     check_at_ = nextCheck();
     stop_ = Stop::None;
     const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
-    const auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    // Between the two engines nothing else runs: the hooked one goes on where the block
+    // engine left, with the same check pending, as if it had run every instruction itself.
+    while (stop_ == Stop::Blocks) {
+      runBlocks();
+      stop_ = Stop::None;
+      err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    }
     if (!flash_undo_.empty()) undoFlashStores();
     if (after_.pending) finishSystemInstruction();
     switch (stop_) {
