@@ -224,7 +224,7 @@ class Cpu {
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
   InstructionCost& costAt(std::uint32_t address);
-  unsigned refillBefore(std::uint32_t address, std::uint32_t size);
+  unsigned refillBefore(std::uint32_t address, std::uint32_t size) const;
   unsigned pipelined(const InstructionCost& c) const;
   void retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size);
   bool misaligned(std::uint32_t address, std::uint16_t flags);
@@ -538,7 +538,8 @@ class Cpu {
   bool blocks_next_ = false;    // the hooked engine stopped to move there
   bool sram_code_run_ = false;  // SRAM code ran: its translations on the hooked engine would miss
                                 // the block engine's stores
-  unsigned blocks_pass_ = 0;    // chances to move to let pass after short block runs
+  bool block_run_watched_ = false;  // it ended for a pass the loop detector watches
+  unsigned blocks_pass_ = 0;        // chances to move to let pass after short block runs
   unsigned blocks_pass_next_ = 0;
   std::uint64_t block_instructions_ = 0;
   std::uint64_t block_run_start_ = 0;  // instructions() when the block run began

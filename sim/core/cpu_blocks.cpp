@@ -104,11 +104,7 @@ std::optional<Signature> faultSignature(std::uint16_t h1, std::uint16_t h2, std:
 
 }  // namespace
 
-void Cpu::blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
-  static_cast<Cpu*>(self)->enterBlock(static_cast<std::uint32_t>(address), size);
-}
-
-Cpu::BlockCost Cpu::classify(std::uint32_t address, std::uint32_t size) {
+__attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, std::uint32_t size) {
   BlockCost b;
   b.address = address;
   b.size = size;
@@ -149,15 +145,15 @@ Cpu::BlockCost Cpu::classify(std::uint32_t address, std::uint32_t size) {
 }
 
 const Cpu::BlockCost& Cpu::blockAt(std::uint32_t address, std::uint32_t size) {
-  if (block_costs_.empty()) block_costs_.resize(kBlockSlots);
   BlockCost& slot = block_costs_[(address >> 1) % kBlockSlots];
-  if (slot.address != address || slot.size != size) slot = classify(address, size);
+  if (slot.address != address || slot.size != size) [[unlikely]]
+    slot = classify(address, size);
   return slot;
 }
 
 // Before each block of the block engine: what the hook would have done before its first
 // instruction, then either the whole block's cost or a hand-back to the hooked engine.
-void Cpu::enterBlock(std::uint32_t address, std::uint32_t size) {
+inline void Cpu::enterBlock(std::uint32_t address, std::uint32_t size) {
   const BlockCost& b = blockAt(address, size);
   bool branched = false;
   if (address != expected_next_) {
@@ -182,6 +178,7 @@ void Cpu::enterBlock(std::uint32_t address, std::uint32_t size) {
     if (address == loop_.head) {
       if (loop_.backoff_left == 0) {  // it watches this pass
         leaveBlocks(address);
+        block_run_watched_ = true;
         return;
       }
       --loop_.backoff_left;
@@ -200,6 +197,10 @@ void Cpu::enterBlock(std::uint32_t address, std::uint32_t size) {
   block_instructions_ += b.count;
   ignore_watch_at_ = 1;
   retire(b.last, b.last_address, b.last_size);
+}
+
+void Cpu::blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+  static_cast<Cpu*>(self)->enterBlock(static_cast<std::uint32_t>(address), size);
 }
 
 // The hooked engine runs the block at `address`; any refill before it is counted.
@@ -266,8 +267,10 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size)
 }
 
 bool Cpu::blocksWanted() {
-  if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ || halt_pending_ ||
-      !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
+  // Only with --exact for now: in the default mode the loop detector and period skipping
+  // were seen to reach a serial wait at another cycle with block runs than without.
+  if (!block_runs_ || !exact_ || debugging_ || stepping_ || listener_ || unalign_trap_ ||
+      halt_pending_ || !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
     return false;
   if (check_at_.load(std::memory_order_relaxed) < clock_.now() + kBlocksAhead) return false;
   if (blocks_pass_ > 0) {
@@ -278,6 +281,7 @@ bool Cpu::blocksWanted() {
 }
 
 void Cpu::openBlockEngine() {
+  block_costs_.resize(kBlockSlots);
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &blocks_uc_), "uc_open");
   check(uc_ctl_set_cpu_model(blocks_uc_, UC_CPU_ARM_CORTEX_M4), "selecting the Cortex-M4");
   auto& flash = bus_.flash();
@@ -342,7 +346,9 @@ void Cpu::runBlocks() {
   if (!block_error_.empty()) throw std::logic_error(block_error_);
   block_ = nullptr;
   copyRegisters(blocks_uc_, uc_);
-  if (instructions_ - start < kShortBlockRun) {
+  if (block_run_watched_) {  // the loop detector's: it asks again only ever more rarely
+    block_run_watched_ = false;
+  } else if (instructions_ - start < kShortBlockRun) {
     blocks_pass_next_ = std::min(2 * blocks_pass_next_ + 1, kMostPassed);
     blocks_pass_ = blocks_pass_next_;
   } else {

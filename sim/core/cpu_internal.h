@@ -16,6 +16,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,14 @@ inline unsigned pipelinedAfter(std::uint16_t flags, std::uint16_t results,
 
 inline unsigned Cpu::pipelined(const InstructionCost& c) const {
   return pipelinedAfter(current_flags_, current_results_, c);
+}
+
+// P before the instruction at `address`, which a write to the PC made the next.
+inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) const {
+  const unsigned p = current_refill_ & InstructionCost::kRefillP;
+  if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
+  const bool split = (address & 2) && size == 4;
+  return std::min(timing::kRefillMax, p + (split ? 1 : 0));
 }
 
 // What the instruction that just ran leaves for the next one. A write to the PC refills

@@ -75,6 +75,12 @@ bool Cpu::atLoopHead() {
     loop_.recording = false;
     return false;
   } else {
+    // A pass too long to record is never skipped: it counts as one that did not repeat.
+    if (loop_.recording && loop_.path.size() >= kMaxLoopPass &&
+        ++loop_.misses >= kMissesBeforeBackoff) {
+      loop_.backoff_left = backoffAfter(loop_.misses);
+      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+    }
     loop_.have_previous = false;
     readLoopState(loop_.state);
   }
@@ -90,6 +96,13 @@ bool Cpu::atLoopHead() {
 // A new loop head: the pass vectors keep their room, and a loop that never repeated before
 // starts where its backing off had got to.
 void Cpu::enterLoop(std::uint32_t head) {
+  // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
+  // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
+  if (loop_.recording && loop_.head != head) {
+    LoopRecord& cut = loop_records_[(loop_.head >> 1) % kLoopRecords];
+    cut = {loop_.head,
+           (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
+  }
   std::vector<std::uint32_t> path = std::move(loop_.path);
   std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
   path.clear();

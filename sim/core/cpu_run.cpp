@@ -39,14 +39,6 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
   return *slot;
 }
 
-// P before the instruction at `address`, which a write to the PC made the next.
-unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) {
-  const unsigned p = current_refill_ & InstructionCost::kRefillP;
-  if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
-  const bool split = (address & 2) && size == 4;
-  return std::min(timing::kRefillMax, p + (split ? 1 : 0));
-}
-
 // Called by the engine before each instruction.
 void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (attention_) [[unlikely]] {
