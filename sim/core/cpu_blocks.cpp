@@ -267,9 +267,7 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size)
 }
 
 bool Cpu::blocksWanted() {
-  // Only with --exact for now: in the default mode the loop detector and period skipping
-  // were seen to reach a serial wait at another cycle with block runs than without.
-  if (!block_runs_ || !exact_ || debugging_ || stepping_ || listener_ || unalign_trap_ ||
+  if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ ||
       halt_pending_ || !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
     return false;
   if (check_at_.load(std::memory_order_relaxed) < clock_.now() + kBlocksAhead) return false;

@@ -56,22 +56,23 @@ Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
   return r;
 }
 
-// Block runs are on with --exact only, for now.
+// The accesses only with --exact: in the default mode a skipped loop pass makes none, and
+// where the loop detector starts skipping may differ by a pass (each skip is exact).
 void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what) {
-  if (exact) {
-    EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
-  }
+  EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
   EXPECT_EQ(hooked.block_instructions, 0U) << what;
   ASSERT_EQ(blocks.stops.size(), hooked.stops.size()) << what;
   for (std::size_t i = 0; i < blocks.stops.size(); ++i)
     ASSERT_TRUE(blocks.stops[i] == hooked.stops[i]) << what << ": the state differs at stop " << i;
-  const auto differ = std::mismatch(blocks.accesses.begin(), blocks.accesses.end(),
-                                    hooked.accesses.begin(), hooked.accesses.end());
-  EXPECT_TRUE(differ.first == blocks.accesses.end() && differ.second == hooked.accesses.end())
-      << what << ": the accesses differ from "
-      << (differ.first != blocks.accesses.end() ? *differ.first : "the end")
-      << " (hooked: " << (differ.second != hooked.accesses.end() ? *differ.second : "the end")
-      << ")";
+  if (exact) {
+    const auto differ = std::mismatch(blocks.accesses.begin(), blocks.accesses.end(),
+                                      hooked.accesses.begin(), hooked.accesses.end());
+    EXPECT_TRUE(differ.first == blocks.accesses.end() && differ.second == hooked.accesses.end())
+        << what << ": the accesses differ from "
+        << (differ.first != blocks.accesses.end() ? *differ.first : "the end")
+        << " (hooked: " << (differ.second != hooked.accesses.end() ? *differ.second : "the end")
+        << ")";
+  }
   EXPECT_EQ(blocks.events, hooked.events) << what;
 }
 
