@@ -234,21 +234,28 @@ class Cpu {
   bool slowPath(std::uint32_t address);
 
   // cpu_blocks.cpp: whole blocks on a second engine without the per-instruction hook.
+  // What an instruction leaves for the next one's cost (the hook's current_* members).
+  struct BlockExit {
+    std::uint32_t pc = 0;
+    std::uint32_t next = 0;  // the address that follows without a branch; 1 after a PC write
+    std::uint16_t flags = 0;
+    std::uint16_t results = 0;
+    std::uint8_t refill = 0;
+  };
   struct BlockCost {
     std::uint32_t address = 1;  // odd: no block
     std::uint32_t size = 0;
-    bool fast = false;        // it may run whole
+    std::uint8_t keep = 0;  // kKeepAlways: never whole; kKeepIfSramCode: it stores
+    std::uint8_t first_size = 0;
     std::uint16_t count = 0;  // instructions
     std::uint32_t rest = 0;   // cycles of all but the first, pipelined among themselves
-    std::uint32_t last_address = 0;
-    std::uint8_t first_size = 0;
-    std::uint8_t last_size = 0;
-    bool stores = false;
     InstructionCost first;
-    InstructionCost last;
+    BlockExit exit;  // of its last instruction
   };
+  BlockExit currentExit() const;
+  void setCurrent(const BlockExit& e);
   static void blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
-  void enterBlock(std::uint32_t address, std::uint32_t size);
+  bool blockAside(const BlockCost& b, unsigned refill);
   const BlockCost& blockAt(std::uint32_t address, std::uint32_t size);
   BlockCost classify(std::uint32_t address, std::uint32_t size);
   bool blocksWanted();
@@ -535,20 +542,17 @@ class Cpu {
   // The block engine (cpu_blocks.cpp).
   uc_struct* blocks_uc_ = nullptr;
   bool block_runs_ = true;
-  bool blocks_next_ = false;    // the hooked engine stopped to move there
   bool sram_code_run_ = false;  // SRAM code ran: its translations on the hooked engine would miss
                                 // the block engine's stores
   bool block_run_watched_ = false;  // it ended for a pass the loop detector watches
   unsigned blocks_pass_ = 0;        // chances to move to let pass after short block runs
   unsigned blocks_pass_next_ = 0;
   std::uint64_t block_instructions_ = 0;
-  std::uint64_t block_run_start_ = 0;  // instructions() when the block run began
-  const BlockCost* block_ = nullptr;   // the block under way and what it began with
-  std::uint64_t block_start_ = 0;
-  std::uint32_t block_entry_pc_ = 0;
-  std::uint16_t block_entry_flags_ = 0;
-  std::uint16_t block_entry_results_ = 0;
-  std::uint8_t block_entry_refill_ = 0;
+  const BlockCost* block_ = nullptr;  // the block under way, ...
+  std::uint64_t block_start_ = 0;     // ... the cycle it began at, ...
+  BlockExit block_entry_;             // ... what the instruction before it left, ...
+  BlockExit block_exit_;              // ... and what its last instruction leaves
+  std::uint8_t block_keep_ = 0;       // BlockCost::keep bits that keep a block on the hook
   std::vector<BlockCost> block_costs_;
   std::string block_error_;  // a block engine trap no rule explains
   RetireListener* listener_ = nullptr;

@@ -39,6 +39,9 @@ constexpr std::uint64_t kBlocksAhead = 2048;
 constexpr std::uint64_t kShortBlockRun = 256;
 constexpr unsigned kMostPassed = 4095;
 constexpr std::size_t kBlockSlots = 8192;  // direct-mapped by address
+constexpr std::uint32_t kNowhere = 1;        // no instruction's address
+constexpr std::uint8_t kKeepAlways = 1;
+constexpr std::uint8_t kKeepIfSramCode = 2;
 
 // What the two engines hand each other: the registers block code can change or read.
 constexpr std::array<int, 16> kBlockRegs = {
@@ -108,9 +111,13 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
   BlockCost b;
   b.address = address;
   b.size = size;
-  b.fast = memory::inFlash(address, size) || memory::inBootAlias(address, size);
-  if (!b.fast) return b;
+  if (!memory::inFlash(address, size) && !memory::inBootAlias(address, size)) {
+    b.keep = kKeepAlways;
+    return b;
+  }
+  bool fast = true, stores = false;
   unsigned reads = 0, writes = 0;  // access sizes seen, as bits
+  InstructionCost last;
   const InstructionCost* previous = nullptr;
   for (std::uint32_t a = address; a - address < size;) {
     const std::uint16_t h1 = fetch16(a);
@@ -119,28 +126,30 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     const InstructionCost c = costAt(a);
     if ((c.flags & kKeepsTheHook) || (c.refill & InstructionCost::kToNextIf) ||
         keepsTheHook(h1, h2, n))
-      b.fast = false;
+      fast = false;
     bool placed = true;
     const auto signature = faultSignature(h1, h2, a, c.flags, placed);
-    if (!placed) b.fast = false;
+    if (!placed) fast = false;
     if (signature) {
       const unsigned bit = signature->size;
       unsigned& seen = signature->write ? writes : reads;
-      if (seen & bit) b.fast = false;  // two accesses a fault could not tell apart
+      if (seen & bit) fast = false;  // two accesses a fault could not tell apart
       seen |= bit;
-      b.stores = b.stores || signature->write;
+      stores = stores || signature->write;
     }
     if (previous)
       b.rest += pipelinedAfter(previous->flags, previous->results, c);
     else
       b.first = c, b.first_size = static_cast<std::uint8_t>(n);
-    b.last = c;
-    b.last_address = a;
-    b.last_size = static_cast<std::uint8_t>(n);
+    last = c;
+    b.exit = {a, a + n, c.flags, c.results, c.refill};
     ++b.count;
-    previous = &b.last;
+    previous = &last;
     a += n;
   }
+  if (b.exit.refill & InstructionCost::kAlways) b.exit.next = kNowhere;
+  if (!fast) b.keep |= kKeepAlways;
+  if (stores) b.keep |= kKeepIfSramCode;
   return b;
 }
 
@@ -151,56 +160,95 @@ const Cpu::BlockCost& Cpu::blockAt(std::uint32_t address, std::uint32_t size) {
   return slot;
 }
 
+Cpu::BlockExit Cpu::currentExit() const {
+  return {current_pc_, expected_next_, current_flags_, current_results_, current_refill_};
+}
+
+void Cpu::setCurrent(const BlockExit& e) {
+  current_pc_ = e.pc;
+  expected_next_ = e.next;
+  current_flags_ = e.flags;
+  current_results_ = e.results;
+  current_refill_ = e.refill;
+}
+
 // Before each block of the block engine: what the hook would have done before its first
-// instruction, then either the whole block's cost or a hand-back to the hooked engine.
-inline void Cpu::enterBlock(std::uint32_t address, std::uint32_t size) {
-  const BlockCost& b = blockAt(address, size);
-  bool branched = false;
-  if (address != expected_next_) {
-    clock_.advance(refillBefore(address, b.first_size));
-    branched = true;
-    if (address == current_pc_ && (current_flags_ & InstructionCost::kBranch)) {
-      selfLoop(address);
-      leaveBlocks(address);
-      return;
+// instruction, then either the whole block's cost or a hand-back to the hooked engine. What
+// the hook keeps per instruction (current_*) is kept per block in block_exit_ and put back
+// only when the hooked engine takes over. The common case stays small; the rest is in
+// blockAside().
+void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
+  Cpu& cpu = *static_cast<Cpu*>(self);
+  const auto address = static_cast<std::uint32_t>(address64);
+  const BlockCost& b = cpu.blockAt(address, size);
+  const BlockExit& p = cpu.block_exit_;
+  const unsigned refill =
+      address == p.next ? 0 : refillAfter(p.refill, address, b.first_size);
+  const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
+  const std::uint64_t start = cpu.clock_.now() + refill;
+  bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
+               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) &&
+               address != p.pc;
+  if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
+    LoopPass& loop = cpu.loop_;
+    if (address == loop.head && loop.backoff_left > 0) {  // a pass it lets go by
+      --loop.backoff_left;
+      loop.have_previous = false;
+      loop.recording = false;
+    } else if (address == loop.head ||
+               (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill)) {
+      plain = false;
     }
   }
-  const unsigned cycles = pipelined(b.first) + b.rest;
-  if (!b.fast || (b.stores && sram_code_run_) || watch_ - address < size ||
-      clock_.now() + cycles > check_at_.load(std::memory_order_relaxed)) {
-    leaveBlocks(address);
-    return;
+  if (!plain) [[unlikely]] {
+    if (!cpu.blockAside(b, refill)) return;
   }
+  cpu.block_ = &b;
+  cpu.block_start_ = start;
+  cpu.block_entry_ = p;
+  cpu.block_exit_ = b.exit;
+  cpu.clock_.advance(refill + cycles);
+  cpu.instructions_ += b.count;
+}
+
+// The block at hand is not a plain one: returns whether it runs whole all the same (the
+// loop detector lets a loop's pass go by), after handing it back to the hooked engine if not.
+bool Cpu::blockAside(const BlockCost& b, unsigned refill) {
+  const BlockExit& p = block_exit_;
+  const std::uint32_t address = b.address;
+  const bool branched = address != p.next;
+  const auto leave = [&] {
+    setCurrent(p);
+    clock_.advance(refill);
+    leaveBlocks(address);
+    return false;
+  };
+  if (branched && address == p.pc && (p.flags & InstructionCost::kBranch)) {
+    setCurrent(p);
+    clock_.advance(refill);
+    selfLoop(address);
+    leaveBlocks(address);
+    return false;
+  }
+  const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
+  if ((b.keep & block_keep_) || watch_ - address < b.size ||
+      clock_.now() + refill + cycles > check_at_.load(std::memory_order_relaxed))
+    return leave();
   if (!exact_) {  // the loop detector, as the hook runs it at a loop's head
-    if (branched && (current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_ &&
+    if (branched && (p.flags & InstructionCost::kLocalBranch) && address < p.pc &&
         address != loop_.head)
       enterLoop(address);
     if (address == loop_.head) {
       if (loop_.backoff_left == 0) {  // it watches this pass
-        leaveBlocks(address);
         block_run_watched_ = true;
-        return;
+        return leave();
       }
       --loop_.backoff_left;
       loop_.have_previous = false;
       loop_.recording = false;
     }
   }
-  block_ = &b;
-  block_start_ = clock_.now();
-  block_entry_pc_ = current_pc_;
-  block_entry_flags_ = current_flags_;
-  block_entry_results_ = current_results_;
-  block_entry_refill_ = current_refill_;
-  clock_.advance(cycles);
-  instructions_ += b.count;
-  block_instructions_ += b.count;
-  ignore_watch_at_ = 1;
-  retire(b.last, b.last_address, b.last_size);
-}
-
-void Cpu::blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
-  static_cast<Cpu*>(self)->enterBlock(static_cast<std::uint32_t>(address), size);
+  return true;
 }
 
 // The hooked engine runs the block at `address`; any refill before it is counted.
@@ -217,18 +265,13 @@ void Cpu::rewindBlock(std::uint32_t to) {
   const BlockCost& b = *block_;
   clock_.setNowForProbe(block_start_);
   instructions_ -= b.count;
-  block_instructions_ -= b.count;
-  current_pc_ = block_entry_pc_;
-  current_flags_ = block_entry_flags_;
-  current_results_ = block_entry_results_;
-  current_refill_ = block_entry_refill_;
+  setCurrent(block_entry_);
   expected_next_ = b.address;
   for (std::uint32_t a = b.address; a != to;) {
     const InstructionCost& c = costAt(a);
     const unsigned n = thumbSize(fetch16(a));
     clock_.advance(pipelined(c));
     ++instructions_;
-    ++block_instructions_;
     retire(c, a, n);
     a += n;
   }
@@ -260,6 +303,7 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size)
     rewindBlock(*in_block);
     resume_pc_ = *in_block;
   } else {
+    setCurrent(block_exit_);
     resume_pc_ = at.value_or(resume_pc_) & ~kThumbBit;  // a block not begun
   }
   stop_ = Stop::Hooked;
@@ -336,6 +380,8 @@ void Cpu::runBlocks() {
   if (!blocks_uc_) openBlockEngine();
   copyRegisters(uc_, blocks_uc_);
   const std::uint64_t start = instructions_;
+  block_exit_ = currentExit();
+  block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
   block_ = nullptr;
   stop_ = Stop::None;
   uc_emu_start(blocks_uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
@@ -344,6 +390,8 @@ void Cpu::runBlocks() {
   if (!block_error_.empty()) throw std::logic_error(block_error_);
   block_ = nullptr;
   copyRegisters(blocks_uc_, uc_);
+  if (instructions_ != start) ignore_watch_at_ = 1;
+  block_instructions_ += instructions_ - start;
   if (block_run_watched_) {  // the loop detector's: it asks again only ever more rarely
     block_run_watched_ = false;
   } else if (instructions_ - start < kShortBlockRun) {

@@ -166,12 +166,17 @@ inline unsigned Cpu::pipelined(const InstructionCost& c) const {
   return pipelinedAfter(current_flags_, current_results_, c);
 }
 
-// P before the instruction at `address`, which a write to the PC made the next.
-inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) const {
-  const unsigned p = current_refill_ & InstructionCost::kRefillP;
+// P before the instruction at `address` (`size` bytes), which a write to the PC with
+// InstructionCost::refill `refill` made the next.
+inline unsigned refillAfter(std::uint8_t refill, std::uint32_t address, std::uint32_t size) {
+  const unsigned p = refill & InstructionCost::kRefillP;
   if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
   const bool split = (address & 2) && size == 4;
   return std::min(timing::kRefillMax, p + (split ? 1 : 0));
+}
+
+inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) const {
+  return refillAfter(current_refill_, address, size);
 }
 
 // What the instruction that just ran leaves for the next one. A write to the PC refills

@@ -103,14 +103,20 @@ void Cpu::enterLoop(std::uint32_t head) {
     cut = {loop_.head,
            (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
   }
-  std::vector<std::uint32_t> path = std::move(loop_.path);
-  std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
-  path.clear();
-  previous_path.clear();
-  loop_ = {};
-  loop_.path = std::move(path);
-  loop_.previous_path = std::move(previous_path);
+  // Field by field, the vectors keeping their room; the register states are read only after
+  // a pass has written them.
   loop_.head = head;
+  loop_.recording = false;
+  loop_.clean = false;
+  loop_.start = 0;
+  loop_.events = 0;
+  loop_.timed = false;
+  loop_.path.clear();
+  loop_.misses = 0;
+  loop_.backoff_left = 0;
+  loop_.have_previous = false;
+  loop_.previous_cycles = 0;
+  loop_.previous_path.clear();
   const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
   if (r.head == head && r.misses >= kMissesBeforeBackoff) {
     loop_.misses = r.misses;
