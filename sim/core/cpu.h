@@ -304,6 +304,8 @@ class Cpu {
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
   void enterLoop(std::uint32_t head);
+  bool loopBacksOff(std::uint32_t head) const;  // the detector would let its next pass go by
+  static constexpr unsigned kLoopMissesBeforeBackoff = 4;
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);

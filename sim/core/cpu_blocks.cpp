@@ -39,7 +39,7 @@ constexpr std::uint64_t kBlocksAhead = 2048;
 constexpr std::uint64_t kShortBlockRun = 256;
 constexpr unsigned kMostPassed = 4095;
 constexpr std::size_t kBlockSlots = 8192;  // direct-mapped by address
-constexpr std::uint32_t kNowhere = 1;        // no instruction's address
+constexpr std::uint32_t kNowhere = 1;      // no instruction's address
 constexpr std::uint8_t kKeepAlways = 1;
 constexpr std::uint8_t kKeepIfSramCode = 2;
 
@@ -182,22 +182,20 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   const auto address = static_cast<std::uint32_t>(address64);
   const BlockCost& b = cpu.blockAt(address, size);
   const BlockExit& p = cpu.block_exit_;
-  const unsigned refill =
-      address == p.next ? 0 : refillAfter(p.refill, address, b.first_size);
+  const unsigned refill = address == p.next ? 0 : refillAfter(p.refill, address, b.first_size);
   const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
   const std::uint64_t start = cpu.clock_.now() + refill;
   bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
-               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) &&
-               address != p.pc;
+               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc;
   if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
-    LoopPass& loop = cpu.loop_;
-    if (address == loop.head && loop.backoff_left > 0) {  // a pass it lets go by
-      --loop.backoff_left;
-      loop.have_previous = false;
-      loop.recording = false;
-    } else if (address == loop.head ||
-               (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill)) {
-      plain = false;
+    // A pass of a loop it backs off from goes by (its passes are counted down on the hooked
+    // engine only); a loop it watches, or a new one, goes back to the hook.
+    const LoopPass& loop = cpu.loop_;
+    if (address == loop.head) {
+      plain = loop.backoff_left > 0;
+    } else if (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill) {
+      plain = cpu.loopBacksOff(address);
+      if (plain) cpu.enterLoop(address);  // the loop it now backs off from
     }
   }
   if (!plain) [[unlikely]] {
@@ -238,14 +236,9 @@ bool Cpu::blockAside(const BlockCost& b, unsigned refill) {
     if (branched && (p.flags & InstructionCost::kLocalBranch) && address < p.pc &&
         address != loop_.head)
       enterLoop(address);
-    if (address == loop_.head) {
-      if (loop_.backoff_left == 0) {  // it watches this pass
-        block_run_watched_ = true;
-        return leave();
-      }
-      --loop_.backoff_left;
-      loop_.have_previous = false;
-      loop_.recording = false;
+    if (address == loop_.head && loop_.backoff_left == 0) {  // it watches this pass
+      block_run_watched_ = true;
+      return leave();
     }
   }
   return true;
@@ -311,8 +304,8 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size)
 }
 
 bool Cpu::blocksWanted() {
-  if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ ||
-      halt_pending_ || !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
+  if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ || halt_pending_ ||
+      !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
     return false;
   if (check_at_.load(std::memory_order_relaxed) < clock_.now() + kBlocksAhead) return false;
   if (blocks_pass_ > 0) {

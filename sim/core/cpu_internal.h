@@ -194,6 +194,11 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   }
 }
 
+inline bool Cpu::loopBacksOff(std::uint32_t head) const {
+  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
+  return r.head == head && r.misses >= kLoopMissesBeforeBackoff;
+}
+
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.
 struct CpuHooks {
   // cpu_run.cpp: before each instruction.

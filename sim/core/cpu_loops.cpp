@@ -96,6 +96,7 @@ bool Cpu::atLoopHead() {
 // A new loop head: the pass vectors keep their room, and a loop that never repeated before
 // starts where its backing off had got to.
 void Cpu::enterLoop(std::uint32_t head) {
+  static_assert(kLoopMissesBeforeBackoff == kMissesBeforeBackoff);
   // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
   // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
   if (loop_.recording && loop_.head != head) {
@@ -103,20 +104,16 @@ void Cpu::enterLoop(std::uint32_t head) {
     cut = {loop_.head,
            (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
   }
-  // Field by field, the vectors keeping their room; the register states are read only after
-  // a pass has written them.
+  // Only what the next visit of the head reads before it records a pass: with no pass under
+  // way and none before it, atLoopHead() sets the rest itself (the vectors keep their room).
+  if (loop_.recording) {
+    loop_.recording = false;
+    loop_.path.clear();
+  }
   loop_.head = head;
-  loop_.recording = false;
-  loop_.clean = false;
-  loop_.start = 0;
-  loop_.events = 0;
-  loop_.timed = false;
-  loop_.path.clear();
   loop_.misses = 0;
   loop_.backoff_left = 0;
   loop_.have_previous = false;
-  loop_.previous_cycles = 0;
-  loop_.previous_path.clear();
   const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
   if (r.head == head && r.misses >= kMissesBeforeBackoff) {
     loop_.misses = r.misses;
