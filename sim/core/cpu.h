@@ -241,6 +241,7 @@ class Cpu {
     std::uint16_t flags = 0;
     std::uint16_t results = 0;
     std::uint8_t refill = 0;
+    bool interworks = false;  // it wrote the PC from a register or memory: EPSR.T may be clear
   };
   struct BlockCost {
     std::uint32_t address = 1;  // odd: no block
@@ -264,6 +265,8 @@ class Cpu {
   void leaveBlocks(std::uint32_t address);
   void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size);
   void rewindBlock(std::uint32_t to);
+  void blockArmState(std::uint32_t target);
+  void armStateTrap(std::uint32_t target);
   void dropBlocks();
 
   // cpu_it_block.cpp: IT blocks.

@@ -85,6 +85,13 @@ constexpr std::uint16_t kKeepsTheHook = InstructionCost::kFp | InstructionCost::
 constexpr std::uint16_t kAccesses = InstructionCost::kMemory | InstructionCost::kLoad |
                                     InstructionCost::kStore | InstructionCost::kWrite;
 
+// A write to the PC from a register or from memory (BX, BLX, POP or LDR to PC, ...): bit 0 of
+// the address may have cleared EPSR.T.
+bool interworks(std::uint16_t flags, std::uint8_t refill) {
+  return (flags & InstructionCost::kBranch) && (refill & InstructionCost::kAlways) &&
+         (refill & InstructionCost::kRefillP) >= timing::kRefillRegister;
+}
+
 // The access by which a fault of the block engine names the instruction at `a`: its
 // direction and access size (LDM, STM, PUSH, POP and LDRD/STRD go word by word). Nothing for
 // an instruction without one and for a PC-relative literal in mapped memory, which cannot
@@ -142,7 +149,7 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     else
       b.first = c, b.first_size = static_cast<std::uint8_t>(n);
     last = c;
-    b.exit = {a, a + n, c.flags, c.results, c.refill};
+    b.exit = {a, a + n, c.flags, c.results, c.refill, interworks(c.flags, c.refill)};
     ++b.count;
     previous = &last;
     a += n;
@@ -161,7 +168,8 @@ const Cpu::BlockCost& Cpu::blockAt(std::uint32_t address, std::uint32_t size) {
 }
 
 Cpu::BlockExit Cpu::currentExit() const {
-  return {current_pc_, expected_next_, current_flags_, current_results_, current_refill_};
+  return {current_pc_,      expected_next_,  current_flags_,
+          current_results_, current_refill_, interworks(current_flags_, current_refill_)};
 }
 
 void Cpu::setCurrent(const BlockExit& e) {
@@ -186,7 +194,8 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
   const std::uint64_t start = cpu.clock_.now() + refill;
   bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
-               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc;
+               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc &&
+               !p.interworks;
   if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
     // A pass of a loop it backs off from goes by (its passes are counted down on the hooked
     // engine only); a loop it watches, or a new one, goes back to the hook.
@@ -215,6 +224,15 @@ bool Cpu::blockAside(const BlockCost& b, unsigned refill) {
   const BlockExit& p = block_exit_;
   const std::uint32_t address = b.address;
   const bool branched = address != p.next;
+  if (p.interworks) {
+    std::uint64_t xpsr = 0;
+    uc_reg_read(blocks_uc_, UC_ARM_REG_XPSR, &xpsr);
+    if (!(xpsr & kXpsrThumb)) {  // the UsageFault at the target, before any refill
+      setCurrent(p);
+      armStateTrap(address);
+      return false;
+    }
+  }
   const auto leave = [&] {
     setCurrent(p);
     clock_.advance(refill);
@@ -303,6 +321,31 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size)
   uc_emu_stop(blocks_uc_);
 }
 
+// An interworking branch of the block engine cleared EPSR.T: as on the hooked engine, the
+// UsageFault is taken at the target, before any of it runs.
+void Cpu::armStateTrap(std::uint32_t target) {
+  stack_arm_state_ = true;  // the frame records EPSR.T = 0, as the hooked engine's xPSR would
+  trapped(Trap::usage(target, Scb::kInvalidState,
+                      "branch to " + hex32(target) + " (ARM state) from " + hex32(current_pc_)));
+  uc_emu_stop(blocks_uc_);
+}
+
+// The same, reported by the engine itself: the block at the target may have been priced
+// first, and its cost and its refill go back.
+void Cpu::blockArmState(std::uint32_t target) {
+  if (block_ && block_->address == target) {
+    const bool branched = target != block_entry_.next;
+    clock_.setNowForProbe(
+        block_start_ -
+        (branched ? refillAfter(block_entry_.refill, target, block_->first_size) : 0));
+    instructions_ -= block_->count;
+    setCurrent(block_entry_);
+  } else {
+    setCurrent(block_exit_);
+  }
+  armStateTrap(target);
+}
+
 bool Cpu::blocksWanted() {
   if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ || halt_pending_ ||
       !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
@@ -357,9 +400,14 @@ void Cpu::openBlockEngine() {
   check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(trap), this, 1, 0),
         "interrupt hook");
   const auto invalid = +[](uc_engine* uc, void* self) {
-    std::uint64_t pc = 0;
+    std::uint64_t pc = 0, xpsr = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    static_cast<Cpu*>(self)->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
+    auto* cpu = static_cast<Cpu*>(self);
+    if (!(xpsr & kXpsrThumb))
+      cpu->blockArmState(static_cast<std::uint32_t>(pc));
+    else
+      cpu->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
     return false;
   };
   check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid), this, 1,
@@ -378,7 +426,7 @@ void Cpu::runBlocks() {
   block_ = nullptr;
   stop_ = Stop::None;
   uc_emu_start(blocks_uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
-  if (stop_ != Stop::Hooked && block_error_.empty())
+  if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
   block_ = nullptr;

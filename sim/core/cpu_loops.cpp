@@ -75,9 +75,9 @@ bool Cpu::atLoopHead() {
     loop_.recording = false;
     return false;
   } else {
-    // A pass too long to record is never skipped: it counts as one that did not repeat.
-    if (loop_.recording && loop_.path.size() >= kMaxLoopPass &&
-        ++loop_.misses >= kMissesBeforeBackoff) {
+    // A pass that could not be skipped for what it holds (a store, a peripheral write or a
+    // changing read, too many instructions) counts as one that did not repeat.
+    if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
       loop_.backoff_left = backoffAfter(loop_.misses);
       loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
     }

@@ -268,6 +268,7 @@ StopReason Cpu::run(const Target& target) {
     // engine left, with the same check pending, as if it had run every instruction itself.
     while (stop_ == Stop::Blocks) {
       runBlocks();
+      if (stop_ == Stop::Trap) break;  // taken below, as the hooked engine's would be
       stop_ = Stop::None;
       err = static_cast<uc_err>(startEngine(resume_pc_, end));
     }
