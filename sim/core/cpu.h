@@ -261,6 +261,7 @@ class Cpu {
   BlockCost classify(std::uint32_t address, std::uint32_t size);
   bool blocksWanted();
   void openBlockEngine();
+  void startBlockEngine();
   void runBlocks();
   void leaveBlocks(std::uint32_t address);
   void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size);

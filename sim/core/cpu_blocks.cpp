@@ -415,6 +415,11 @@ void Cpu::openBlockEngine() {
         "invalid-instruction hook");
 }
 
+// The engine's callbacks change the Cpu while it runs.
+void Cpu::startBlockEngine() {
+  uc_emu_start(blocks_uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+}
+
 // From resume_pc_ on the block engine until a block goes back to the hook; the hooked
 // engine then holds the registers again and resume_pc_ says where it goes on.
 void Cpu::runBlocks() {
@@ -425,7 +430,7 @@ void Cpu::runBlocks() {
   block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
   block_ = nullptr;
   stop_ = Stop::None;
-  uc_emu_start(blocks_uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+  startBlockEngine();
   if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
