@@ -250,6 +250,8 @@ class Cpu {
     std::uint8_t first_size = 0;
     std::uint16_t count = 0;  // instructions
     std::uint32_t rest = 0;   // cycles of all but the first, pipelined among themselves
+    std::uint32_t again = 0;  // refill and cycles right after itself; 0: not on this path
+    std::uint8_t again_refill = 0;
     InstructionCost first;
     BlockExit exit;  // of its last instruction
   };

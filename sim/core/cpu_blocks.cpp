@@ -155,6 +155,12 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     a += n;
   }
   if (b.exit.refill & InstructionCost::kAlways) b.exit.next = kNowhere;
+  // Right after itself: the entry is its own last instruction.
+  if (address != b.exit.pc && !b.exit.interworks) {
+    b.again_refill = static_cast<std::uint8_t>(
+        address == b.exit.next ? 0 : refillAfter(b.exit.refill, address, b.first_size));
+    b.again = b.again_refill + pipelinedAfter(b.exit.flags, b.exit.results, b.first) + b.rest;
+  }
   if (!fast) b.keep |= kKeepAlways;
   if (stores) b.keep |= kKeepIfSramCode;
   return b;
@@ -188,6 +194,21 @@ void Cpu::setCurrent(const BlockExit& e) {
 void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
   const auto address = static_cast<std::uint32_t>(address64);
+  if (const BlockCost* last = cpu.block_;
+      last && last->address == address && last->again && last->size == size) {
+    // The block again right after itself (a loop of one block): its cost is known, and in
+    // the default mode the loop detector backs off from it (else the path below asks it).
+    const std::uint64_t start = cpu.clock_.now() + last->again_refill;
+    if (cpu.watch_ - address >= size && !(last->keep & cpu.block_keep_) &&
+        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed) &&
+        (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))) {
+      cpu.block_start_ = start;
+      cpu.block_entry_ = last->exit;
+      cpu.clock_.advance(last->again);
+      cpu.instructions_ += last->count;
+      return;
+    }
+  }
   const BlockCost& b = cpu.blockAt(address, size);
   const BlockExit& p = cpu.block_exit_;
   const unsigned refill = address == p.next ? 0 : refillAfter(p.refill, address, b.first_size);
