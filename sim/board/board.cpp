@@ -293,6 +293,14 @@ void Board::setExact(bool exact) {
   impl_->chip.cpu.setExact(exact);
 }
 
+void Board::setBlockRuns(bool on) {
+  impl_->chip.cpu.setBlockRuns(on);
+}
+
+std::uint64_t Board::blockInstructions() const {
+  return impl_->chip.cpu.blockInstructions();
+}
+
 std::uint64_t Board::skippedPasses() const {
   return impl_->chip.cpu.skippedPasses();
 }

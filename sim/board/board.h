@@ -135,6 +135,10 @@ class Board {
   // Exact reference mode: every instruction runs, no loop pass is skipped. The fast mode
   // (the default) gives the same run.
   void setExact(bool exact);
+  // Whole translated blocks without the per-instruction hook where that is exact (the
+  // default); false runs every instruction through the hook, the reference for the tests.
+  void setBlockRuns(bool on);
+  std::uint64_t blockInstructions() const;  // of instructions(), those run in whole blocks
   // Loop passes skipped so far.
   std::uint64_t skippedPasses() const;
   // Whole periods of a periodic interrupt skipped so far (Cpu::skippedPeriods).

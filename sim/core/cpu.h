@@ -96,6 +96,12 @@ class Cpu {
   bool sleeping() const { return sleeping_; }
   void setExact(bool exact) { exact_ = exact; }
   bool exact() const { return exact_; }
+  // Whole translated blocks may run without the per-instruction hook where that is exact
+  // (cpu_blocks.cpp; sim/README.md, "Blocks without the per-instruction hook"); false runs
+  // every instruction through the hook, the reference the block runs are tested against.
+  void setBlockRuns(bool on) { block_runs_ = on; }
+  // Instructions run in whole blocks so far (of instructions()).
+  std::uint64_t blockInstructions() const { return block_instructions_; }
   // Loop passes skipped so far (they changed nothing but time).
   std::uint64_t skippedPasses() const { return skipped_passes_; }
   // Whole periods of a periodic interrupt skipped so far (sim/README.md, "Skipping loops,
@@ -147,6 +153,8 @@ class Cpu {
     Step,         // Target::single_step: one instruction has run
     DataWatch,    // a watched access (addDataWatch) by the instruction before
     PeriodEnd,    // a look-ahead period (probePeriod()) reached its next boundary
+    Blocks,       // move to the block engine (cpu_blocks.cpp): nothing near needs the hook
+    Hooked,       // the block engine left a block to the hooked engine, at resume_pc_
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
@@ -216,7 +224,7 @@ class Cpu {
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
   InstructionCost& costAt(std::uint32_t address);
-  unsigned refillBefore(std::uint32_t address, std::uint32_t size);
+  unsigned refillBefore(std::uint32_t address, std::uint32_t size) const;
   unsigned pipelined(const InstructionCost& c) const;
   void retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size);
   bool misaligned(std::uint32_t address, std::uint16_t flags);
@@ -224,6 +232,45 @@ class Cpu {
   void trapBefore(std::uint32_t address, std::uint32_t ufsr, std::string text);
   std::uint64_t nextCheck();
   bool slowPath(std::uint32_t address);
+
+  // cpu_blocks.cpp: whole blocks on a second engine without the per-instruction hook.
+  // What an instruction leaves for the next one's cost (the hook's current_* members).
+  struct BlockExit {
+    std::uint32_t pc = 0;
+    std::uint32_t next = 0;  // the address that follows without a branch; 1 after a PC write
+    std::uint16_t flags = 0;
+    std::uint16_t results = 0;
+    std::uint8_t refill = 0;
+    bool interworks = false;  // it wrote the PC from a register or memory: EPSR.T may be clear
+  };
+  struct BlockCost {
+    std::uint32_t address = 1;  // odd: no block
+    std::uint32_t size = 0;
+    std::uint8_t keep = 0;  // kKeepAlways: never whole; kKeepIfSramCode: it stores
+    std::uint8_t first_size = 0;
+    std::uint16_t count = 0;  // instructions
+    std::uint32_t rest = 0;   // cycles of all but the first, pipelined among themselves
+    std::uint32_t again = 0;  // refill and cycles right after itself; 0: not on this path
+    std::uint8_t again_refill = 0;
+    InstructionCost first;
+    BlockExit exit;  // of its last instruction
+  };
+  BlockExit currentExit() const;
+  void setCurrent(const BlockExit& e);
+  static void blockHook(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  bool blockAside(const BlockCost& b, unsigned refill);
+  const BlockCost& blockAt(std::uint32_t address, std::uint32_t size);
+  BlockCost classify(std::uint32_t address, std::uint32_t size);
+  bool blocksWanted();
+  void openBlockEngine();
+  void startBlockEngine();
+  void runBlocks();
+  void leaveBlocks(std::uint32_t address);
+  void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size);
+  void rewindBlock(std::uint32_t to);
+  void blockArmState(std::uint32_t target);
+  void armStateTrap(std::uint32_t target);
+  void dropBlocks();
 
   // cpu_it_block.cpp: IT blocks.
   void setItState(std::uint8_t state);
@@ -263,6 +310,8 @@ class Cpu {
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
   void enterLoop(std::uint32_t head);
+  bool loopBacksOff(std::uint32_t head) const;  // the detector would let its next pass go by
+  static constexpr unsigned kLoopMissesBeforeBackoff = 4;
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);
@@ -497,6 +546,23 @@ class Cpu {
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
+
+  // The block engine (cpu_blocks.cpp).
+  uc_struct* blocks_uc_ = nullptr;
+  bool block_runs_ = true;
+  bool sram_code_run_ = false;  // SRAM code ran: its translations on the hooked engine would miss
+                                // the block engine's stores
+  bool block_run_watched_ = false;  // it ended for a pass the loop detector watches
+  unsigned blocks_pass_ = 0;        // chances to move to let pass after short block runs
+  unsigned blocks_pass_next_ = 0;
+  std::uint64_t block_instructions_ = 0;
+  const BlockCost* block_ = nullptr;  // the block under way, ...
+  std::uint64_t block_start_ = 0;     // ... the cycle it began at, ...
+  BlockExit block_entry_;             // ... what the instruction before it left, ...
+  BlockExit block_exit_;              // ... and what its last instruction leaves
+  std::uint8_t block_keep_ = 0;       // BlockCost::keep bits that keep a block on the hook
+  std::vector<BlockCost> block_costs_;
+  std::string block_error_;  // a block engine trap no rule explains
   RetireListener* listener_ = nullptr;
   bool listener_refused_periods_ = false;  // it could not count skipped periods: skip none
 

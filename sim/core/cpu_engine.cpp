@@ -195,6 +195,7 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
 
 Cpu::~Cpu() {
   if (uc_) uc_close(uc_);
+  if (blocks_uc_) uc_close(blocks_uc_);
 }
 
 void Cpu::openEngine() {
@@ -349,8 +350,12 @@ void Cpu::dropTranslatedCode() {
   for (auto [base, size] : {std::pair{memory::kBootAlias, memory::kFlashSize},
                             std::pair{memory::kFlashBase, memory::kFlashSize},
                             std::pair{memory::kSramBase, memory::kSramSize},
-                            std::pair{memory::kReturnPage, memory::kPageSize}})
+                            std::pair{memory::kReturnPage, memory::kPageSize}}) {
     uc_ctl_remove_cache(uc_, base, static_cast<std::uint64_t>(base) + size);
+    if (blocks_uc_) uc_ctl_remove_cache(blocks_uc_, base, static_cast<std::uint64_t>(base) + size);
+  }
+  dropBlocks();
+  sram_code_run_ = false;
 }
 
 void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
@@ -364,6 +369,9 @@ void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
     if (size == 0) break;
   }
   uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + size + 4);
+  if (blocks_uc_)
+    uc_ctl_remove_cache(blocks_uc_, address, static_cast<std::uint64_t>(address) + size + 4);
+  dropBlocks();
   loop_records_ = {};  // its loops may repeat now
 }
 

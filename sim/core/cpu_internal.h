@@ -16,6 +16,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -149,14 +150,33 @@ inline std::optional<unsigned> Cpu::takeable() const {
 
 // The timing of each instruction, in the engine's hook and the loop look-ahead alike.
 // The cost of `c` after the instruction that just ran (current_flags_, current_results_).
-inline unsigned Cpu::pipelined(const InstructionCost& c) const {
+// The cost of `c` right after an instruction with `flags` and `results`.
+inline unsigned pipelinedAfter(std::uint16_t flags, std::uint16_t results,
+                               const InstructionCost& c) {
   unsigned cycles = c.cycles;
-  if (c.address_regs & current_results_) {
-    if (!(current_flags_ & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
-  } else if ((c.flags & InstructionCost::kMemory) && (current_flags_ & InstructionCost::kLoad)) {
+  if (c.address_regs & results) {
+    if (!(flags & InstructionCost::kLoad)) ++cycles;  // no forwarding from the ALU
+  } else if ((c.flags & InstructionCost::kMemory) && (flags & InstructionCost::kLoad)) {
     --cycles;  // overlaps the load before it
   }
   return cycles;
+}
+
+inline unsigned Cpu::pipelined(const InstructionCost& c) const {
+  return pipelinedAfter(current_flags_, current_results_, c);
+}
+
+// P before the instruction at `address` (`size` bytes), which a write to the PC with
+// InstructionCost::refill `refill` made the next.
+inline unsigned refillAfter(std::uint8_t refill, std::uint32_t address, std::uint32_t size) {
+  const unsigned p = refill & InstructionCost::kRefillP;
+  if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
+  const bool split = (address & 2) && size == 4;
+  return std::min(timing::kRefillMax, p + (split ? 1 : 0));
+}
+
+inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) const {
+  return refillAfter(current_refill_, address, size);
 }
 
 // What the instruction that just ran leaves for the next one. A write to the PC refills
@@ -172,6 +192,11 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
     if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
       expected_next_ = kNowhere;
   }
+}
+
+inline bool Cpu::loopBacksOff(std::uint32_t head) const {
+  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
+  return r.head == head && r.misses >= kLoopMissesBeforeBackoff;
 }
 
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.

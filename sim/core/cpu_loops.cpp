@@ -75,6 +75,12 @@ bool Cpu::atLoopHead() {
     loop_.recording = false;
     return false;
   } else {
+    // A pass that could not be skipped for what it holds (a store, a peripheral write or a
+    // changing read, too many instructions) counts as one that did not repeat.
+    if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
+      loop_.backoff_left = backoffAfter(loop_.misses);
+      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+    }
     loop_.have_previous = false;
     readLoopState(loop_.state);
   }
@@ -90,14 +96,24 @@ bool Cpu::atLoopHead() {
 // A new loop head: the pass vectors keep their room, and a loop that never repeated before
 // starts where its backing off had got to.
 void Cpu::enterLoop(std::uint32_t head) {
-  std::vector<std::uint32_t> path = std::move(loop_.path);
-  std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
-  path.clear();
-  previous_path.clear();
-  loop_ = {};
-  loop_.path = std::move(path);
-  loop_.previous_path = std::move(previous_path);
+  static_assert(kLoopMissesBeforeBackoff == kMissesBeforeBackoff);
+  // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
+  // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
+  if (loop_.recording && loop_.head != head) {
+    LoopRecord& cut = loop_records_[(loop_.head >> 1) % kLoopRecords];
+    cut = {loop_.head,
+           (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
+  }
+  // Only what the next visit of the head reads before it records a pass: with no pass under
+  // way and none before it, atLoopHead() sets the rest itself (the vectors keep their room).
+  if (loop_.recording) {
+    loop_.recording = false;
+    loop_.path.clear();
+  }
   loop_.head = head;
+  loop_.misses = 0;
+  loop_.backoff_left = 0;
+  loop_.have_previous = false;
   const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
   if (r.head == head && r.misses >= kMissesBeforeBackoff) {
     loop_.misses = r.misses;

@@ -27,23 +27,16 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
     slot = &flash_costs_[o / 2];
   else if (address < memory::kFlashSize)
     slot = &flash_costs_[address / 2];
-  else if (std::uint32_t s = address - memory::kSramBase; s < memory::kSramSize)
+  else if (std::uint32_t s = address - memory::kSramBase; s < memory::kSramSize) {
     slot = &sram_costs_[s / 2];
-  else
+    sram_code_run_ = true;
+  } else
     *slot = {};
   if (slot->cycles == 0) {
     const std::uint16_t first = fetch16(address);
     *slot = decodeThumb(first, thumbSize(first) == 4 ? fetch16(address + 2) : 0);
   }
   return *slot;
-}
-
-// P before the instruction at `address`, which a write to the PC made the next.
-unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) {
-  const unsigned p = current_refill_ & InstructionCost::kRefillP;
-  if (p == 0) return timing::kRefillRegister;  // the PC was set some other way
-  const bool split = (address & 2) && size == 4;
-  return std::min(timing::kRefillMax, p + (split ? 1 : 0));
 }
 
 // Called by the engine before each instruction.
@@ -75,6 +68,11 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
   }
   if (address == loop_.head) [[unlikely]] {
     if (atLoopHead()) return;
+    // A loop the detector does not watch now: its passes may run as whole blocks.
+    if (!loop_.recording && blocksWanted()) {
+      stopBefore(address, Stop::Blocks);
+      return;
+    }
   } else if (loop_.recording) {
     // A pass through a watch or a breakpoint is never skipped: the stop must come.
     if (loop_.path.size() < kMaxLoopPass && address != watch_ &&
@@ -210,6 +208,7 @@ bool Cpu::slowPath(std::uint32_t address) {
   if (takeable()) return stopBefore(address, Stop::Exception);
   if (clock_.now() >= until_) return stopBefore(address, Stop::Limit);
   check_at_ = nextCheck();
+  if (blocksWanted()) return stopBefore(address, Stop::Blocks);
   return false;
 }
 
@@ -264,7 +263,15 @@ StopReason Cpu::run(const Target& target) {
     check_at_ = nextCheck();
     stop_ = Stop::None;
     const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
-    const auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    // Between the two engines nothing else runs: the hooked one goes on where the block
+    // engine left, with the same check pending, as if it had run every instruction itself.
+    while (stop_ == Stop::Blocks) {
+      runBlocks();
+      if (stop_ == Stop::Trap) break;  // taken below, as the hooked engine's would be
+      stop_ = Stop::None;
+      err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    }
     if (!flash_undo_.empty()) undoFlashStores();
     if (after_.pending) finishSystemInstruction();
     switch (stop_) {

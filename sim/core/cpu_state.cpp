@@ -102,6 +102,12 @@ void Cpu::load(StateReader& r) {
     throw StateError(std::string("snapshot: ") + e.what());
   }
   ended_runs_ = 0;
+  if (blocks_uc_) {  // its translations are of the memory before
+    uc_close(blocks_uc_);
+    blocks_uc_ = nullptr;
+  }
+  dropBlocks();
+  sram_code_run_ = false;  // the fresh engine has translated no SRAM code
   itstate_ = itstate;
   current_itstate_ = current_itstate;
   if (monitor_open_) reopenMonitor();

@@ -1,0 +1,112 @@
+// Whole blocks without the per-instruction hook against the hook on every instruction: the
+// same state after every stop, the same peripheral accesses at the same cycles, the same
+// events, on a compute image, on the firmware and on a program whose compute-looking block
+// touches a peripheral through a register while interrupts fall inside its blocks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace quenza::sim {
+namespace {
+
+struct Record {
+  std::vector<std::string> stops;  // each stop: its reason and the whole saved state
+  std::vector<std::string> accesses;
+  std::vector<std::string> events;
+  std::uint64_t block_instructions = 0;
+};
+
+std::string text(const IoAccess& a) {
+  std::ostringstream s;
+  s << a.cycle << ' ' << std::hex << a.pc << ' ' << a.address << ' ' << a.size << ' ' << a.value
+    << (a.write ? " w" : " r");
+  return s.str();
+}
+
+// Runs `elf` to `symbol` (or for `cycles` when it is empty) in slices of random length from
+// `seed`, recording each stop.
+Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
+           std::uint64_t cycles, std::uint64_t most_slice, unsigned seed) {
+  Board board;
+  board.load(elf);
+  board.setExact(exact);
+  board.setBlockRuns(blocks);
+  Record r;
+  board.onIoAccess([&r](const IoAccess& a) { r.accesses.push_back(text(a)); });
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::uint64_t> slice(1, most_slice);
+  for (int n = 0; n < 100'000 && board.cycles() < cycles; ++n) {
+    const std::uint64_t length = slice(random);
+    const StopReason why = symbol ? board.runUntilSymbol(symbol, length) : board.runCycles(length);
+    const auto state = board.saveState();
+    r.stops.push_back(std::to_string(static_cast<int>(why)) + ":" +
+                      std::string(state.begin(), state.end()));
+    if (why != StopReason::Elapsed) break;
+  }
+  for (const auto& e : board.log().events())
+    r.events.push_back(std::to_string(e.cycle) + " " + e.text);
+  r.block_instructions = board.blockInstructions();
+  return r;
+}
+
+// The accesses only with --exact: in the default mode a skipped loop pass makes none, and
+// where the loop detector starts skipping may differ by a pass (each skip is exact).
+void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what) {
+  EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
+  EXPECT_EQ(hooked.block_instructions, 0U) << what;
+  ASSERT_EQ(blocks.stops.size(), hooked.stops.size()) << what;
+  for (std::size_t i = 0; i < blocks.stops.size(); ++i)
+    ASSERT_TRUE(blocks.stops[i] == hooked.stops[i]) << what << ": the state differs at stop " << i;
+  if (exact) {
+    const auto differ = std::mismatch(blocks.accesses.begin(), blocks.accesses.end(),
+                                      hooked.accesses.begin(), hooked.accesses.end());
+    EXPECT_TRUE(differ.first == blocks.accesses.end() && differ.second == hooked.accesses.end())
+        << what << ": the accesses differ from "
+        << (differ.first != blocks.accesses.end() ? *differ.first : "the end")
+        << " (hooked: " << (differ.second != hooked.accesses.end() ? *differ.second : "the end")
+        << ")";
+  }
+  EXPECT_EQ(blocks.events, hooked.events) << what;
+}
+
+struct Case {
+  const char* name;
+  const char* elf;
+  const char* symbol;  // run to it; nullptr: for `cycles`
+  std::uint64_t cycles;
+  std::uint64_t most_slice;  // the longest slice between two stops
+};
+
+class BlockRuns : public testing::TestWithParam<Case> {};
+
+TEST_P(BlockRuns, GiveTheHookedRunAtEveryStop) {
+  const Case& c = GetParam();
+  for (const bool exact : {true, false})
+    for (const unsigned seed : {1U, 2U}) {
+      const std::string what = std::string(c.name) + (exact ? " --exact" : " default") +
+                               ", stops of seed " + std::to_string(seed);
+      expectSame(run(c.elf, true, exact, c.symbol, c.cycles, c.most_slice, seed),
+                 run(c.elf, false, exact, c.symbol, c.cycles, c.most_slice, seed), exact, what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BlockRuns,
+    testing::Values(
+        // A peripheral through a register from a whole block; SysTick inside the blocks.
+        Case{"RegisterAddressedIo", QUENZA_BLOCK_FIXTURE, "blocks_done", ~0ULL, 30000},
+        // The compute image, stopped at random: 20 M cycles of it.
+        Case{"Crc", QUENZA_CRC_ELF, nullptr, 20'000'000, 2'000'000},
+        // The firmware from reset through its first report and a serial burst.
+        Case{"Firmware", QUENZA_FIRMWARE_ELF, nullptr, 16'000'000, 1'500'000}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quenza::sim

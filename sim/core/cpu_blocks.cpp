@@ -1,0 +1,476 @@
+// Whole blocks without the per-instruction hook (sim/README.md, "Blocks without the
+// per-instruction hook"). A second engine, the block engine, shares the flash and SRAM with
+// the hooked one but has no peripheral windows and no code hook: a block hook prices each
+// translated block from its instructions and its entry before the block runs, and hands the
+// block back to the hooked engine wherever that pricing would not be exact:
+// - the block is not in flash, or holds an instruction whose cost or effect depends on data
+//   or on the exception model (divides, FP, system and mask writes, IT, exclusives, WFI/WFE,
+//   SVC, BKPT, hints, coprocessor, LDM/STM/LDRD/STRD alignment, TBB/TBH), or a B<c> to the
+//   next instruction (whose refill needs the flags);
+// - a check (event, time limit, predicate, stop request, pending exception) falls at or
+//   before the block's last instruction, the run's stop address is inside it, or the loop
+//   detector wants to watch the pass it begins (default mode);
+// - a debugger, single steps, a profiler, CCR.UNALIGN_TRP, Handler mode or an open look-ahead
+//   keep the whole run on the hooked engine.
+// A load or store of the block engine whose address is not flash or SRAM (a peripheral, or
+// nothing) faults there before it changes anything, and the general registers then hold
+// what they held before that instruction. The engine does not say which instruction it
+// was, so a block may run whole only if its loads and stores that are not PC-relative
+// literals differ pairwise in direction and access size: the fault's direction and size
+// name the instruction. Time is wound back to the cycle that instruction begins at, and the
+// hooked engine runs it, so a peripheral is touched at its exact cycle, as it would be
+// with the hook on every instruction.
+
+#include "sim/core/cpu.h"
+
+#include "sim/core/cpu_internal.h"
+#include "sim/core/thumb_access.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quenza::sim {
+namespace {
+
+// A move to the block engine costs two engine starts and two register copies: worth it only
+// with this many cycles to the next check.
+constexpr std::uint64_t kBlocksAhead = 2048;
+// A block run shorter than this makes the next chances to move pass, more of them each time.
+constexpr std::uint64_t kShortBlockRun = 256;
+constexpr unsigned kMostPassed = 4095;
+constexpr std::size_t kBlockSlots = 8192;  // direct-mapped by address
+constexpr std::uint32_t kNowhere = 1;      // no instruction's address
+constexpr std::uint8_t kKeepAlways = 1;
+constexpr std::uint8_t kKeepIfSramCode = 2;
+
+// What the two engines hand each other: the registers block code can change or read.
+constexpr std::array<int, 16> kBlockRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+
+void copyRegisters(uc_engine* from, uc_engine* to) {
+  std::array<std::uint64_t, kBlockRegs.size()> v{};
+  std::array<void*, kBlockRegs.size()> p{};
+  for (std::size_t i = 0; i < v.size(); ++i) p[i] = &v[i];
+  std::array<int, kBlockRegs.size()> ids = kBlockRegs;
+  check(uc_reg_read_batch(from, ids.data(), p.data(), static_cast<int>(ids.size())),
+        "reading registers for the other engine");
+  ids.back() = UC_ARM_REG_XPSR_NZCVQG;  // the flags only: the mode stays the target's
+  check(uc_reg_write_batch(to, ids.data(), p.data(), static_cast<int>(ids.size())),
+        "writing registers from the other engine");
+}
+
+// The block engine maps these; anything else faults there.
+bool mappedForBlocks(std::uint32_t a, std::uint32_t n) {
+  return memory::inFlash(a, n) || memory::inBootAlias(a, n) || memory::inSram(a, n) ||
+         (a >= memory::kReturnPage && a - memory::kReturnPage <= memory::kPageSize - n);
+}
+
+// Instructions the decoder prices but a whole block may not hold.
+bool keepsTheHook(std::uint16_t h1, std::uint16_t h2, unsigned size) {
+  if (size == 2)
+    return (h1 & 0xFF00) == 0xBE00 || (h1 & 0xFF00) == 0xBF00 ||        // BKPT; IT and hints
+           (h1 & 0xFE00) == 0xDE00;                                     // UDF, SVC
+  if ((h1 & 0xEC00) == 0xEC00) return true;                             // coprocessor
+  if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return true;  // TBB, TBH
+  // Branches and miscellaneous control: MSR, MRS, hints, barriers, UDF.W.
+  return (h1 & 0xF800) == 0xF000 && (h2 & 0x8000) && (h2 & 0x5000) == 0 && (h1 & 0x0380) == 0x0380;
+}
+
+constexpr std::uint16_t kKeepsTheHook = InstructionCost::kFp | InstructionCost::kWfi |
+                                        InstructionCost::kMaskWrite | InstructionCost::kIt |
+                                        InstructionCost::kDivide | InstructionCost::kSystem |
+                                        InstructionCost::kExclusive | InstructionCost::kAligned;
+constexpr std::uint16_t kAccesses = InstructionCost::kMemory | InstructionCost::kLoad |
+                                    InstructionCost::kStore | InstructionCost::kWrite;
+
+// A write to the PC from a register or from memory (BX, BLX, POP or LDR to PC, ...): bit 0 of
+// the address may have cleared EPSR.T.
+bool interworks(std::uint16_t flags, std::uint8_t refill) {
+  return (flags & InstructionCost::kBranch) && (refill & InstructionCost::kAlways) &&
+         (refill & InstructionCost::kRefillP) >= timing::kRefillRegister;
+}
+
+// The access by which a fault of the block engine names the instruction at `a`: its
+// direction and access size (LDM, STM, PUSH, POP and LDRD/STRD go word by word). Nothing for
+// an instruction without one and for a PC-relative literal in mapped memory, which cannot
+// fault; `placed` false for an access the decoder cannot place.
+struct Signature {
+  bool write;
+  unsigned size;
+  bool operator==(const Signature&) const = default;
+};
+std::optional<Signature> faultSignature(std::uint16_t h1, std::uint16_t h2, std::uint32_t a,
+                                        std::uint16_t flags, bool& placed) {
+  const auto low = dataSpan(h1, h2, a, [](unsigned) { return 0U; });
+  placed = low.has_value() || !(flags & kAccesses);
+  if (!low) return std::nullopt;
+  const auto high = dataSpan(h1, h2, a, [](unsigned) { return 0x0100'0000U; });
+  if (high && high->address == low->address && mappedForBlocks(low->address, low->size))
+    return std::nullopt;
+  return Signature{low->write, std::min(low->size, 4U)};
+}
+
+}  // namespace
+
+__attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, std::uint32_t size) {
+  BlockCost b;
+  b.address = address;
+  b.size = size;
+  if (!memory::inFlash(address, size) && !memory::inBootAlias(address, size)) {
+    b.keep = kKeepAlways;
+    return b;
+  }
+  bool fast = true, stores = false;
+  unsigned reads = 0, writes = 0;  // access sizes seen, as bits
+  InstructionCost last;
+  const InstructionCost* previous = nullptr;
+  for (std::uint32_t a = address; a - address < size;) {
+    const std::uint16_t h1 = fetch16(a);
+    const unsigned n = thumbSize(h1);
+    const std::uint16_t h2 = n == 4 ? fetch16(a + 2) : 0;
+    const InstructionCost c = costAt(a);
+    if ((c.flags & kKeepsTheHook) || (c.refill & InstructionCost::kToNextIf) ||
+        keepsTheHook(h1, h2, n))
+      fast = false;
+    bool placed = true;
+    const auto signature = faultSignature(h1, h2, a, c.flags, placed);
+    if (!placed) fast = false;
+    if (signature) {
+      const unsigned bit = signature->size;
+      unsigned& seen = signature->write ? writes : reads;
+      if (seen & bit) fast = false;  // two accesses a fault could not tell apart
+      seen |= bit;
+      stores = stores || signature->write;
+    }
+    if (previous)
+      b.rest += pipelinedAfter(previous->flags, previous->results, c);
+    else
+      b.first = c, b.first_size = static_cast<std::uint8_t>(n);
+    last = c;
+    b.exit = {a, a + n, c.flags, c.results, c.refill, interworks(c.flags, c.refill)};
+    ++b.count;
+    previous = &last;
+    a += n;
+  }
+  if (b.exit.refill & InstructionCost::kAlways) b.exit.next = kNowhere;
+  // Right after itself: the entry is its own last instruction.
+  if (address != b.exit.pc && !b.exit.interworks) {
+    b.again_refill = static_cast<std::uint8_t>(
+        address == b.exit.next ? 0 : refillAfter(b.exit.refill, address, b.first_size));
+    b.again = b.again_refill + pipelinedAfter(b.exit.flags, b.exit.results, b.first) + b.rest;
+  }
+  if (!fast) b.keep |= kKeepAlways;
+  if (stores) b.keep |= kKeepIfSramCode;
+  return b;
+}
+
+const Cpu::BlockCost& Cpu::blockAt(std::uint32_t address, std::uint32_t size) {
+  BlockCost& slot = block_costs_[(address >> 1) % kBlockSlots];
+  if (slot.address != address || slot.size != size) [[unlikely]]
+    slot = classify(address, size);
+  return slot;
+}
+
+Cpu::BlockExit Cpu::currentExit() const {
+  return {current_pc_,      expected_next_,  current_flags_,
+          current_results_, current_refill_, interworks(current_flags_, current_refill_)};
+}
+
+void Cpu::setCurrent(const BlockExit& e) {
+  current_pc_ = e.pc;
+  expected_next_ = e.next;
+  current_flags_ = e.flags;
+  current_results_ = e.results;
+  current_refill_ = e.refill;
+}
+
+// Before each block of the block engine: what the hook would have done before its first
+// instruction, then either the whole block's cost or a hand-back to the hooked engine. What
+// the hook keeps per instruction (current_*) is kept per block in block_exit_ and put back
+// only when the hooked engine takes over. The common case stays small; the rest is in
+// blockAside().
+void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
+  Cpu& cpu = *static_cast<Cpu*>(self);
+  const auto address = static_cast<std::uint32_t>(address64);
+  if (const BlockCost* last = cpu.block_;
+      last && last->address == address && last->again && last->size == size) {
+    // The block again right after itself (a loop of one block): its cost is known, and in
+    // the default mode the loop detector backs off from it (else the path below asks it).
+    const std::uint64_t start = cpu.clock_.now() + last->again_refill;
+    if (cpu.watch_ - address >= size && !(last->keep & cpu.block_keep_) &&
+        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed) &&
+        (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))) {
+      cpu.block_start_ = start;
+      cpu.block_entry_ = last->exit;
+      cpu.clock_.advance(last->again);
+      cpu.instructions_ += last->count;
+      return;
+    }
+  }
+  const BlockCost& b = cpu.blockAt(address, size);
+  const BlockExit& p = cpu.block_exit_;
+  const unsigned refill = address == p.next ? 0 : refillAfter(p.refill, address, b.first_size);
+  const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
+  const std::uint64_t start = cpu.clock_.now() + refill;
+  bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
+               start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc &&
+               !p.interworks;
+  if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
+    // A pass of a loop it backs off from goes by (its passes are counted down on the hooked
+    // engine only); a loop it watches, or a new one, goes back to the hook.
+    const LoopPass& loop = cpu.loop_;
+    if (address == loop.head) {
+      plain = loop.backoff_left > 0;
+    } else if (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill) {
+      plain = cpu.loopBacksOff(address);
+      if (plain) cpu.enterLoop(address);  // the loop it now backs off from
+    }
+  }
+  if (!plain) [[unlikely]] {
+    if (!cpu.blockAside(b, refill)) return;
+  }
+  cpu.block_ = &b;
+  cpu.block_start_ = start;
+  cpu.block_entry_ = p;
+  cpu.block_exit_ = b.exit;
+  cpu.clock_.advance(refill + cycles);
+  cpu.instructions_ += b.count;
+}
+
+// The block at hand is not a plain one: returns whether it runs whole all the same (the
+// loop detector lets a loop's pass go by), after handing it back to the hooked engine if not.
+bool Cpu::blockAside(const BlockCost& b, unsigned refill) {
+  const BlockExit& p = block_exit_;
+  const std::uint32_t address = b.address;
+  const bool branched = address != p.next;
+  if (p.interworks) {
+    std::uint64_t xpsr = 0;
+    uc_reg_read(blocks_uc_, UC_ARM_REG_XPSR, &xpsr);
+    if (!(xpsr & kXpsrThumb)) {  // the UsageFault at the target, before any refill
+      setCurrent(p);
+      armStateTrap(address);
+      return false;
+    }
+  }
+  const auto leave = [&] {
+    setCurrent(p);
+    clock_.advance(refill);
+    leaveBlocks(address);
+    return false;
+  };
+  if (branched && address == p.pc && (p.flags & InstructionCost::kBranch)) {
+    setCurrent(p);
+    clock_.advance(refill);
+    selfLoop(address);
+    leaveBlocks(address);
+    return false;
+  }
+  const unsigned cycles = pipelinedAfter(p.flags, p.results, b.first) + b.rest;
+  if ((b.keep & block_keep_) || watch_ - address < b.size ||
+      clock_.now() + refill + cycles > check_at_.load(std::memory_order_relaxed))
+    return leave();
+  if (!exact_) {  // the loop detector, as the hook runs it at a loop's head
+    if (branched && (p.flags & InstructionCost::kLocalBranch) && address < p.pc &&
+        address != loop_.head)
+      enterLoop(address);
+    if (address == loop_.head && loop_.backoff_left == 0) {  // it watches this pass
+      block_run_watched_ = true;
+      return leave();
+    }
+  }
+  return true;
+}
+
+// The hooked engine runs the block at `address`; any refill before it is counted.
+void Cpu::leaveBlocks(std::uint32_t address) {
+  stop_ = Stop::Hooked;
+  resume_pc_ = address;
+  expected_next_ = address;
+  uc_emu_stop(blocks_uc_);
+}
+
+// Time and the pipeline's state back to the start of the instruction at `to` in the block
+// under way, as if the hook had run each instruction before it.
+void Cpu::rewindBlock(std::uint32_t to) {
+  const BlockCost& b = *block_;
+  clock_.setNowForProbe(block_start_);
+  instructions_ -= b.count;
+  setCurrent(block_entry_);
+  expected_next_ = b.address;
+  for (std::uint32_t a = b.address; a != to;) {
+    const InstructionCost& c = costAt(a);
+    const unsigned n = thumbSize(fetch16(a));
+    clock_.advance(pipelined(c));
+    ++instructions_;
+    retire(c, a, n);
+    a += n;
+  }
+}
+
+// A trap of the block engine. `at`: the instruction the engine names (its PC is exact for an
+// instruction's own exception), or nothing for a data access, named by its direction and
+// size. A fetch that failed is at the start of a block not begun.
+void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size) {
+  const BlockCost* b = block_;
+  std::optional<std::uint32_t> in_block;
+  if (b && at && *at - b->address < b->size) in_block = *at;
+  if (b && !at) {
+    for (std::uint32_t a = b->address; a - b->address < b->size;) {
+      const std::uint16_t h1 = fetch16(a);
+      const unsigned n = thumbSize(h1);
+      const std::uint16_t h2 = n == 4 ? fetch16(a + 2) : 0;
+      bool placed = true;
+      if (faultSignature(h1, h2, a, costAt(a).flags, placed) == Signature{write, size}) {
+        in_block = a;
+        break;
+      }
+      a += n;
+    }
+    if (!in_block)
+      block_error_ = "a fault the block engine cannot place, in the block at " + hex32(b->address);
+  }
+  if (in_block) {
+    rewindBlock(*in_block);
+    resume_pc_ = *in_block;
+  } else {
+    setCurrent(block_exit_);
+    resume_pc_ = at.value_or(resume_pc_) & ~kThumbBit;  // a block not begun
+  }
+  stop_ = Stop::Hooked;
+  uc_emu_stop(blocks_uc_);
+}
+
+// An interworking branch of the block engine cleared EPSR.T: as on the hooked engine, the
+// UsageFault is taken at the target, before any of it runs.
+void Cpu::armStateTrap(std::uint32_t target) {
+  stack_arm_state_ = true;  // the frame records EPSR.T = 0, as the hooked engine's xPSR would
+  trapped(Trap::usage(target, Scb::kInvalidState,
+                      "branch to " + hex32(target) + " (ARM state) from " + hex32(current_pc_)));
+  uc_emu_stop(blocks_uc_);
+}
+
+// The same, reported by the engine itself: the block at the target may have been priced
+// first, and its cost and its refill go back.
+void Cpu::blockArmState(std::uint32_t target) {
+  if (block_ && block_->address == target) {
+    const bool branched = target != block_entry_.next;
+    clock_.setNowForProbe(
+        block_start_ -
+        (branched ? refillAfter(block_entry_.refill, target, block_->first_size) : 0));
+    instructions_ -= block_->count;
+    setCurrent(block_entry_);
+  } else {
+    setCurrent(block_exit_);
+  }
+  armStateTrap(target);
+}
+
+bool Cpu::blocksWanted() {
+  if (!block_runs_ || debugging_ || stepping_ || listener_ || unalign_trap_ || halt_pending_ ||
+      !flash_undo_.empty() || (!exact_ && loop_.recording) || !mayRenewEngine())
+    return false;
+  if (check_at_.load(std::memory_order_relaxed) < clock_.now() + kBlocksAhead) return false;
+  if (blocks_pass_ > 0) {
+    --blocks_pass_;
+    return false;
+  }
+  return (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0;  // Thread mode: no exception return inside
+}
+
+void Cpu::openBlockEngine() {
+  block_costs_.resize(kBlockSlots);
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &blocks_uc_), "uc_open");
+  check(uc_ctl_set_cpu_model(blocks_uc_, UC_CPU_ARM_CORTEX_M4), "selecting the Cortex-M4");
+  auto& flash = bus_.flash();
+  constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
+  check(uc_mem_map_ptr(blocks_uc_, memory::kFlashBase, flash.size(), rx, flash.data()),
+        "mapping flash");
+  check(uc_mem_map_ptr(blocks_uc_, memory::kBootAlias, flash.size(), rx, flash.data()),
+        "mapping the boot alias");
+  check(uc_mem_map_ptr(blocks_uc_, memory::kSramBase, bus_.sram().size(), UC_PROT_ALL,
+                       bus_.sram().data()),
+        "mapping SRAM");
+  check(
+      uc_mem_map_ptr(blocks_uc_, memory::kReturnPage, return_page_.size(), rx, return_page_.data()),
+      "mapping the return page");
+  uc_hook h;
+  check(uc_hook_add(blocks_uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Cpu::blockHook), this, 1,
+                    0),
+        "block hook");
+  const auto memory =
+      +[](uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
+        auto* cpu = static_cast<Cpu*>(self);
+        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT)
+          cpu->blockFault(static_cast<std::uint32_t>(address), false, 0);
+        else
+          cpu->blockFault(std::nullopt, type != UC_MEM_READ_UNMAPPED && type != UC_MEM_READ_PROT,
+                          static_cast<unsigned>(size));
+        return false;
+      };
+  check(uc_hook_add(blocks_uc_, &h,
+                    UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
+                    reinterpret_cast<void*>(memory), this, 1, 0),
+        "memory hook");
+  const auto trap = +[](uc_engine* uc, std::uint32_t, void* self) {
+    std::uint64_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    static_cast<Cpu*>(self)->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
+  };
+  check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(trap), this, 1, 0),
+        "interrupt hook");
+  const auto invalid = +[](uc_engine* uc, void* self) {
+    std::uint64_t pc = 0, xpsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
+    auto* cpu = static_cast<Cpu*>(self);
+    if (!(xpsr & kXpsrThumb))
+      cpu->blockArmState(static_cast<std::uint32_t>(pc));
+    else
+      cpu->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
+    return false;
+  };
+  check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid), this, 1,
+                    0),
+        "invalid-instruction hook");
+}
+
+// The engine's callbacks change the Cpu while it runs.
+void Cpu::startBlockEngine() {
+  uc_emu_start(blocks_uc_, resume_pc_ | kThumbBit, kNoUntil, 0, 0);
+}
+
+// From resume_pc_ on the block engine until a block goes back to the hook; the hooked
+// engine then holds the registers again and resume_pc_ says where it goes on.
+void Cpu::runBlocks() {
+  if (!blocks_uc_) openBlockEngine();
+  copyRegisters(uc_, blocks_uc_);
+  const std::uint64_t start = instructions_;
+  block_exit_ = currentExit();
+  block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
+  block_ = nullptr;
+  stop_ = Stop::None;
+  startBlockEngine();
+  if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
+    block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
+  if (!block_error_.empty()) throw std::logic_error(block_error_);
+  block_ = nullptr;
+  copyRegisters(blocks_uc_, uc_);
+  if (instructions_ != start) ignore_watch_at_ = 1;
+  block_instructions_ += instructions_ - start;
+  if (block_run_watched_) {  // the loop detector's: it asks again only ever more rarely
+    block_run_watched_ = false;
+  } else if (instructions_ - start < kShortBlockRun) {
+    blocks_pass_next_ = std::min(2 * blocks_pass_next_ + 1, kMostPassed);
+    blocks_pass_ = blocks_pass_next_;
+  } else {
+    blocks_pass_next_ = 0;
+  }
+}
+
+void Cpu::dropBlocks() {
+  std::fill(block_costs_.begin(), block_costs_.end(), BlockCost{});
+}
+
+}  // namespace quenza::sim
