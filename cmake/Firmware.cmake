@@ -128,3 +128,7 @@ quenza_image(quenza_crc sim/bench/crc/crc_main.cpp)
 # A firmware of another bench: four sensors, three on a shared trigger, each echo timed with
 # the DWT's cycle counter (the command's bench-file test runs it).
 quenza_image(quenza_four_sensors sim/cli/tests/four_sensors/four_sensors_main.cpp)
+
+# A compute-bound firmware with long serial bursts under a 1 ms SysTick (the command's
+# exactness table runs it fast and --exact).
+quenza_image(quenza_burst sim/cli/tests/burst/burst_main.cpp)

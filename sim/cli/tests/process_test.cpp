@@ -1262,11 +1262,13 @@ TEST_F(Command, PlotRendersInChromium) {
 namespace {
 
 // The fast board against the reference (--exact: every instruction, nothing skipped): over a
-// minute of each scenario the same bytes on standard output, with their times, the same
-// standard error and the same waveforms.
+// minute of each scenario (or as long as its case says) the same bytes on standard output, with
+// their times, the same standard error and the same waveforms.
 struct ExactnessCase {
   const char* name;
   std::vector<std::string> args;
+  std::string firmware = kFirmware;
+  std::string seconds = "60";
 };
 
 void PrintTo(const ExactnessCase& c, std::ostream* os) {
@@ -1284,7 +1286,8 @@ TEST_P(Exactness, FastBoardGivesTheReferenceRun) {
                           "  - {at: 55, ramp: 10cm}\nsensor2:\n  - {at: 0, value: 150cm}\n"
                           "  - {at: 10, value: 40cm}\n  - {at: 50, ramp: 5cm}\n";
     }
-  args.insert(args.end(), {"--speed", "0", "--duration", "60", "--timestamps", kFirmware});
+  args.insert(args.end(), {"--speed", "0", "--duration", GetParam().seconds, "--timestamps",
+                           GetParam().firmware});
   const std::string fast_vcd = (dir_ / "fast.vcd").string();
   const std::string exact_vcd = (dir_ / "exact.vcd").string();
   args.insert(args.begin(), {"--vcd", fast_vcd});
@@ -1312,7 +1315,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ExactnessCase{"Ramps", {"--scenario", "RAMP"}},
                     ExactnessCase{"UsartStalled", {"--fault", "usart-stalled@2"}},
                     ExactnessCase{"RaisedIrq", {"--fault", "irq:5@1"}},
-                    ExactnessCase{"ClockSwitchStuck", {"--fault", "clock-switch-stuck"}}),
+                    ExactnessCase{"ClockSwitchStuck", {"--fault", "clock-switch-stuck"}},
+                    // CRC rounds under SysTick, then bursts of about 560 bytes on PA9 (15
+                    // of each in 10 s; --exact polls the transmitter at every instruction).
+                    ExactnessCase{"ComputeAndSerialBurst", {}, QUENZA_BURST_ELF, "10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With no waveform the fast board's frames put their edges on PA9 late, --exact's an event an
