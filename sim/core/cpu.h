@@ -15,6 +15,7 @@
 #include "sim/core/event_log.h"
 #include "sim/core/exceptions.h"
 #include "sim/core/fpu_control.h"
+#include "sim/core/host_times.h"
 #include "sim/core/instruction_timing.h"
 #include "sim/core/retire_listener.h"
 #include "sim/core/scb.h"
@@ -113,6 +114,11 @@ class Cpu {
   void setEngineRenewal(unsigned runs) { ended_runs_per_engine_ = runs; }
   // Engines the core has been moved to since it was made.
   std::uint32_t engineRenewals() const { return engine_renewals_; }
+  // What the core's work was made of so far, counted as it runs.
+  const CoreWorkCounts& workCounts() const { return work_; }
+  // Where the host's time goes, by phase, while `times` is switched on; nullptr for
+  // nowhere (the default).
+  void setHostTimes(HostTimes* times) { host_times_ = times; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
   // The profiler's view of the core (retire_listener.h); nullptr for none, the default.
   void setRetireListener(RetireListener* listener) {
@@ -244,6 +250,10 @@ class Cpu {
   void takeTrap(const Trap& trap);
   void breakpoint(std::uint32_t pc);
   void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
+  // A look-ahead period's entries and returns are part of trying the period.
+  HostPhase exceptionPhase() const {
+    return period_probe_.active ? HostPhase::PeriodSkip : HostPhase::Exceptions;
+  }
 
   // cpu_privilege.cpp: privilege and FP-context fix-ups.
   bool unprivileged() const;
@@ -520,6 +530,8 @@ class Cpu {
   PeriodProbe period_probe_;
   std::uint64_t skipped_periods_ = 0;
   std::uint64_t skipped_instructions_ = 0;
+  CoreWorkCounts work_;
+  HostTimes* host_times_ = nullptr;
 };
 
 }  // namespace quenza::sim

@@ -139,6 +139,8 @@ inline int Cpu::executionPriority() const {
 
 inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
   if (until != kNoUntil) ++ended_runs_;
+  ++work_.engine_starts;
+  if (probe_.active || period_probe_.active) ++work_.look_ahead_starts;
   return uc_emu_start(uc_, begin | kThumbBit, until, 0, 0);
 }
 

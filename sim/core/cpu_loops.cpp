@@ -32,6 +32,7 @@ bool Cpu::atLoopHead() {
   // A step is one instruction. Watched ranges need no exception: a skipped pass makes the
   // accesses of the recorded one, which touched no watched range (or it would have halted).
   if (exact_ || stepping_) return false;
+  const HostTimes::Scope phase(host_times_, HostPhase::LoopSkip);
   const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
   bool stop = false;
   if (whole && loop_.backoff_left == 0) {
@@ -132,6 +133,7 @@ std::array<std::uint32_t, Cpu::kLoopState> Cpu::difference(
 // the last pass that still runs the same way is found by bisection: the count only grows,
 // so once a pass runs differently every later one does. Those passes are skipped.
 void Cpu::countedLoop() {
+  const HostTimes::Scope phase(host_times_, HostPhase::LoopSkip);
   loop_.recording = false;
   const std::uint64_t pass = counted_.pass;
   const std::uint64_t limit = nextCheck();

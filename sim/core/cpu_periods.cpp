@@ -131,6 +131,7 @@ bool Cpu::groupRepeats(unsigned group) const {
 // Called at each boundary, before the entry: finds a group of repeating periods, learns
 // what each of its boundaries adds to the state, and skips the periods that run the same.
 void Cpu::periodBoundary(unsigned number) {
+  const HostTimes::Scope phase(host_times_, HostPhase::PeriodSkip);
   const bool eligible = periodEligible(number);
   if (listener_) listener_->periodStarted(eligible);
   if (!eligible) {
@@ -421,6 +422,7 @@ void Cpu::placeAtBoundary(std::uint64_t position) {
 // next firing of its source (which it does not run), and compares where it ends with the
 // boundary after. Everything it changed is put back.
 bool Cpu::probePeriod(std::uint64_t position) {
+  ++work_.period_trials;
   const PeriodMark from = predictedMark(position);
   const std::uint64_t end = clock_.nextEvent();
   const std::uint64_t now = clock_.now();
