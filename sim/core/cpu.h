@@ -344,11 +344,20 @@ class Cpu {
     return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
   }
   PeriodMark predictedMark(std::uint64_t position) const;
+  // Of predictedMark(position): the boundary's cycle, and that of the first event after it.
+  std::uint64_t predictedAt(std::uint64_t position) const {
+    return period_.base[position % period_.group].at + position / period_.group * period_.span;
+  }
+  std::uint64_t predictedEvent(std::uint64_t position) const {
+    return period_.base[position % period_.group].next_event +
+           position / period_.group * period_.span;
+  }
   std::uint32_t predictedWord(std::uint64_t position, std::size_t w) const;
   bool atPredicted(std::uint64_t position) const;
   void skipPeriods();
   bool probePeriod(std::uint64_t position);
   bool periodEndMatches(std::uint64_t position, std::uint64_t instructions_before) const;
+  bool restoreSram(std::uint64_t position, bool check);
   void moveToBoundary(std::uint64_t position);
   void placeAtBoundary(std::uint64_t position);
   void readPeriodRegs(PeriodRegs& regs) const;

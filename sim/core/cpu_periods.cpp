@@ -313,13 +313,13 @@ bool Cpu::atPredicted(std::uint64_t position) const {
 // differently (the polled count reaching its goal) does not come undone later, as with the
 // counted loops. Every period up to it is then skipped; its events run at their own times.
 void Cpu::skipPeriods() {
-  if (!freeToSkip() || clock_.nextEvent() != predictedMark(period_.position).next_event) return;
+  if (!freeToSkip() || clock_.nextEvent() != predictedEvent(period_.position)) return;
   if (listener_ != nullptr &&
       !listener_->periodsRepeatable(period_.group, period_.span, period_.span_instructions))
     return;
   const std::uint64_t p0 = period_.position;
   const std::uint64_t limit = std::min(until_, clock_.eventAfterNext());
-  const auto reachable = [&](std::uint64_t s) { return predictedMark(p0 + s).at < limit; };
+  const auto reachable = [&](std::uint64_t s) { return predictedAt(p0 + s) < limit; };
   // The last boundary ahead before the limit.
   std::uint64_t ok = 0, beyond = 1;
   while (beyond <= kMostPeriodsAtOnce && reachable(beyond)) {
@@ -368,20 +368,19 @@ void Cpu::skipPeriods() {
 void Cpu::moveToBoundary(std::uint64_t position) {
   const std::uint64_t from_cycle = clock_.now();
   for (std::uint64_t p = period_.position; p < position; ++p) {
-    const PeriodMark m = predictedMark(p);
-    logEntry(m.at + timing::kExceptionEntry, m.pc, m.number, "");
-    clock_.advanceTo(m.next_event);
+    const PeriodMark& base = period_.base[p % period_.group];
+    const std::uint64_t fires = predictedEvent(p);
+    logEntry(predictedAt(p) + timing::kExceptionEntry, base.pc, base.number, "");
+    clock_.advanceTo(fires);
     const std::uint64_t events = clock_.eventsRun();
     clock_.runDue();
     // Before the last boundary the source fires again first; after it, another event may.
     const std::uint64_t next = clock_.nextEvent();
     if (clock_.eventsRun() != events + 1 ||
-        (p + 1 < position ? next != predictedMark(p + 1).next_event
-                          : next <= predictedMark(position).at))
+        (p + 1 < position ? next != predictedEvent(p + 1) : next <= predictedAt(position)))
       throw std::logic_error("a skipped period's interrupt source did not fire as it did before (" +
                              std::to_string(clock_.eventsRun() - events) + " events at " +
-                             std::to_string(m.next_event) + ", the next at " +
-                             std::to_string(next) + ")");
+                             std::to_string(fires) + ", the next at " + std::to_string(next) + ")");
   }
   const PeriodMark to = predictedMark(position);
   clock_.advanceTo(to.at);
@@ -453,7 +452,6 @@ bool Cpu::probePeriod(std::uint64_t position) {
 
   clock_.setNowForProbe(end - (from.next_event - from.at));
   placeAtBoundary(position);
-  std::vector<std::uint8_t>& sram = bus_.sram();
   until_ = Clock::kNever;
   period_probe_ = {true, false, from.number, end};
 
@@ -489,9 +487,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   }
 
   period_probe_ = {};
-  for (std::size_t at = 0; at < sram.size(); at += 4 * kWordsABlock)
-    if (std::memcmp(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock) != 0)
-      std::memcpy(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock);
+  same = restoreSram(position + 1, same);
   clock_.setNowForProbe(now);
   exc_ = live_exc;
   fpu_.setLazyState(live_fp);
@@ -523,7 +519,8 @@ bool Cpu::probePeriod(std::uint64_t position) {
   return same;
 }
 
-// Where a look-ahead period stopped, against the boundary at `position`.
+// Where a look-ahead period stopped, against the boundary at `position`, but for SRAM
+// (restoreSram()).
 bool Cpu::periodEndMatches(std::uint64_t position, std::uint64_t instructions_at_start) const {
   const PeriodMark to = predictedMark(position);
   const PeriodMark from = predictedMark(position - 1);
@@ -540,22 +537,31 @@ bool Cpu::periodEndMatches(std::uint64_t position, std::uint64_t instructions_at
     return false;
   PeriodRegs regs;
   readPeriodRegs(regs);
-  if (regs != to.regs) return false;
-  // The words the pattern names as predicted; every other one as it was.
-  const std::vector<std::uint8_t>& sram = bus_.sram();
-  std::size_t from_byte = 0;
-  for (std::size_t i = 0; i < period_.words.size(); ++i) {
-    const std::size_t at = 4 * std::size_t{period_.words[i]};
+  return regs == to.regs;
+}
+
+// After a look-ahead period: SRAM back as it was before it. Returns whether `check` held and
+// the period changed SRAM as the pattern predicts for the boundary at `position`: its words
+// as predicted, every other one as it was.
+bool Cpu::restoreSram(std::uint64_t position, bool check) {
+  std::uint8_t* const sram = bus_.sram().data();
+  const std::uint8_t* const saved = period_saved_sram_.data();
+  const std::vector<std::uint32_t>& words = period_.words;
+  for (std::size_t i = 0; check && i < words.size(); ++i) {
     std::uint32_t v = 0;
-    std::memcpy(&v, sram.data() + at, 4);
-    if (v != predictedWord(position, i) ||
-        std::memcmp(sram.data() + from_byte, period_saved_sram_.data() + from_byte,
-                    at - from_byte) != 0)
-      return false;
-    from_byte = at + 4;
+    std::memcpy(&v, sram + std::size_t{4} * words[i], 4);
+    check = v == predictedWord(position, i);
   }
-  return std::memcmp(sram.data() + from_byte, period_saved_sram_.data() + from_byte,
-                     sram.size() - from_byte) == 0;
+  constexpr std::size_t kBlock = 4 * kWordsABlock;
+  const std::size_t size = bus_.sram().size();
+  for (std::size_t at = 0; at < size; at += kBlock) {
+    if (std::memcmp(sram + at, saved + at, kBlock) == 0) continue;
+    for (std::size_t w = at / 4; check && w < (at + kBlock) / 4; ++w)
+      check = std::memcmp(sram + 4 * w, saved + 4 * w, 4) == 0 ||
+              std::binary_search(words.begin(), words.end(), static_cast<std::uint32_t>(w));
+    std::memcpy(sram + at, saved + at, kBlock);
+  }
+  return check;
 }
 
 void Cpu::failPeriodProbe() {

@@ -28,6 +28,7 @@ void ExceptionController::reset() {
   pending_.fill(false);
   pending_count_ = 0;
   active_.fill(false);
+  active_count_ = 0;
   enabled_.fill(false);
   priority_.fill(0);
   prigroup_ = 0;
@@ -112,8 +113,11 @@ int ExceptionController::groupPriority(int priority) const {
 int ExceptionController::executionPriority(bool primask, bool faultmask,
                                            std::uint8_t basepri) const {
   int highest = kThreadPriority;
-  for (unsigned n = 1; n < exc::kCount; ++n)
-    if (active_[n]) highest = std::min(highest, groupPriority(priority(n)));
+  for (unsigned n = 1, left = active_count_; left > 0 && n < exc::kCount; ++n)
+    if (active_[n]) {
+      highest = std::min(highest, groupPriority(priority(n)));
+      --left;
+    }
   int boosted = kThreadPriority;
   // BASEPRI 0 means no masking; its unimplemented low bits are ignored.
   const int base = basepri & 0xF0;
@@ -135,9 +139,10 @@ std::optional<unsigned> ExceptionController::highestPending() const {
 
 std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
   std::optional<unsigned> best;
-  if (pending_count_ == 0) return best;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
+  for (unsigned n = 1, left = pending_count_; left > 0 && n < exc::kCount; ++n) {
+    if (!pending_[n]) continue;
+    --left;
+    if (!enabled(n)) continue;
     if (groupPriority(priority(n)) >= execution_priority) continue;
     // Full priority orders by group, then sub-priority; equal ones keep the lower number.
     if (!best || priority(n) < priority(*best)) best = n;
@@ -171,6 +176,7 @@ unsigned ExceptionController::escalate(unsigned fault, int execution_priority) c
 void ExceptionController::activate(unsigned number) {
   if (!exists(number)) return;
   clearPending(number);
+  if (!active_[number]) ++active_count_;
   active_[number] = true;
 }
 
@@ -186,13 +192,10 @@ void ExceptionController::connectIrqLine(unsigned irq, Signal& request) {
 void ExceptionController::deactivate(unsigned number) {
   if (!exists(number) || !active_[number]) return;
   active_[number] = false;
+  --active_count_;
   if (requests_[number] != nullptr && requests_[number]->level()) setPending(number);
   // The execution priority may drop, which can let a pending exception in.
   changed_ = true;
-}
-
-unsigned ExceptionController::activeCount() const {
-  return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
 }
 
 void ExceptionController::save(StateWriter& w) const {
@@ -211,12 +214,14 @@ void ExceptionController::load(StateReader& r) {
   r.part("exceptions");
   if (r.u32() != exc::kCount) throw StateError("snapshot: another number of exceptions");
   pending_count_ = 0;
+  active_count_ = 0;
   for (unsigned n = 0; n < exc::kCount; ++n) {
     pending_[n] = r.boolean();
     active_[n] = r.boolean();
     enabled_[n] = r.boolean();
     priority_[n] = r.u8();
     pending_count_ += pending_[n] ? 1 : 0;
+    active_count_ += active_[n] ? 1 : 0;
   }
   prigroup_ = r.below(8, "a priority grouping");
   changed_ = true;

@@ -98,7 +98,7 @@ class ExceptionController {
   // Entry: pending cleared, active set. Return: active cleared, a held level pended anew.
   void activate(unsigned number);
   void deactivate(unsigned number);
-  unsigned activeCount() const;
+  unsigned activeCount() const { return active_count_; }
 
   // True once after any change that could make a pending exception takeable; the CPU
   // checks for pre-emption only then (and after mask changes it sees itself).
@@ -116,6 +116,7 @@ class ExceptionController {
   std::array<bool, exc::kCount> pending_{};
   unsigned pending_count_ = 0;  // how many of pending_ are set: most checks find none
   std::array<bool, exc::kCount> active_{};
+  unsigned active_count_ = 0;  // how many of active_ are set: Thread mode has none
   std::array<bool, exc::kCount> enabled_{};
   std::array<std::uint8_t, exc::kCount> priority_{};
   unsigned prigroup_ = 0;
