@@ -323,6 +323,7 @@ class Cpu {
     PeriodMark last;  // the boundary before, for the counts of the period since
     bool from_hint = false;
     bool skipped = false;  // periods since it was learned
+    std::uint64_t expected_end = 0;  // the position the first skip expected to run otherwise
   };
   struct PeriodProbe {
     bool active = false;

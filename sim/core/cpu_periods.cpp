@@ -239,6 +239,7 @@ void Cpu::learnPeriods(unsigned group) {
   p.valid = true;
   p.from_hint = false;
   p.skipped = false;
+  p.expected_end = 0;
   if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
 }
 
@@ -264,6 +265,7 @@ void Cpu::learnPeriodsFromHint(unsigned group) {
   p.valid = true;
   p.from_hint = true;
   p.skipped = false;
+  p.expected_end = 0;
 }
 
 Cpu::PeriodMark Cpu::predictedMark(std::uint64_t position) const {
@@ -340,9 +342,12 @@ void Cpu::skipPeriods() {
   const auto tryPeriod = [&](std::int64_t s) {
     (probePeriod(p0 + static_cast<std::uint64_t>(s)) ? same : differs) = s;
   };
+  // A skip after the first (an event cut it short) looks where the first expected the end.
   const bool first = !period_.skipped;
-  const auto guess = static_cast<std::int64_t>(period_guess_);
-  if (first && guess > 0 && guess <= differs) {
+  const auto guess =
+      first ? static_cast<std::int64_t>(period_guess_)
+            : static_cast<std::int64_t>(period_.expected_end > p0 ? period_.expected_end - p0 : 0);
+  if (guess > 0 && guess <= differs) {
     tryPeriod(guess - 1);
     if (same == guess - 1 && guess < differs) tryPeriod(guess);
   } else {
@@ -350,7 +355,10 @@ void Cpu::skipPeriods() {
   }
   while (differs - same > 1) tryPeriod(same + (differs - same) / 2);
   const auto good = static_cast<std::uint64_t>(same + 1);  // periods from p0 as predicted
-  if (first && good < ok) period_guess_ = good;
+  if (first) {
+    period_.expected_end = guess > 0 ? p0 + static_cast<std::uint64_t>(guess) : 0;
+    if (good < ok) period_guess_ = good;
+  }
   if (good == 0) {
     // A pattern from the hint that never held: learn the words again from snapshots.
     if (period_.from_hint && !period_.skipped) period_hint_.clear();
