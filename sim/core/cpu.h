@@ -322,7 +322,8 @@ class Cpu {
     std::vector<std::uint32_t> word_delta;
     PeriodMark last;  // the boundary before, for the counts of the period since
     bool from_hint = false;
-    bool skipped = false;  // periods since it was learned
+    bool skipped = false;            // periods since it was learned
+    std::uint64_t first_skip = 0;    // the position the first skip started at
     std::uint64_t expected_end = 0;  // the position the first skip expected to run otherwise
   };
   struct PeriodProbe {
@@ -529,7 +530,7 @@ class Cpu {
   // The SRAM words the latest pattern learned from snapshots changed: the next wait in the
   // same loop most likely changes the same, so its pattern is learned from the ring alone.
   std::vector<std::uint32_t> period_hint_;
-  std::uint64_t period_guess_ = 0;  // periods the latest wait's first skip took
+  std::uint64_t period_guess_ = 0;  // the latest wait's periods from its first skip to its end
   unsigned period_snapshots_ = 0;   // of SRAM at the boundaries since a group was found
   unsigned period_group_seen_ = 0;
   unsigned period_backoff_ = 0;  // boundaries to let pass before trying again

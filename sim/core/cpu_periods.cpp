@@ -239,6 +239,7 @@ void Cpu::learnPeriods(unsigned group) {
   p.valid = true;
   p.from_hint = false;
   p.skipped = false;
+  p.first_skip = 0;
   p.expected_end = 0;
   if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
 }
@@ -265,6 +266,7 @@ void Cpu::learnPeriodsFromHint(unsigned group) {
   p.valid = true;
   p.from_hint = true;
   p.skipped = false;
+  p.first_skip = 0;
   p.expected_end = 0;
 }
 
@@ -350,15 +352,19 @@ void Cpu::skipPeriods() {
   if (guess > 0 && guess <= differs) {
     tryPeriod(guess - 1);
     if (same == guess - 1 && guess < differs) tryPeriod(guess);
+  } else if (!first && period_.expected_end == p0) {
+    tryPeriod(0);
   } else {
     tryPeriod(differs - 1);
   }
   while (differs - same > 1) tryPeriod(same + (differs - same) / 2);
   const auto good = static_cast<std::uint64_t>(same + 1);  // periods from p0 as predicted
   if (first) {
+    period_.first_skip = p0;
     period_.expected_end = guess > 0 ? p0 + static_cast<std::uint64_t>(guess) : 0;
-    if (good < ok) period_guess_ = good;
   }
+  // The wait's length, from its first skip: where the next wait's first skip looks.
+  if (good < ok) period_guess_ = p0 + good - period_.first_skip;
   if (good == 0) {
     // A pattern from the hint that never held: learn the words again from snapshots.
     if (period_.from_hint && !period_.skipped) period_hint_.clear();
