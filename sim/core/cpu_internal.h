@@ -144,8 +144,9 @@ inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
   return uc_emu_start(uc_, begin | kThumbBit, until, 0, 0);
 }
 
+// The mask registers are read only when an enabled exception is pending.
 inline std::optional<unsigned> Cpu::takeable() const {
-  if (!exc_.anyPending()) return std::nullopt;
+  if (!exc_.anyPending() || !exc_.highestPending()) return std::nullopt;
   return exc_.pendingToTake(executionPriority());
 }
 

@@ -33,6 +33,7 @@ void ExceptionController::reset() {
   priority_.fill(0);
   prigroup_ = 0;
   changed_ = true;
+  best_known_ = false;
 }
 
 void ExceptionController::setPending(unsigned number) {
@@ -40,12 +41,14 @@ void ExceptionController::setPending(unsigned number) {
   if (!pending_[number]) ++pending_count_;
   pending_[number] = true;
   changed_ = true;
+  best_known_ = false;
 }
 
 void ExceptionController::clearPending(unsigned number) {
   if (number < exc::kCount && pending_[number]) {
     pending_[number] = false;
     --pending_count_;
+    best_known_ = false;
   }
 }
 
@@ -70,12 +73,14 @@ bool ExceptionController::enabled(unsigned number) const {
 void ExceptionController::setIrqEnabled(unsigned irq, bool on) {
   if (irq >= exc::kIrqCount) return;
   enabled_[exc::kFirstIrq + irq] = on;
+  best_known_ = false;
   if (on) changed_ = true;
 }
 
 void ExceptionController::setFaultEnabled(unsigned number, bool on) {
   if (!isConfigurableFault(number)) return;
   enabled_[number] = on;
+  best_known_ = false;
   if (on) changed_ = true;
 }
 
@@ -101,6 +106,7 @@ void ExceptionController::setPriorityByte(unsigned number, std::uint8_t value) {
   // Only bits 7:4 are implemented; the low nibble reads 0.
   priority_[number] = value & 0xF0U;
   changed_ = true;
+  best_known_ = false;
 }
 
 int ExceptionController::groupPriority(int priority) const {
@@ -128,25 +134,25 @@ int ExceptionController::executionPriority(bool primask, bool faultmask,
 }
 
 std::optional<unsigned> ExceptionController::highestPending() const {
-  std::optional<unsigned> best;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
-    // Scanning upwards keeps the lowest number among equal priorities.
-    if (!best || priority(n) < priority(*best)) best = n;
-  }
-  return best;
-}
-
-std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
+  if (best_known_) return best_;
   std::optional<unsigned> best;
   for (unsigned n = 1, left = pending_count_; left > 0 && n < exc::kCount; ++n) {
     if (!pending_[n]) continue;
     --left;
     if (!enabled(n)) continue;
-    if (groupPriority(priority(n)) >= execution_priority) continue;
-    // Full priority orders by group, then sub-priority; equal ones keep the lower number.
+    // Scanning upwards keeps the lowest number among equal priorities.
     if (!best || priority(n) < priority(*best)) best = n;
   }
+  best_ = best;
+  best_known_ = true;
+  return best;
+}
+
+// The highest pending one is the one to take, if it can pre-empt: group priorities only grow
+// with the full priority, so if it cannot, none can.
+std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
+  const std::optional<unsigned> best = highestPending();
+  if (!best || groupPriority(priority(*best)) >= execution_priority) return std::nullopt;
   return best;
 }
 
@@ -225,6 +231,7 @@ void ExceptionController::load(StateReader& r) {
   }
   prigroup_ = r.below(8, "a priority grouping");
   changed_ = true;
+  best_known_ = false;
 }
 
 }  // namespace quenza::sim

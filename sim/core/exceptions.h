@@ -63,6 +63,7 @@ class ExceptionController {
   void setPrigroup(unsigned group) {
     prigroup_ = group & 7U;
     changed_ = true;
+    best_known_ = false;
   }
   // The pre-emption (group) part of a priority under PRIGROUP.
   int groupPriority(int priority) const;
@@ -121,6 +122,9 @@ class ExceptionController {
   std::array<std::uint8_t, exc::kCount> priority_{};
   unsigned prigroup_ = 0;
   bool changed_ = true;
+  // highestPending(), kept until pending, enabled or priorities change.
+  mutable bool best_known_ = false;
+  mutable std::optional<unsigned> best_;
   // The wiring, which a reset leaves as it is.
   std::array<const Signal*, exc::kCount> requests_{};
 };
