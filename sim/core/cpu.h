@@ -543,6 +543,8 @@ class Cpu {
   std::uint64_t skipped_instructions_ = 0;
   CoreWorkCounts work_;
   HostTimes* host_times_ = nullptr;
+  unsigned entry_text_number_ = exc::kCount;  // logEntry()'s latest plain text, of that number
+  std::string entry_text_;
 };
 
 }  // namespace quenza::sim

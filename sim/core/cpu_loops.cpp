@@ -76,6 +76,12 @@ bool Cpu::atLoopHead() {
     loop_.recording = false;
     return false;
   } else {
+    // A pass that did what no skipped pass may (a store, a peripheral write, ...) did not
+    // repeat either: a loop that always does backs off like one whose passes differ.
+    if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
+      loop_.backoff_left = backoffAfter(loop_.misses);
+      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+    }
     loop_.have_previous = false;
     readLoopState(loop_.state);
   }

@@ -587,10 +587,21 @@ void Cpu::note(Event event) {
   if (!period_probe_.active) log_.add(std::move(event));
 }
 
+// Once a period for the tick: the plain entry's text is made once per exception number.
 void Cpu::logEntry(std::uint64_t cycle, std::uint32_t return_address, unsigned number,
                    const char* how) {
-  note({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
-        "exception " + std::to_string(number) + how});
+  if (period_probe_.active) return;
+  if (*how != '\0') {
+    log_.add({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
+              "exception " + std::to_string(number) + how});
+    return;
+  }
+  if (number != entry_text_number_) {
+    entry_text_ = "exception " + std::to_string(number);
+    entry_text_number_ = number;
+  }
+  log_.add({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
+            entry_text_});
 }
 
 }  // namespace quenza::sim
