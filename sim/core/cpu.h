@@ -273,6 +273,7 @@ class Cpu {
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
   void enterLoop(std::uint32_t head);
+  void forgetLoop();
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);
@@ -457,6 +458,7 @@ class Cpu {
     std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
+  LoopPass look_ahead_loop_;  // the loop of a look-ahead period (probePeriod()), kept for its room
   // How often each loop's passes in a row did not repeat, by head: a loop entered again (an
   // inner loop each time its outer one comes round) goes on backing off where it left off
   // instead of reading the registers at every pass anew. Cleared when code changes.

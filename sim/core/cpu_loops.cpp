@@ -97,6 +97,17 @@ bool Cpu::atLoopHead() {
 // A new loop head: the pass vectors keep their room, and a loop that never repeated before
 // starts where its backing off had got to.
 void Cpu::enterLoop(std::uint32_t head) {
+  forgetLoop();
+  loop_.head = head;
+  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
+  if (r.head == head && r.misses >= kMissesBeforeBackoff) {
+    loop_.misses = r.misses;
+    loop_.backoff_left = backoffAfter(r.misses);
+  }
+}
+
+// No loop: the pass vectors keep their room.
+void Cpu::forgetLoop() {
   std::vector<std::uint32_t> path = std::move(loop_.path);
   std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
   path.clear();
@@ -104,12 +115,6 @@ void Cpu::enterLoop(std::uint32_t head) {
   loop_ = {};
   loop_.path = std::move(path);
   loop_.previous_path = std::move(previous_path);
-  loop_.head = head;
-  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  if (r.head == head && r.misses >= kMissesBeforeBackoff) {
-    loop_.misses = r.misses;
-    loop_.backoff_left = backoffAfter(r.misses);
-  }
 }
 
 void Cpu::noteLoopRead(std::uint32_t address) {

@@ -459,8 +459,8 @@ bool Cpu::probePeriod(std::uint64_t position) {
   const auto saved_ignore = ignore_watch_at_;
   const auto saved_unalign = unalign_trap_;
   Trap saved_trap = std::move(trap_);
-  LoopPass saved_loop = std::move(loop_);
-  loop_ = {};
+  std::swap(loop_, look_ahead_loop_);
+  forgetLoop();
   RetireListener* const saved_listener = listener_;
   listener_ = nullptr;  // a look-ahead period is not the run's
 
@@ -523,7 +523,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   ignore_watch_at_ = saved_ignore;
   unalign_trap_ = saved_unalign;
   trap_ = std::move(saved_trap);
-  loop_ = std::move(saved_loop);
+  std::swap(loop_, look_ahead_loop_);
   listener_ = saved_listener;
   monitor_open_ = false;
   precise_target_ = 0;
