@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -79,13 +80,14 @@ class HostTimes {
     Clock::duration spent;
   };
   void addEvent(const char* name, Clock::duration spent) {
-    for (EventTime& e : events_)
-      if (e.name == name) {
-        ++e.runs;
-        e.spent += spent;
-        return;
-      }
-    events_.push_back({name, 1, spent});
+    const auto e = std::find_if(events_.begin(), events_.end(),
+                                [name](const EventTime& t) { return t.name == name; });
+    if (e == events_.end()) {
+      events_.push_back({name, 1, spent});
+      return;
+    }
+    ++e->runs;
+    e->spent += spent;
   }
   const std::vector<EventTime>& events() const { return events_; }
 
