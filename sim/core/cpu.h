@@ -323,8 +323,14 @@ class Cpu {
     std::vector<std::uint32_t> word_delta;
     PeriodMark last;  // the boundary before, for the counts of the period since
     bool from_hint = false;
-    bool skipped = false;            // periods since it was learned
-    std::uint64_t first_skip = 0;    // the position the first skip started at
+    bool skipped = false;          // periods since it was learned
+    std::uint64_t first_skip = 0;  // the position the first skip started at
+    // What the trials of the skips so far found, while SRAM stays the saved image but for the
+    // pattern's words: one past the last position found as predicted, and one past the first
+    // found otherwise (0: none).
+    bool trials_known = false;
+    std::uint64_t same_through = 0;
+    std::uint64_t differs_from = 0;
     std::uint64_t expected_end = 0;  // the position the first skip expected to run otherwise
   };
   struct PeriodProbe {
@@ -361,6 +367,8 @@ class Cpu {
   bool probePeriod(std::uint64_t position);
   bool periodEndMatches(std::uint64_t position, std::uint64_t instructions_before) const;
   bool restoreSram(std::uint64_t position, bool check);
+  bool blockAsSavedButWords(std::size_t at) const;
+  bool sramAsSavedButWords() const;
   void moveToBoundary(std::uint64_t position);
   void placeAtBoundary(std::uint64_t position);
   void readPeriodRegs(PeriodRegs& regs) const;

@@ -239,6 +239,7 @@ void Cpu::learnPeriods(unsigned group) {
   p.valid = true;
   p.from_hint = false;
   p.skipped = false;
+  p.trials_known = false;
   p.first_skip = 0;
   p.expected_end = 0;
   if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
@@ -266,6 +267,7 @@ void Cpu::learnPeriodsFromHint(unsigned group) {
   p.valid = true;
   p.from_hint = true;
   p.skipped = false;
+  p.trials_known = false;
   p.first_skip = 0;
   p.expected_end = 0;
 }
@@ -336,35 +338,83 @@ void Cpu::skipPeriods() {
     (reachable(mid) ? ok : beyond) = mid;
   }
   if (ok == 0) return;
-  period_saved_sram_ = bus_.sram();
-  // The first period that runs otherwise is looked for where the latest wait's was first:
-  // the same wait again needs two tries.
-  std::int64_t same = -1;                        // runs as predicted (-1: none tried)
-  auto differs = static_cast<std::int64_t>(ok);  // runs otherwise (ok: none before the limit)
-  const auto tryPeriod = [&](std::int64_t s) {
-    (probePeriod(p0 + static_cast<std::uint64_t>(s)) ? same : differs) = s;
+  // What the trials of the skip before of this pattern found still holds if nothing but the
+  // pattern's words changed in SRAM since (a wait the time limit cut, run in slices): the
+  // periods up to the last one found as predicted run so still, those from the first found
+  // otherwise do not. SRAM as it is now is what each trial starts from and is put back to.
+  const bool known = period_.trials_known && sramAsSavedButWords();
+  if (known) {
+    for (const std::uint32_t w : period_.words)
+      std::memcpy(period_saved_sram_.data() + std::size_t{4} * w,
+                  bus_.sram().data() + std::size_t{4} * w, 4);
+  } else {
+    period_saved_sram_ = bus_.sram();
+    period_.same_through = period_.differs_from = 0;
+  }
+  // One past the last position found as predicted and one past the first found otherwise
+  // (0: none). Trials keep them, beyond the time limit too: a wait the limit cuts into slices
+  // is tried where it ends once, not in every slice.
+  std::uint64_t& same_to = period_.same_through;
+  std::uint64_t& differs_from = period_.differs_from;
+  // The wait went on past a period found otherwise (it ran otherwise only for a while): what
+  // the trials found says nothing of the periods ahead.
+  if (differs_from != 0 && differs_from <= p0) same_to = differs_from = 0;
+  const auto unknown = [&](std::uint64_t at) {
+    return at >= same_to && (differs_from == 0 || at + 1 < differs_from);
   };
-  // A skip after the first (an event cut it short) looks where the first expected the end.
+  const auto trial = [&](std::uint64_t at) {
+    if (probePeriod(at))
+      same_to = at + 1;
+    else
+      differs_from = at + 1;
+  };
+  // Of the periods from p0 before the limit: those known as predicted, and where the
+  // unknown ones end (the first known otherwise, or the limit).
+  const auto knownGood = [&]() -> std::uint64_t {
+    return same_to > p0 ? std::min(same_to - p0, ok) : 0;
+  };
+  const auto unknownEnd = [&]() -> std::uint64_t {
+    return differs_from != 0 && differs_from - 1 < p0 + ok ? differs_from - 1 : p0 + ok;
+  };
+  // The first period that runs otherwise is looked for where the latest wait's was first
+  // (the same wait again needs two tries); a skip after the first of a wait, where the first
+  // expected it.
   const bool first = !period_.skipped;
   const auto guess =
-      first ? static_cast<std::int64_t>(period_guess_)
-            : static_cast<std::int64_t>(period_.expected_end > p0 ? period_.expected_end - p0 : 0);
-  if (guess > 0 && guess <= differs) {
-    tryPeriod(guess - 1);
-    if (same == guess - 1 && guess < differs) tryPeriod(guess);
-  } else if (!first && period_.expected_end == p0) {
-    tryPeriod(0);
-  } else {
-    tryPeriod(differs - 1);
+      first ? period_guess_ : (period_.expected_end > p0 ? period_.expected_end - p0 : 0);
+  bool tried = false;
+  if (guess > 0) {
+    const std::uint64_t end = p0 + guess;
+    if (unknown(end - 1)) {
+      trial(end - 1);
+      tried = true;
+    }
+    if (same_to >= end && unknown(end)) {
+      trial(end);
+      tried = true;
+    }
+  } else if (!first && period_.expected_end == p0 && unknown(p0)) {
+    trial(p0);
+    tried = true;
   }
-  while (differs - same > 1) tryPeriod(same + (differs - same) / 2);
-  const auto good = static_cast<std::uint64_t>(same + 1);  // periods from p0 as predicted
+  if (!tried && unknownEnd() > p0 + knownGood() && unknown(p0 + ok - 1)) trial(p0 + ok - 1);
+  // Bisection over what is still unknown: once a period runs otherwise, no later one runs as
+  // predicted again.
+  for (std::uint64_t lo = p0 + knownGood(), hi = unknownEnd(); hi > lo;
+       lo = p0 + knownGood(), hi = unknownEnd())
+    trial(lo - 1 + (hi - lo + 1) / 2);
+  const std::uint64_t good = knownGood();  // periods from p0 as predicted
+  period_.trials_known = true;
   if (first) {
     period_.first_skip = p0;
-    period_.expected_end = guess > 0 ? p0 + static_cast<std::uint64_t>(guess) : 0;
+    period_.expected_end = guess > 0 ? p0 + guess : 0;
   }
-  // The wait's length, from its first skip: where the next wait's first skip looks.
-  if (good < ok) period_guess_ = p0 + good - period_.first_skip;
+  // The wait's length, from its first skip, once its end is known (before the limit, or
+  // beyond it by the trials): where the next wait's first skip looks.
+  if (good < ok)
+    period_guess_ = p0 + good - period_.first_skip;
+  else if (differs_from != 0 && same_to + 1 == differs_from)
+    period_guess_ = differs_from - 1 - period_.first_skip;
   if (good == 0) {
     // A pattern from the hint that never held: learn the words again from snapshots.
     if (period_.from_hint && !period_.skipped) period_hint_.clear();
@@ -570,12 +620,32 @@ bool Cpu::restoreSram(std::uint64_t position, bool check) {
   const std::size_t size = bus_.sram().size();
   for (std::size_t at = 0; at < size; at += kBlock) {
     if (std::memcmp(sram + at, saved + at, kBlock) == 0) continue;
-    for (std::size_t w = at / 4; check && w < (at + kBlock) / 4; ++w)
-      check = std::memcmp(sram + 4 * w, saved + 4 * w, 4) == 0 ||
-              std::binary_search(words.begin(), words.end(), static_cast<std::uint32_t>(w));
+    check = check && blockAsSavedButWords(at);
     std::memcpy(sram + at, saved + at, kBlock);
   }
   return check;
+}
+
+// The SRAM block at byte `at` differs from the saved image only in words of the pattern.
+bool Cpu::blockAsSavedButWords(std::size_t at) const {
+  const std::uint8_t* const sram = bus_.sram().data();
+  const std::uint8_t* const saved = period_saved_sram_.data();
+  const std::vector<std::uint32_t>& words = period_.words;
+  for (std::size_t w = at / 4; w < (at + 4 * kWordsABlock) / 4; ++w)
+    if (std::memcmp(sram + 4 * w, saved + 4 * w, 4) != 0 &&
+        !std::binary_search(words.begin(), words.end(), static_cast<std::uint32_t>(w)))
+      return false;
+  return true;
+}
+
+bool Cpu::sramAsSavedButWords() const {
+  const std::vector<std::uint8_t>& sram = bus_.sram();
+  if (period_saved_sram_.size() != sram.size()) return false;
+  for (std::size_t at = 0; at < sram.size(); at += 4 * kWordsABlock)
+    if (std::memcmp(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock) != 0 &&
+        !blockAsSavedButWords(at))
+      return false;
+  return true;
 }
 
 void Cpu::failPeriodProbe() {

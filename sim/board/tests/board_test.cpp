@@ -285,5 +285,19 @@ TEST(FirmwareImage, HostTimingMeasuresTheRunWithoutChangingIt) {
   EXPECT_GE(b.exception_entries + timed.skippedPeriods(), 1990U);
 }
 
+// A wait that the time limit cuts into slices (the command runs in 10 ms slices) is tried
+// ahead where it ends, and what the trials found serves the slices after: most slices that skip
+// periods try none (one each, about 850 here, before the trials were kept).
+TEST(FirmwareImage, ASlicedWaitKeepsWhatItsTrialsFound) {
+  if (!std::filesystem::exists(QUENZA_FIRMWARE_ELF))
+    GTEST_SKIP() << "no firmware image at " << QUENZA_FIRMWARE_ELF;
+  Board sliced;
+  sliced.load(QUENZA_FIRMWARE_ELF);
+  for (int i = 0; i < 1000; ++i) sliced.runFor(0.01);
+  const std::uint64_t slices_skipping = sliced.skippedPeriods() / 10;  // at most 9 or 10 a slice
+  EXPECT_GT(slices_skipping, 700U);
+  EXPECT_LT(sliced.workCounts().period_trials, slices_skipping);
+}
+
 }  // namespace
 }  // namespace quenza::sim
