@@ -43,6 +43,29 @@ double BareEngine::run(std::uint32_t until, std::uint64_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double BareEngine::secondsPerStart(std::size_t starts) {
+  struct Stop {
+    unsigned calls = 0;
+  } stop;
+  const auto second = +[](uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+    if (++static_cast<Stop*>(user)->calls == 2) uc_emu_stop(uc);
+  };
+  uc_hook hook = 0;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(second), &stop, 1, 0),
+        "the start-cost hook");
+  check(uc_reg_write(uc_, UC_ARM_REG_SP, &sp_), "SP");
+  constexpr std::uint64_t kNowhere = 0x3000'0001;  // unmapped, as the board's runs end
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < starts; ++i) {
+    stop.calls = 0;
+    check(uc_emu_start(uc_, pc_ | 1U, kNowhere, 0, 0), "starting the bare engine");
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uc_hook_del(uc_, hook);
+  return wall / static_cast<double>(starts);
+}
+
 std::uint32_t BareEngine::read32(std::uint32_t address) {
   std::uint32_t v = 0;
   check(uc_mem_read(uc_, address, &v, sizeof v), "reading the bare engine's memory");

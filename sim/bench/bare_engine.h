@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,9 @@ class BareEngine {
   // Runs from reset until the instruction at `until` (no Thumb bit) or `count` instructions
   // (0: no limit); returns the wall seconds the engine ran.
   double run(std::uint32_t until, std::uint64_t count = 0);
+  // What one start of the engine costs, as the board starts it (a hook on every
+  // instruction, an end address that is never reached) for one instruction: wall seconds.
+  double secondsPerStart(std::size_t starts);
   std::uint32_t read32(std::uint32_t address);
 
  private:

@@ -51,7 +51,13 @@ struct Speed {
   double run_instructions_per_sim_s_k;
   double ns_per_run_instruction;
   double skipped_period_share;
+  double engine_starts_per_sim_s;
+  double period_trials_per_sim_s;
 };
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, double seconds) {
   Board board;
@@ -63,13 +69,66 @@ Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, dou
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double run = static_cast<double>(board.instructions() - board.skippedInstructions());
-  return {board.seconds() / wall, static_cast<double>(board.instructions()) / wall / 1e6,
-          run / board.seconds() / 1e3, wall / run * 1e9,
-          static_cast<double>(board.skippedPeriods()) / (board.seconds() * 1e3)};
+  const quenza::sim::CoreWorkCounts work = board.workCounts();
+  return {board.seconds() / wall,
+          static_cast<double>(board.instructions()) / wall / 1e6,
+          run / board.seconds() / 1e3,
+          wall / run * 1e9,
+          static_cast<double>(board.skippedPeriods()) / (board.seconds() * 1e3),
+          static_cast<double>(work.engine_starts) / board.seconds(),
+          static_cast<double>(work.period_trials) / board.seconds()};
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Where the wall time of the default bench goes: the board's own phase timers (switched on
+// for this run only), each phase's share of the run's wall time; the events by what they
+// serve; and of the time running instructions, the engine's starts (their count times what
+// one costs the bare engine).
+struct PhaseShares {
+  std::vector<std::pair<std::string, double>> shares;
+  double timed_x_realtime;  // the speed with the timers on
+};
+
+PhaseShares phaseShares(const std::string& elf, double seconds) {
+  using quenza::sim::HostPhase;
+  Board board;
+  board.load(elf);
+  board.sensor(0).setSetting(SensorSetting::distance(25));
+  board.sensor(1).setSetting(SensorSetting::distance(150));
+  board.setHostTiming(true);
+  const auto start = std::chrono::steady_clock::now();
+  board.runFor(seconds);
+  const double wall = secondsSince(start);
+  const quenza::sim::HostTimes& t = board.hostTimes();
+  std::map<std::string, double> events;
+  for (const auto& e : t.events()) {
+    const std::string name = e.name;
+    const std::string kind = name.starts_with("USART") || name.starts_with("serial") ? "serial"
+                             : name.starts_with("SysTick")                           ? "systick"
+                             : name.starts_with("sensor")                            ? "sensors"
+                                                                                     : "other";
+    events[kind] += std::chrono::duration<double>(e.spent).count();
+  }
+  Board fresh;
+  fresh.load(elf);
+  BareEngine bare(fresh.readBytes(BareEngine::kFlash, kFlashBytes));
+  const double per_start = bare.secondsPerStart(100'000);
+  const double starts = static_cast<double>(board.workCounts().engine_starts) * per_start;
+  const double instructions = t.seconds(HostPhase::Instructions);
+  PhaseShares p;
+  p.timed_x_realtime = board.seconds() / wall;
+  p.shares = {
+      {"instructions", (instructions - starts) / wall},
+      {"engine_starts", starts / wall},
+      {"exceptions", t.seconds(HostPhase::Exceptions) / wall},
+      {"period_skip", t.seconds(HostPhase::PeriodSkip) / wall},
+      {"loop_skip", t.seconds(HostPhase::LoopSkip) / wall},
+      {"events_serial", events["serial"] / wall},
+      {"events_systick", events["systick"] / wall},
+      {"events_sensors", events["sensors"] / wall},
+      {"events_other", events["other"] / wall},
+      {"board", t.seconds(HostPhase::Board) / wall},
+  };
+  return p;
 }
 
 // The debugger's history: 30 simulated seconds in the command's 10 ms slices, a point recorded
@@ -432,6 +491,12 @@ int main(int argc, char** argv) {
     f.emplace_back("default_run_instructions_per_sim_s_k", def.run_instructions_per_sim_s_k);
     f.emplace_back("default_ns_per_run_instruction", def.ns_per_run_instruction);
     f.emplace_back("default_skipped_period_share", def.skipped_period_share);
+    f.emplace_back("default_engine_starts_per_sim_s", def.engine_starts_per_sim_s);
+    f.emplace_back("default_period_trials_per_sim_s", def.period_trials_per_sim_s);
+    const PhaseShares phases = phaseShares(elf, 60);
+    for (const auto& [phase, share] : phases.shares)
+      f.emplace_back("default_wall_share_" + phase, share);
+    f.emplace_back("default_timed_x_realtime", phases.timed_x_realtime);
     f.emplace_back("bare_engine_instructions_per_s_m", bare);
     f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
     if (!crc.empty()) {

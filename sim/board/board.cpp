@@ -48,6 +48,7 @@ struct Board::Impl {
   bool reset_by_debugger = false;
   // Reported once per start of the board.
   bool framing_error_noted = false;
+  HostTimes host_times;
 
   void wireBench();
 
@@ -332,6 +333,20 @@ void Board::setEngineRenewal(unsigned runs) {
 
 void Board::setRetireListener(RetireListener* listener) {
   impl_->chip.cpu.setRetireListener(listener);
+}
+
+CoreWorkCounts Board::workCounts() const {
+  return impl_->chip.cpu.workCounts();
+}
+
+void Board::setHostTiming(bool on) {
+  impl_->host_times.setEnabled(on);
+  impl_->clock.setHostTimes(on ? &impl_->host_times : nullptr);
+  impl_->chip.cpu.setHostTimes(on ? &impl_->host_times : nullptr);
+}
+
+const HostTimes& Board::hostTimes() const {
+  return impl_->host_times;
 }
 
 std::uint32_t Board::engineRenewals() const {

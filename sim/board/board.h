@@ -25,6 +25,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/core_types.h"
 #include "sim/core/event_log.h"
+#include "sim/core/host_times.h"
 #include "sim/core/state_io.h"
 
 namespace quenza::sim {
@@ -151,6 +152,12 @@ class Board {
   // (Cpu::setEngineRenewal: what bounds the engine's memory); how often it has moved.
   void setEngineRenewal(unsigned runs);
   std::uint32_t engineRenewals() const;
+  // What the core's work was made of so far.
+  CoreWorkCounts workCounts() const;
+  // Where the host's wall time goes while the board runs, by the core's phase and by event
+  // name: measured from the call with `on` true (the bench's table), not measured otherwise.
+  void setHostTiming(bool on);
+  const HostTimes& hostTimes() const;
   // Told of every instruction the core times, loop pass it skips and exception it takes
   // (a profiler; core/retire_listener.h); nullptr for none.
   void setRetireListener(RetireListener* listener);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/core/host_times.h"
 #include "sim/core/state_io.h"
 
 namespace quenza::sim {
@@ -93,10 +94,18 @@ void Clock::runDue() {
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
     at = std::max(at, heap_.back().at);
     auto action = std::move(heap_.back().action);
+    const char* const name = heap_.back().name;
     heap_.pop_back();
     ++events_run_;
     now_ = at;
-    action();
+    if (host_times_ != nullptr && host_times_->enabled()) [[unlikely]] {
+      const HostTimes::Scope phase(host_times_, HostPhase::Events);
+      const auto start = HostTimes::Clock::now();
+      action();
+      host_times_->addEvent(name, HostTimes::Clock::now() - start);
+    } else {
+      action();
+    }
   }
   now_ = reached;
 }

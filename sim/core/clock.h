@@ -8,6 +8,7 @@
 
 namespace quenza::sim {
 
+class HostTimes;
 class StateReader;
 class StateWriter;
 
@@ -83,6 +84,9 @@ class Clock {
   }
   // How many events have run: a change tells that something acted meanwhile.
   std::uint64_t eventsRun() const { return events_run_; }
+  // Where the host time of each event goes, by its name, while `times` is switched on;
+  // nullptr for nowhere (the default).
+  void setHostTimes(HostTimes* times) { host_times_ = times; }
 
   // Back to cycle 0 with no events and the given frequency.
   void reset(std::uint32_t hz = 16'000'000);
@@ -100,6 +104,7 @@ class Clock {
  private:
   std::uint64_t events_run_ = 0;
   std::function<void(Cycles)> catch_up_;
+  HostTimes* host_times_ = nullptr;
   struct Pending {
     Cycles at;
     EventId id;

@@ -15,6 +15,7 @@
 #include "sim/core/event_log.h"
 #include "sim/core/exceptions.h"
 #include "sim/core/fpu_control.h"
+#include "sim/core/host_times.h"
 #include "sim/core/instruction_timing.h"
 #include "sim/core/retire_listener.h"
 #include "sim/core/scb.h"
@@ -119,6 +120,11 @@ class Cpu {
   void setEngineRenewal(unsigned runs) { ended_runs_per_engine_ = runs; }
   // Engines the core has been moved to since it was made.
   std::uint32_t engineRenewals() const { return engine_renewals_; }
+  // What the core's work was made of so far, counted as it runs.
+  const CoreWorkCounts& workCounts() const { return work_; }
+  // Where the host's time goes, by phase, while `times` is switched on; nullptr for
+  // nowhere (the default).
+  void setHostTimes(HostTimes* times) { host_times_ = times; }
   void setSleeping(bool sleeping) { sleeping_ = sleeping; }
   // The profiler's view of the core (retire_listener.h); nullptr for none, the default.
   void setRetireListener(RetireListener* listener) {
@@ -291,6 +297,10 @@ class Cpu {
   void takeTrap(const Trap& trap);
   void breakpoint(std::uint32_t pc);
   void raiseFault(unsigned fault, std::uint32_t return_address, const std::string& what);
+  // A look-ahead period's entries and returns are part of trying the period.
+  HostPhase exceptionPhase() const {
+    return period_probe_.active ? HostPhase::PeriodSkip : HostPhase::Exceptions;
+  }
 
   // cpu_privilege.cpp: privilege and FP-context fix-ups.
   bool unprivileged() const;
@@ -312,6 +322,7 @@ class Cpu {
   void enterLoop(std::uint32_t head);
   bool loopBacksOff(std::uint32_t head) const;  // the detector would let its next pass go by
   static constexpr unsigned kLoopMissesBeforeBackoff = 4;
+  void forgetLoop();
   void noteLoopRead(std::uint32_t address);
   bool freeToSkip() const;
   static LoopState difference(const LoopState& a, const LoopState& b);
@@ -361,7 +372,15 @@ class Cpu {
     std::vector<std::uint32_t> word_delta;
     PeriodMark last;  // the boundary before, for the counts of the period since
     bool from_hint = false;
-    bool skipped = false;  // periods since it was learned
+    bool skipped = false;          // periods since it was learned
+    std::uint64_t first_skip = 0;  // the position the first skip started at
+    // What the trials of the skips so far found, while SRAM stays the saved image but for the
+    // pattern's words: one past the last position found as predicted, and one past the first
+    // found otherwise (0: none).
+    bool trials_known = false;
+    std::uint64_t same_through = 0;
+    std::uint64_t differs_from = 0;
+    std::uint64_t expected_end = 0;  // the position the first skip expected to run otherwise
   };
   struct PeriodProbe {
     bool active = false;
@@ -383,11 +402,22 @@ class Cpu {
     return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
   }
   PeriodMark predictedMark(std::uint64_t position) const;
+  // Of predictedMark(position): the boundary's cycle, and that of the first event after it.
+  std::uint64_t predictedAt(std::uint64_t position) const {
+    return period_.base[position % period_.group].at + position / period_.group * period_.span;
+  }
+  std::uint64_t predictedEvent(std::uint64_t position) const {
+    return period_.base[position % period_.group].next_event +
+           position / period_.group * period_.span;
+  }
   std::uint32_t predictedWord(std::uint64_t position, std::size_t w) const;
   bool atPredicted(std::uint64_t position) const;
   void skipPeriods();
   bool probePeriod(std::uint64_t position);
   bool periodEndMatches(std::uint64_t position, std::uint64_t instructions_before) const;
+  bool restoreSram(std::uint64_t position, bool check);
+  bool blockAsSavedButWords(std::size_t at) const;
+  bool sramAsSavedButWords() const;
   void moveToBoundary(std::uint64_t position);
   void placeAtBoundary(std::uint64_t position);
   void readPeriodRegs(PeriodRegs& regs) const;
@@ -485,6 +515,7 @@ class Cpu {
     std::array<std::uint32_t, kLoopState> previous_state{};
   };
   LoopPass loop_;
+  LoopPass look_ahead_loop_;  // the loop of a look-ahead period (probePeriod()), kept for its room
   // How often each loop's passes in a row did not repeat, by head: a loop entered again (an
   // inner loop each time its outer one comes round) goes on backing off where it left off
   // instead of reading the registers at every pass anew. Cleared when code changes.
@@ -575,7 +606,7 @@ class Cpu {
   // The SRAM words the latest pattern learned from snapshots changed: the next wait in the
   // same loop most likely changes the same, so its pattern is learned from the ring alone.
   std::vector<std::uint32_t> period_hint_;
-  std::uint64_t period_guess_ = 0;  // periods the latest wait's first skip took
+  std::uint64_t period_guess_ = 0;  // the latest wait's periods from its first skip to its end
   unsigned period_snapshots_ = 0;   // of SRAM at the boundaries since a group was found
   unsigned period_group_seen_ = 0;
   unsigned period_backoff_ = 0;  // boundaries to let pass before trying again
@@ -586,6 +617,10 @@ class Cpu {
   PeriodProbe period_probe_;
   std::uint64_t skipped_periods_ = 0;
   std::uint64_t skipped_instructions_ = 0;
+  CoreWorkCounts work_;
+  HostTimes* host_times_ = nullptr;
+  unsigned entry_text_number_ = exc::kCount;  // logEntry()'s latest plain text, of that number
+  std::string entry_text_;
 };
 
 }  // namespace quenza::sim

@@ -29,6 +29,7 @@ bool Cpu::writeWord(std::uint32_t address, std::uint32_t value) {
 // B1.5.6 ExceptionEntry(): PushStack() builds the frame on the stack in use, aligned to 8
 // bytes when CCR.STKALIGN asks, then ExceptionTaken() starts the handler.
 void Cpu::enterException(unsigned number, std::uint32_t return_address) {
+  const HostTimes::Scope phase(host_times_, exceptionPhase());
   // PushStack().
   const std::uint32_t ipsr = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t control = ucRead(UC_ARM_REG_CONTROL);
@@ -87,6 +88,7 @@ void Cpu::enterException(unsigned number, std::uint32_t return_address) {
 // no FP context, no IT block, the local monitor cleared.
 void Cpu::startHandler(unsigned number) {
   ++exception_entries_;
+  if (!period_probe_.active) ++work_.exception_entries;
   bool ok = true;
   const std::uint32_t vector = readWord(scb_.vtor() + 4 * number, ok);
   if (!ok) scb_.recordVectorTableHardFault();
@@ -140,6 +142,7 @@ unsigned Cpu::checkFpContext() {
 // (DeActivate()), and then either a pending exception is tail-chained on the same frame
 // or PopStack() restores the frame.
 void Cpu::exceptionReturn(std::uint32_t exc_return) {
+  const HostTimes::Scope phase(host_times_, exceptionPhase());
   const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t kind = exc_return & 0xF;
   // B1.5.8: a return that names no valid destination is a UsageFault (INVPC) taken at once.
@@ -257,6 +260,7 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
 // A trap becomes its exception: the fault's status is recorded, then the fault is raised
 // (and escalated where it must be); BKPT and an exception return have rules of their own.
 void Cpu::takeTrap(const Trap& trap) {
+  const HostTimes::Scope phase(host_times_, exceptionPhase());
   switch (trap.kind) {
     case Trap::Kind::BusFault:
       scb_.recordBusFault(*trap.address, true);

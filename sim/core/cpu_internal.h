@@ -140,11 +140,14 @@ inline int Cpu::executionPriority() const {
 
 inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
   if (until != kNoUntil) ++ended_runs_;
+  ++work_.engine_starts;
+  if (probe_.active || period_probe_.active) ++work_.look_ahead_starts;
   return uc_emu_start(uc_, begin | kThumbBit, until, 0, 0);
 }
 
+// The mask registers are read only when an enabled exception is pending.
 inline std::optional<unsigned> Cpu::takeable() const {
-  if (!exc_.anyPending()) return std::nullopt;
+  if (!exc_.anyPending() || !exc_.highestPending()) return std::nullopt;
   return exc_.pendingToTake(executionPriority());
 }
 

@@ -32,6 +32,7 @@ bool Cpu::atLoopHead() {
   // A step is one instruction. Watched ranges need no exception: a skipped pass makes the
   // accesses of the recorded one, which touched no watched range (or it would have halted).
   if (exact_ || stepping_) return false;
+  const HostTimes::Scope phase(host_times_, HostPhase::LoopSkip);
   const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
   bool stop = false;
   if (whole && loop_.backoff_left == 0) {
@@ -121,6 +122,17 @@ void Cpu::enterLoop(std::uint32_t head) {
   }
 }
 
+// No loop: the pass vectors keep their room.
+void Cpu::forgetLoop() {
+  std::vector<std::uint32_t> path = std::move(loop_.path);
+  std::vector<std::uint32_t> previous_path = std::move(loop_.previous_path);
+  path.clear();
+  previous_path.clear();
+  loop_ = {};
+  loop_.path = std::move(path);
+  loop_.previous_path = std::move(previous_path);
+}
+
 void Cpu::noteLoopRead(std::uint32_t address) {
   if (bus_.stableRead(address)) return;
   if (bus_.countsCycles(address))
@@ -148,6 +160,7 @@ std::array<std::uint32_t, Cpu::kLoopState> Cpu::difference(
 // the last pass that still runs the same way is found by bisection: the count only grows,
 // so once a pass runs differently every later one does. Those passes are skipped.
 void Cpu::countedLoop() {
+  const HostTimes::Scope phase(host_times_, HostPhase::LoopSkip);
   loop_.recording = false;
   const std::uint64_t pass = counted_.pass;
   const std::uint64_t limit = nextCheck();

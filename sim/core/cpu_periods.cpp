@@ -131,6 +131,7 @@ bool Cpu::groupRepeats(unsigned group) const {
 // Called at each boundary, before the entry: finds a group of repeating periods, learns
 // what each of its boundaries adds to the state, and skips the periods that run the same.
 void Cpu::periodBoundary(unsigned number) {
+  const HostTimes::Scope phase(host_times_, HostPhase::PeriodSkip);
   const bool eligible = periodEligible(number);
   if (listener_) listener_->periodStarted(eligible);
   if (!eligible) {
@@ -238,6 +239,9 @@ void Cpu::learnPeriods(unsigned group) {
   p.valid = true;
   p.from_hint = false;
   p.skipped = false;
+  p.trials_known = false;
+  p.first_skip = 0;
+  p.expected_end = 0;
   if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
 }
 
@@ -263,6 +267,9 @@ void Cpu::learnPeriodsFromHint(unsigned group) {
   p.valid = true;
   p.from_hint = true;
   p.skipped = false;
+  p.trials_known = false;
+  p.first_skip = 0;
+  p.expected_end = 0;
 }
 
 Cpu::PeriodMark Cpu::predictedMark(std::uint64_t position) const {
@@ -312,13 +319,13 @@ bool Cpu::atPredicted(std::uint64_t position) const {
 // differently (the polled count reaching its goal) does not come undone later, as with the
 // counted loops. Every period up to it is then skipped; its events run at their own times.
 void Cpu::skipPeriods() {
-  if (!freeToSkip() || clock_.nextEvent() != predictedMark(period_.position).next_event) return;
+  if (!freeToSkip() || clock_.nextEvent() != predictedEvent(period_.position)) return;
   if (listener_ != nullptr &&
       !listener_->periodsRepeatable(period_.group, period_.span, period_.span_instructions))
     return;
   const std::uint64_t p0 = period_.position;
   const std::uint64_t limit = std::min(until_, clock_.eventAfterNext());
-  const auto reachable = [&](std::uint64_t s) { return predictedMark(p0 + s).at < limit; };
+  const auto reachable = [&](std::uint64_t s) { return predictedAt(p0 + s) < limit; };
   // The last boundary ahead before the limit.
   std::uint64_t ok = 0, beyond = 1;
   while (beyond <= kMostPeriodsAtOnce && reachable(beyond)) {
@@ -331,25 +338,83 @@ void Cpu::skipPeriods() {
     (reachable(mid) ? ok : beyond) = mid;
   }
   if (ok == 0) return;
-  period_saved_sram_ = bus_.sram();
-  // The first period that runs otherwise is looked for where the latest wait's was first:
-  // the same wait again needs two tries.
-  std::int64_t same = -1;                        // runs as predicted (-1: none tried)
-  auto differs = static_cast<std::int64_t>(ok);  // runs otherwise (ok: none before the limit)
-  const auto tryPeriod = [&](std::int64_t s) {
-    (probePeriod(p0 + static_cast<std::uint64_t>(s)) ? same : differs) = s;
-  };
-  const bool first = !period_.skipped;
-  const auto guess = static_cast<std::int64_t>(period_guess_);
-  if (first && guess > 0 && guess <= differs) {
-    tryPeriod(guess - 1);
-    if (same == guess - 1 && guess < differs) tryPeriod(guess);
+  // What the trials of the skip before of this pattern found still holds if nothing but the
+  // pattern's words changed in SRAM since (a wait the time limit cut, run in slices): the
+  // periods up to the last one found as predicted run so still, those from the first found
+  // otherwise do not. SRAM as it is now is what each trial starts from and is put back to.
+  const bool known = period_.trials_known && sramAsSavedButWords();
+  if (known) {
+    for (const std::uint32_t w : period_.words)
+      std::memcpy(period_saved_sram_.data() + std::size_t{4} * w,
+                  bus_.sram().data() + std::size_t{4} * w, 4);
   } else {
-    tryPeriod(differs - 1);
+    period_saved_sram_ = bus_.sram();
+    period_.same_through = period_.differs_from = 0;
   }
-  while (differs - same > 1) tryPeriod(same + (differs - same) / 2);
-  const auto good = static_cast<std::uint64_t>(same + 1);  // periods from p0 as predicted
-  if (first && good < ok) period_guess_ = good;
+  // One past the last position found as predicted and one past the first found otherwise
+  // (0: none). Trials keep them, beyond the time limit too: a wait the limit cuts into slices
+  // is tried where it ends once, not in every slice.
+  std::uint64_t& same_to = period_.same_through;
+  std::uint64_t& differs_from = period_.differs_from;
+  // The wait went on past a period found otherwise (it ran otherwise only for a while): what
+  // the trials found says nothing of the periods ahead.
+  if (differs_from != 0 && differs_from <= p0) same_to = differs_from = 0;
+  const auto unknown = [&](std::uint64_t at) {
+    return at >= same_to && (differs_from == 0 || at + 1 < differs_from);
+  };
+  const auto trial = [&](std::uint64_t at) {
+    if (probePeriod(at))
+      same_to = at + 1;
+    else
+      differs_from = at + 1;
+  };
+  // Of the periods from p0 before the limit: those known as predicted, and where the
+  // unknown ones end (the first known otherwise, or the limit).
+  const auto knownGood = [&]() -> std::uint64_t {
+    return same_to > p0 ? std::min(same_to - p0, ok) : 0;
+  };
+  const auto unknownEnd = [&]() -> std::uint64_t {
+    return differs_from != 0 && differs_from - 1 < p0 + ok ? differs_from - 1 : p0 + ok;
+  };
+  // The first period that runs otherwise is looked for where the latest wait's was first
+  // (the same wait again needs two tries); a skip after the first of a wait, where the first
+  // expected it.
+  const bool first = !period_.skipped;
+  const auto guess =
+      first ? period_guess_ : (period_.expected_end > p0 ? period_.expected_end - p0 : 0);
+  bool tried = false;
+  if (guess > 0) {
+    const std::uint64_t end = p0 + guess;
+    if (unknown(end - 1)) {
+      trial(end - 1);
+      tried = true;
+    }
+    if (same_to >= end && unknown(end)) {
+      trial(end);
+      tried = true;
+    }
+  } else if (!first && period_.expected_end == p0 && unknown(p0)) {
+    trial(p0);
+    tried = true;
+  }
+  if (!tried && unknownEnd() > p0 + knownGood() && unknown(p0 + ok - 1)) trial(p0 + ok - 1);
+  // Bisection over what is still unknown: once a period runs otherwise, no later one runs as
+  // predicted again.
+  for (std::uint64_t lo = p0 + knownGood(), hi = unknownEnd(); hi > lo;
+       lo = p0 + knownGood(), hi = unknownEnd())
+    trial(lo - 1 + (hi - lo + 1) / 2);
+  const std::uint64_t good = knownGood();  // periods from p0 as predicted
+  period_.trials_known = true;
+  if (first) {
+    period_.first_skip = p0;
+    period_.expected_end = guess > 0 ? p0 + guess : 0;
+  }
+  // The wait's length, from its first skip, once its end is known (before the limit, or
+  // beyond it by the trials): where the next wait's first skip looks.
+  if (good < ok)
+    period_guess_ = p0 + good - period_.first_skip;
+  else if (differs_from != 0 && same_to + 1 == differs_from)
+    period_guess_ = differs_from - 1 - period_.first_skip;
   if (good == 0) {
     // A pattern from the hint that never held: learn the words again from snapshots.
     if (period_.from_hint && !period_.skipped) period_hint_.clear();
@@ -367,20 +432,19 @@ void Cpu::skipPeriods() {
 void Cpu::moveToBoundary(std::uint64_t position) {
   const std::uint64_t from_cycle = clock_.now();
   for (std::uint64_t p = period_.position; p < position; ++p) {
-    const PeriodMark m = predictedMark(p);
-    logEntry(m.at + timing::kExceptionEntry, m.pc, m.number, "");
-    clock_.advanceTo(m.next_event);
+    const PeriodMark& base = period_.base[p % period_.group];
+    const std::uint64_t fires = predictedEvent(p);
+    logEntry(predictedAt(p) + timing::kExceptionEntry, base.pc, base.number, "");
+    clock_.advanceTo(fires);
     const std::uint64_t events = clock_.eventsRun();
     clock_.runDue();
     // Before the last boundary the source fires again first; after it, another event may.
     const std::uint64_t next = clock_.nextEvent();
     if (clock_.eventsRun() != events + 1 ||
-        (p + 1 < position ? next != predictedMark(p + 1).next_event
-                          : next <= predictedMark(position).at))
+        (p + 1 < position ? next != predictedEvent(p + 1) : next <= predictedAt(position)))
       throw std::logic_error("a skipped period's interrupt source did not fire as it did before (" +
                              std::to_string(clock_.eventsRun() - events) + " events at " +
-                             std::to_string(m.next_event) + ", the next at " +
-                             std::to_string(next) + ")");
+                             std::to_string(fires) + ", the next at " + std::to_string(next) + ")");
   }
   const PeriodMark to = predictedMark(position);
   clock_.advanceTo(to.at);
@@ -421,6 +485,7 @@ void Cpu::placeAtBoundary(std::uint64_t position) {
 // next firing of its source (which it does not run), and compares where it ends with the
 // boundary after. Everything it changed is put back.
 bool Cpu::probePeriod(std::uint64_t position) {
+  ++work_.period_trials;
   const PeriodMark from = predictedMark(position);
   const std::uint64_t end = clock_.nextEvent();
   const std::uint64_t now = clock_.now();
@@ -444,14 +509,13 @@ bool Cpu::probePeriod(std::uint64_t position) {
   const auto saved_ignore = ignore_watch_at_;
   const auto saved_unalign = unalign_trap_;
   Trap saved_trap = std::move(trap_);
-  LoopPass saved_loop = std::move(loop_);
-  loop_ = {};
+  std::swap(loop_, look_ahead_loop_);
+  forgetLoop();
   RetireListener* const saved_listener = listener_;
   listener_ = nullptr;  // a look-ahead period is not the run's
 
   clock_.setNowForProbe(end - (from.next_event - from.at));
   placeAtBoundary(position);
-  std::vector<std::uint8_t>& sram = bus_.sram();
   until_ = Clock::kNever;
   period_probe_ = {true, false, from.number, end};
 
@@ -487,9 +551,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   }
 
   period_probe_ = {};
-  for (std::size_t at = 0; at < sram.size(); at += 4 * kWordsABlock)
-    if (std::memcmp(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock) != 0)
-      std::memcpy(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock);
+  same = restoreSram(position + 1, same);
   clock_.setNowForProbe(now);
   exc_ = live_exc;
   fpu_.setLazyState(live_fp);
@@ -511,7 +573,7 @@ bool Cpu::probePeriod(std::uint64_t position) {
   ignore_watch_at_ = saved_ignore;
   unalign_trap_ = saved_unalign;
   trap_ = std::move(saved_trap);
-  loop_ = std::move(saved_loop);
+  std::swap(loop_, look_ahead_loop_);
   listener_ = saved_listener;
   monitor_open_ = false;
   precise_target_ = 0;
@@ -521,7 +583,8 @@ bool Cpu::probePeriod(std::uint64_t position) {
   return same;
 }
 
-// Where a look-ahead period stopped, against the boundary at `position`.
+// Where a look-ahead period stopped, against the boundary at `position`, but for SRAM
+// (restoreSram()).
 bool Cpu::periodEndMatches(std::uint64_t position, std::uint64_t instructions_at_start) const {
   const PeriodMark to = predictedMark(position);
   const PeriodMark from = predictedMark(position - 1);
@@ -538,22 +601,51 @@ bool Cpu::periodEndMatches(std::uint64_t position, std::uint64_t instructions_at
     return false;
   PeriodRegs regs;
   readPeriodRegs(regs);
-  if (regs != to.regs) return false;
-  // The words the pattern names as predicted; every other one as it was.
-  const std::vector<std::uint8_t>& sram = bus_.sram();
-  std::size_t from_byte = 0;
-  for (std::size_t i = 0; i < period_.words.size(); ++i) {
-    const std::size_t at = 4 * std::size_t{period_.words[i]};
+  return regs == to.regs;
+}
+
+// After a look-ahead period: SRAM back as it was before it. Returns whether `check` held and
+// the period changed SRAM as the pattern predicts for the boundary at `position`: its words
+// as predicted, every other one as it was.
+bool Cpu::restoreSram(std::uint64_t position, bool check) {
+  std::uint8_t* const sram = bus_.sram().data();
+  const std::uint8_t* const saved = period_saved_sram_.data();
+  const std::vector<std::uint32_t>& words = period_.words;
+  for (std::size_t i = 0; check && i < words.size(); ++i) {
     std::uint32_t v = 0;
-    std::memcpy(&v, sram.data() + at, 4);
-    if (v != predictedWord(position, i) ||
-        std::memcmp(sram.data() + from_byte, period_saved_sram_.data() + from_byte,
-                    at - from_byte) != 0)
-      return false;
-    from_byte = at + 4;
+    std::memcpy(&v, sram + std::size_t{4} * words[i], 4);
+    check = v == predictedWord(position, i);
   }
-  return std::memcmp(sram.data() + from_byte, period_saved_sram_.data() + from_byte,
-                     sram.size() - from_byte) == 0;
+  constexpr std::size_t kBlock = 4 * kWordsABlock;
+  const std::size_t size = bus_.sram().size();
+  for (std::size_t at = 0; at < size; at += kBlock) {
+    if (std::memcmp(sram + at, saved + at, kBlock) == 0) continue;
+    check = check && blockAsSavedButWords(at);
+    std::memcpy(sram + at, saved + at, kBlock);
+  }
+  return check;
+}
+
+// The SRAM block at byte `at` differs from the saved image only in words of the pattern.
+bool Cpu::blockAsSavedButWords(std::size_t at) const {
+  const std::uint8_t* const sram = bus_.sram().data();
+  const std::uint8_t* const saved = period_saved_sram_.data();
+  const std::vector<std::uint32_t>& words = period_.words;
+  for (std::size_t w = at / 4; w < (at + 4 * kWordsABlock) / 4; ++w)
+    if (std::memcmp(sram + 4 * w, saved + 4 * w, 4) != 0 &&
+        !std::binary_search(words.begin(), words.end(), static_cast<std::uint32_t>(w)))
+      return false;
+  return true;
+}
+
+bool Cpu::sramAsSavedButWords() const {
+  const std::vector<std::uint8_t>& sram = bus_.sram();
+  if (period_saved_sram_.size() != sram.size()) return false;
+  for (std::size_t at = 0; at < sram.size(); at += 4 * kWordsABlock)
+    if (std::memcmp(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock) != 0 &&
+        !blockAsSavedButWords(at))
+      return false;
+  return true;
 }
 
 void Cpu::failPeriodProbe() {
@@ -565,10 +657,21 @@ void Cpu::note(Event event) {
   if (!period_probe_.active) log_.add(std::move(event));
 }
 
+// Once a period for the tick: the plain entry's text is made once per exception number.
 void Cpu::logEntry(std::uint64_t cycle, std::uint32_t return_address, unsigned number,
                    const char* how) {
-  note({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
-        "exception " + std::to_string(number) + how});
+  if (period_probe_.active) return;
+  if (*how != '\0') {
+    log_.add({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
+              "exception " + std::to_string(number) + how});
+    return;
+  }
+  if (number != entry_text_number_) {
+    entry_text_ = "exception " + std::to_string(number);
+    entry_text_number_ = number;
+  }
+  log_.add({EventKind::ExceptionEntry, cycle, clock_.secondsAt(cycle), return_address, number,
+            entry_text_});
 }
 
 }  // namespace quenza::sim

@@ -213,6 +213,7 @@ bool Cpu::slowPath(std::uint32_t address) {
 }
 
 StopReason Cpu::run(const Target& target) {
+  const HostTimes::Scope phase(host_times_, HostPhase::Instructions);
   until_ = target.until_cycle;
   watch_ = target.stop_at ? *target.stop_at & ~kThumbBit : 1;
   predicate_ = target.predicate;

@@ -28,10 +28,12 @@ void ExceptionController::reset() {
   pending_.fill(false);
   pending_count_ = 0;
   active_.fill(false);
+  active_count_ = 0;
   enabled_.fill(false);
   priority_.fill(0);
   prigroup_ = 0;
   changed_ = true;
+  best_known_ = false;
 }
 
 void ExceptionController::setPending(unsigned number) {
@@ -39,12 +41,14 @@ void ExceptionController::setPending(unsigned number) {
   if (!pending_[number]) ++pending_count_;
   pending_[number] = true;
   changed_ = true;
+  best_known_ = false;
 }
 
 void ExceptionController::clearPending(unsigned number) {
   if (number < exc::kCount && pending_[number]) {
     pending_[number] = false;
     --pending_count_;
+    best_known_ = false;
   }
 }
 
@@ -69,12 +73,14 @@ bool ExceptionController::enabled(unsigned number) const {
 void ExceptionController::setIrqEnabled(unsigned irq, bool on) {
   if (irq >= exc::kIrqCount) return;
   enabled_[exc::kFirstIrq + irq] = on;
+  best_known_ = false;
   if (on) changed_ = true;
 }
 
 void ExceptionController::setFaultEnabled(unsigned number, bool on) {
   if (!isConfigurableFault(number)) return;
   enabled_[number] = on;
+  best_known_ = false;
   if (on) changed_ = true;
 }
 
@@ -100,6 +106,7 @@ void ExceptionController::setPriorityByte(unsigned number, std::uint8_t value) {
   // Only bits 7:4 are implemented; the low nibble reads 0.
   priority_[number] = value & 0xF0U;
   changed_ = true;
+  best_known_ = false;
 }
 
 int ExceptionController::groupPriority(int priority) const {
@@ -112,8 +119,11 @@ int ExceptionController::groupPriority(int priority) const {
 int ExceptionController::executionPriority(bool primask, bool faultmask,
                                            std::uint8_t basepri) const {
   int highest = kThreadPriority;
-  for (unsigned n = 1; n < exc::kCount; ++n)
-    if (active_[n]) highest = std::min(highest, groupPriority(priority(n)));
+  for (unsigned n = 1, left = active_count_; left > 0 && n < exc::kCount; ++n)
+    if (active_[n]) {
+      highest = std::min(highest, groupPriority(priority(n)));
+      --left;
+    }
   int boosted = kThreadPriority;
   // BASEPRI 0 means no masking; its unimplemented low bits are ignored.
   const int base = basepri & 0xF0;
@@ -124,24 +134,25 @@ int ExceptionController::executionPriority(bool primask, bool faultmask,
 }
 
 std::optional<unsigned> ExceptionController::highestPending() const {
+  if (best_known_) return best_;
   std::optional<unsigned> best;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
+  for (unsigned n = 1, left = pending_count_; left > 0 && n < exc::kCount; ++n) {
+    if (!pending_[n]) continue;
+    --left;
+    if (!enabled(n)) continue;
     // Scanning upwards keeps the lowest number among equal priorities.
     if (!best || priority(n) < priority(*best)) best = n;
   }
+  best_ = best;
+  best_known_ = true;
   return best;
 }
 
+// The highest pending one is the one to take, if it can pre-empt: group priorities only grow
+// with the full priority, so if it cannot, none can.
 std::optional<unsigned> ExceptionController::pendingToTake(int execution_priority) const {
-  std::optional<unsigned> best;
-  if (pending_count_ == 0) return best;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
-    if (groupPriority(priority(n)) >= execution_priority) continue;
-    // Full priority orders by group, then sub-priority; equal ones keep the lower number.
-    if (!best || priority(n) < priority(*best)) best = n;
-  }
+  const std::optional<unsigned> best = highestPending();
+  if (!best || groupPriority(priority(*best)) >= execution_priority) return std::nullopt;
   return best;
 }
 
@@ -171,6 +182,7 @@ unsigned ExceptionController::escalate(unsigned fault, int execution_priority) c
 void ExceptionController::activate(unsigned number) {
   if (!exists(number)) return;
   clearPending(number);
+  if (!active_[number]) ++active_count_;
   active_[number] = true;
 }
 
@@ -186,13 +198,10 @@ void ExceptionController::connectIrqLine(unsigned irq, Signal& request) {
 void ExceptionController::deactivate(unsigned number) {
   if (!exists(number) || !active_[number]) return;
   active_[number] = false;
+  --active_count_;
   if (requests_[number] != nullptr && requests_[number]->level()) setPending(number);
   // The execution priority may drop, which can let a pending exception in.
   changed_ = true;
-}
-
-unsigned ExceptionController::activeCount() const {
-  return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
 }
 
 void ExceptionController::save(StateWriter& w) const {
@@ -211,15 +220,18 @@ void ExceptionController::load(StateReader& r) {
   r.part("exceptions");
   if (r.u32() != exc::kCount) throw StateError("snapshot: another number of exceptions");
   pending_count_ = 0;
+  active_count_ = 0;
   for (unsigned n = 0; n < exc::kCount; ++n) {
     pending_[n] = r.boolean();
     active_[n] = r.boolean();
     enabled_[n] = r.boolean();
     priority_[n] = r.u8();
     pending_count_ += pending_[n] ? 1 : 0;
+    active_count_ += active_[n] ? 1 : 0;
   }
   prigroup_ = r.below(8, "a priority grouping");
   changed_ = true;
+  best_known_ = false;
 }
 
 }  // namespace quenza::sim

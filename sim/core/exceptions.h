@@ -63,6 +63,7 @@ class ExceptionController {
   void setPrigroup(unsigned group) {
     prigroup_ = group & 7U;
     changed_ = true;
+    best_known_ = false;
   }
   // The pre-emption (group) part of a priority under PRIGROUP.
   int groupPriority(int priority) const;
@@ -98,7 +99,7 @@ class ExceptionController {
   // Entry: pending cleared, active set. Return: active cleared, a held level pended anew.
   void activate(unsigned number);
   void deactivate(unsigned number);
-  unsigned activeCount() const;
+  unsigned activeCount() const { return active_count_; }
 
   // True once after any change that could make a pending exception takeable; the CPU
   // checks for pre-emption only then (and after mask changes it sees itself).
@@ -116,10 +117,14 @@ class ExceptionController {
   std::array<bool, exc::kCount> pending_{};
   unsigned pending_count_ = 0;  // how many of pending_ are set: most checks find none
   std::array<bool, exc::kCount> active_{};
+  unsigned active_count_ = 0;  // how many of active_ are set: Thread mode has none
   std::array<bool, exc::kCount> enabled_{};
   std::array<std::uint8_t, exc::kCount> priority_{};
   unsigned prigroup_ = 0;
   bool changed_ = true;
+  // highestPending(), kept until pending, enabled or priorities change.
+  mutable bool best_known_ = false;
+  mutable std::optional<unsigned> best_;
   // The wiring, which a reset leaves as it is.
   std::array<const Signal*, exc::kCount> requests_{};
 };

@@ -124,9 +124,12 @@ void SerialReceiver::sample() {
 
 void SerialReceiver::deliver(std::uint8_t byte, Clock::Cycles end) {
   delivering_ = byte;
-  deliver_event_.schedule(end, [this, byte, end] {
-    for (const auto& listener : byte_listeners_) listener(byte, end);
-  });
+  deliver_event_.schedule(end, [this] { handOn(); });
+}
+
+// The byte is handed on at the end of its frame, the slot's time.
+void SerialReceiver::handOn() {
+  for (const auto& listener : byte_listeners_) listener(delivering_, deliver_event_.due());
 }
 
 void SerialReceiver::save(StateWriter& w) const {
@@ -162,9 +165,7 @@ void SerialReceiver::load(StateReader& r) {
   if (receiving_ && edges_.empty()) throw StateError("corrupt snapshot: a frame without edges");
   sample_event_.load(r, [this] { sampleDue(); });
   // The frame's end is the slot's time, known once the slot is loaded.
-  deliver_event_.load(r, [this, byte = delivering_] {
-    for (const auto& listener : byte_listeners_) listener(byte, deliver_event_.due());
-  });
+  deliver_event_.load(r, [this] { handOn(); });
 }
 
 }  // namespace quenza::sim

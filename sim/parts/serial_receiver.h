@@ -64,6 +64,7 @@ class SerialReceiver {
   void sample();
   bool levelAt(Clock::Cycles t);
   void deliver(std::uint8_t byte, Clock::Cycles end);
+  void handOn();
 
   Clock& clock_;
   std::uint32_t baud_;

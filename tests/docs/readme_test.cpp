@@ -527,6 +527,9 @@ constexpr bool kSanitized = false;
 // VCD's is a median of pairs; the board against the bare engine is one run of each.
 constexpr double kRatioFactor = 1.5;
 constexpr double kSingleRunRatioFactor = 2;
+// A phase's share of one run's wall time, timed by the board itself: the phases of the host's
+// work weigh differently on another machine.
+constexpr double kShareFactor = 2;
 
 const Figure kFigures[] = {
     {"README.md",
@@ -579,6 +582,29 @@ const Figure kFigures[] = {
     {"README.md",
      "`default_ns_per_run_instruction` \\| " NUM " \\|",
      {{"default_ns_per_run_instruction", 1, kSpeedFactor}}},
+    {"README.md",
+     "`default_engine_starts_per_sim_s` / `default_period_trials_per_sim_s` \\| " NUM " / " NUM
+     " \\|",
+     {{"default_engine_starts_per_sim_s"}, {"default_period_trials_per_sim_s"}}},
+    {"README.md",
+     "\\| `instructions` \\| " NUM " % \\|",
+     {{"default_wall_share_instructions", 0.01, kShareFactor}}},
+    {"README.md",
+     "\\| `engine_starts` \\| " NUM " % \\|",
+     {{"default_wall_share_engine_starts", 0.01, kShareFactor}}},
+    {"README.md",
+     "\\| `exceptions` \\| " NUM " % \\|",
+     {{"default_wall_share_exceptions", 0.01, kShareFactor}}},
+    {"README.md",
+     "\\| `period_skip` \\| " NUM " % \\|",
+     {{"default_wall_share_period_skip", 0.01, kShareFactor}}},
+    {"README.md",
+     "\\| `loop_skip` \\| " NUM " % \\|",
+     {{"default_wall_share_loop_skip", 0.01, kShareFactor}}},
+    {"README.md",
+     "\\| `events_serial` / `events_systick` \\| " NUM " / " NUM " % \\|",
+     {{"default_wall_share_events_serial", 0.01, kShareFactor},
+      {"default_wall_share_events_systick", 0.01, kShareFactor}}},
     {"README.md", "`crc_instructions_m` \\| " NUM " \\|", {{"crc_instructions_m"}}},
     {"README.md",
      "`crc_exact_s` / `crc_bare_engine_s` \\| " NUM " / " NUM " \\|",

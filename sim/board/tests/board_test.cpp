@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "sim/core/bus.h"
 #include "sim/core/tests/core_fixture.h"
@@ -233,6 +235,68 @@ TEST(FirmwareImage, ResetRunsToMain) {
   EXPECT_EQ(board.reg(CoreReg::XPSR) & 0x1FF, 0U);
   EXPECT_EQ(board.log().count(EventKind::Fault), 0U);
   EXPECT_FALSE(board.halt());
+}
+
+// The host's phase timers measure the run without changing it: a timed run ends in the state of
+// an untimed one; its phases hold the run's wall time, its events are the board's by name; the
+// counts of the core's work are the same either way.
+TEST(FirmwareImage, HostTimingMeasuresTheRunWithoutChangingIt) {
+  if (!std::filesystem::exists(QUENZA_FIRMWARE_ELF))
+    GTEST_SKIP() << "no firmware image at " << QUENZA_FIRMWARE_ELF;
+  Board untimed;
+  untimed.load(QUENZA_FIRMWARE_ELF);
+  untimed.runFor(2.0);
+  EXPECT_EQ(untimed.hostTimes().events().size(), 0U);
+  EXPECT_EQ(untimed.hostTimes().seconds(HostPhase::Instructions), 0.0);
+
+  Board timed;
+  timed.load(QUENZA_FIRMWARE_ELF);
+  timed.setHostTiming(true);
+  const auto start = std::chrono::steady_clock::now();
+  timed.runFor(2.0);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timed.setHostTiming(false);
+  EXPECT_EQ(timed.saveState(), untimed.saveState());
+
+  const HostTimes& t = timed.hostTimes();
+  double phases = 0;
+  for (std::size_t p = 0; p < kHostPhases; ++p) phases += t.seconds(static_cast<HostPhase>(p));
+  EXPECT_LE(phases, wall);
+  EXPECT_GT(phases, 0.5 * wall) << "the phases lost most of the run";
+  for (HostPhase p : {HostPhase::Instructions, HostPhase::Exceptions, HostPhase::PeriodSkip,
+                      HostPhase::LoopSkip, HostPhase::Events})
+    EXPECT_GT(t.seconds(p), 0.0) << "phase " << static_cast<int>(p);
+  const auto tick = std::find_if(t.events().begin(), t.events().end(), [](const auto& e) {
+    return std::string_view(e.name) == "SysTick wrap";
+  });
+  ASSERT_NE(tick, t.events().end());
+  // Every wrap runs as an event, those of skipped periods too: one a millisecond once the
+  // firmware has started the tick.
+  EXPECT_GE(tick->runs, 1990U);
+  EXPECT_LE(tick->runs, 2000U);
+
+  const CoreWorkCounts a = untimed.workCounts(), b = timed.workCounts();
+  EXPECT_EQ(a.engine_starts, b.engine_starts);
+  EXPECT_EQ(a.period_trials, b.period_trials);
+  EXPECT_GT(timed.skippedPeriods(), 0U);
+  EXPECT_GT(b.period_trials, 0U);
+  EXPECT_LE(b.look_ahead_starts, b.engine_starts);
+  EXPECT_GE(b.exception_entries + timed.skippedPeriods(), 1990U);
+}
+
+// A wait that the time limit cuts into slices (the command runs in 10 ms slices) is tried
+// ahead where it ends, and what the trials found serves the slices after: most slices that skip
+// periods try none (one each, about 850 here, before the trials were kept).
+TEST(FirmwareImage, ASlicedWaitKeepsWhatItsTrialsFound) {
+  if (!std::filesystem::exists(QUENZA_FIRMWARE_ELF))
+    GTEST_SKIP() << "no firmware image at " << QUENZA_FIRMWARE_ELF;
+  Board sliced;
+  sliced.load(QUENZA_FIRMWARE_ELF);
+  for (int i = 0; i < 1000; ++i) sliced.runFor(0.01);
+  const std::uint64_t slices_skipping = sliced.skippedPeriods() / 10;  // at most 9 or 10 a slice
+  EXPECT_GT(slices_skipping, 700U);
+  EXPECT_LT(sliced.workCounts().period_trials, slices_skipping);
 }
 
 }  // namespace

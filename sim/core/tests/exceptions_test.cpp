@@ -125,6 +125,36 @@ TEST(ExceptionController, PendingToTakeBreaksTiesBySubPriorityThenNumber) {
   EXPECT_EQ(ec.pendingToTake(thread), irq(2));
 }
 
+// The controller keeps its highest pending exception between questions: every change of a
+// priority, of the grouping, of what is enabled or pending, and a copy, shows at once.
+TEST(ExceptionController, TheExceptionToTakeFollowsEveryChangeAfterAQuestion) {
+  ExceptionController ec;
+  for (unsigned n : {3U, 4U}) ec.setIrqEnabled(n, true);
+  ec.setPriorityByte(irq(3), 0x40);
+  ec.setPriorityByte(irq(4), 0x50);
+  ec.setPending(irq(4));
+  const int thread = ExceptionController::kThreadPriority;
+  EXPECT_EQ(ec.pendingToTake(thread), irq(4));
+  ec.setPending(irq(3));
+  EXPECT_EQ(ec.pendingToTake(thread), irq(3));
+  ec.setPriorityByte(irq(3), 0x60);
+  EXPECT_EQ(ec.pendingToTake(thread), irq(4));
+  ec.setPrigroup(7);  // no group bits: one group, sub-priority orders, then the number
+  ec.setPriorityByte(irq(3), 0x50);
+  EXPECT_EQ(ec.pendingToTake(thread), irq(3));
+  ec.setIrqEnabled(3, false);
+  EXPECT_EQ(ec.pendingToTake(thread), irq(4));
+  const ExceptionController copy = ec;
+  ec.clearPending(irq(4));
+  EXPECT_EQ(ec.pendingToTake(thread), std::nullopt);
+  EXPECT_EQ(copy.pendingToTake(thread), irq(4));
+  ec.activate(irq(4));
+  EXPECT_EQ(ec.activeCount(), 1U);
+  ec.reset();
+  EXPECT_EQ(ec.activeCount(), 0U);
+  EXPECT_EQ(ec.highestPending(), std::nullopt);
+}
+
 TEST(ExceptionController, DisabledAndMaskedExceptionsWait) {
   ExceptionController ec;
   ec.setPending(irq(37));
