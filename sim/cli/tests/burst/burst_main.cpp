@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 
 #include "stm32f4xx.h"
 
@@ -31,7 +32,9 @@ void makeTable() {
 std::uint32_t crcRounds(std::uint32_t crc, std::uint32_t rounds) {
   for (std::uint32_t round = 0; round < rounds; ++round) {
     crc = ~crc;
-    for (const std::uint8_t byte : block) crc = table[(crc ^ byte) & 0xFFU] ^ (crc >> 8);
+    crc = std::accumulate(block.begin(), block.end(), crc, [](std::uint32_t c, std::uint8_t byte) {
+      return table[(c ^ byte) & 0xFFU] ^ (c >> 8);
+    });
     crc = ~crc;
   }
   return crc;
@@ -68,13 +71,15 @@ int main() {
   for (std::uint32_t batch = 0;; ++batch) {
     crc = crcRounds(crc, kRoundsPerBatch);
     char line[48];
-    send(line, std::snprintf(line, sizeof line, "batch %lu crc %08lx ticks %lu\r\n",
-                             static_cast<unsigned long>(batch), static_cast<unsigned long>(crc),
-                             static_cast<unsigned long>(ticks)));
+    const int length = std::snprintf(
+        line, sizeof line, "batch %lu crc %08lx ticks %lu\r\n", static_cast<unsigned long>(batch),
+        static_cast<unsigned long>(crc), static_cast<unsigned long>(ticks));
+    send(line, length);
     for (int copy = 0; copy < 4; ++copy) {
       for (const std::uint8_t byte : block) {
         char hex[3];
-        send(hex, std::snprintf(hex, sizeof hex, "%02x", byte));
+        const int digits = std::snprintf(hex, sizeof hex, "%02x", byte);
+        send(hex, digits);
       }
       send("\r\n", 2);
     }
