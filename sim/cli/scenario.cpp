@@ -116,36 +116,22 @@ class Reader {
   SensorProfile profile(const YAML::Node& node, const std::string& what) const {
     auto setting = [](const std::string& s) { return sensorValue(s); };
     if (node.IsScalar()) return {{0.0, parsed(node, what, setting), false}};
-    if (!node.IsSequence() || node.size() == 0)
-      fail(node, what + " must be a value or a list of points {at, value} or {at, ramp}");
-    SensorProfile points;
-    for (const auto& item : node) {
-      if (!item.IsMap()) fail(item, "a point of " + what + " must be {at: S, value: V}");
-      SensorProfilePoint point;
-      bool has_value = false;
-      bool has_at = false;
-      for (const auto& entry : entries(item, "a point of " + what)) {
-        const auto& [key, mark, value] = enter(entry);
-        if (key == "at") {
-          has_at = true;
-          point.at_seconds = seconds(value, "at");
-        } else if (key == "value" || key == "ramp") {
+    const PointsForm form{" must be a value or a list of points {at, value} or {at, ramp}", "",
+                          " needs a value or a ramp"};
+    return points<SensorProfilePoint>(
+        node, what, form,
+        [&](const std::string& key, const YAML::Mark& mark, const YAML::Node& value,
+            SensorProfilePoint& point, bool& has_value) {
+          if (key != "value" && key != "ramp") return false;
           if (has_value) fail(mark, "a point has either a value or a ramp, not both");
           has_value = true;
           point.ramp = key == "ramp";
           point.setting = parsed(value, key, setting);
-        } else {
-          fail(mark, unknownKey(key, "a point of " + what));
-        }
-      }
-      if (!has_value) fail(item, "a point of " + what + " needs a value or a ramp");
-      if (!has_at && !points.empty()) fail(item, "a later point of " + what + " needs 'at'");
-      if (!points.empty() && point.at_seconds <= points.back().at_seconds)
-        fail(item, "the points of " + what + " must be in increasing time");
-      if (point.ramp) checkRamp(item, points, point.setting);
-      points.push_back(point);
-    }
-    return points;
+          return true;
+        },
+        [&](const YAML::Node& item, const SensorProfile& before, const SensorProfilePoint& point) {
+          if (point.ramp) checkRamp(item, before, point.setting);
+        });
   }
 
   FaultSpec fault(const YAML::Node& node) const {
@@ -230,12 +216,38 @@ class Reader {
   PartSchedule schedule(const YAML::Node& node, const std::string& what,
                         const PartKind& kind) const {
     if (node.IsScalar()) return {{0.0, partSetting(node, what, kind)}};
-    if (!node.IsSequence() || node.size() == 0)
-      fail(node, what + " must be a value or a list of points {at, value}");
-    PartSchedule points;
+    const PointsForm form{" must be a value or a list of points {at, value}", " (at, value)",
+                          " needs a value"};
+    return points<PartSettingPoint>(
+        node, what, form,
+        [&](const std::string& key, const YAML::Mark&, const YAML::Node& value,
+            PartSettingPoint& point, bool& has_value) {
+          if (key != "value") return false;
+          has_value = true;
+          point.setting = partSetting(value, key, kind);
+          return true;
+        },
+        [](const YAML::Node&, const PartSchedule&, const PartSettingPoint&) {});
+  }
+
+  // What a list of points says when it is wrong: after its name, what the list must be, what
+  // follows an unknown key, what a point without a value needs.
+  struct PointsForm {
+    const char* list;
+    const char* keys;
+    const char* needs;
+  };
+
+  // A list of points {at: S, ...} in increasing time; `read` takes a point's other keys (false
+  // for one it does not know), `check` a point against the points before it.
+  template <typename Point, typename Read, typename Check>
+  std::vector<Point> points(const YAML::Node& node, const std::string& what, const PointsForm& form,
+                            Read read, Check check) const {
+    if (!node.IsSequence() || node.size() == 0) fail(node, what + form.list);
+    std::vector<Point> out;
     for (const auto& item : node) {
       if (!item.IsMap()) fail(item, "a point of " + what + " must be {at: S, value: V}");
-      PartSettingPoint point;
+      Point point;
       bool has_value = false;
       bool has_at = false;
       for (const auto& entry : entries(item, "a point of " + what)) {
@@ -243,20 +255,18 @@ class Reader {
         if (key == "at") {
           has_at = true;
           point.at_seconds = seconds(value, "at");
-        } else if (key == "value") {
-          has_value = true;
-          point.setting = partSetting(value, key, kind);
-        } else {
-          fail(mark, unknownKey(key, "a point of " + what) + " (at, value)");
+        } else if (!read(key, mark, value, point, has_value)) {
+          fail(mark, unknownKey(key, "a point of " + what) + form.keys);
         }
       }
-      if (!has_value) fail(item, "a point of " + what + " needs a value");
-      if (!has_at && !points.empty()) fail(item, "a later point of " + what + " needs 'at'");
-      if (!points.empty() && point.at_seconds <= points.back().at_seconds)
+      if (!has_value) fail(item, "a point of " + what + form.needs);
+      if (!has_at && !out.empty()) fail(item, "a later point of " + what + " needs 'at'");
+      if (!out.empty() && point.at_seconds <= out.back().at_seconds)
         fail(item, "the points of " + what + " must be in increasing time");
-      points.push_back(point);
+      check(item, out, point);
+      out.push_back(point);
     }
-    return points;
+    return out;
   }
 
   // steps: [{wait-serial: TEXT, timeout: S}, {set: {NAME: V}}, {delay: S},

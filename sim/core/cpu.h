@@ -395,6 +395,7 @@ class Cpu {
   void learnPeriodTiming(unsigned group);
   void learnPeriods(unsigned group);
   void learnPeriodsFromHint(unsigned group);
+  void startPattern(bool from_hint);
   PeriodMark& ringMark(std::size_t k) {
     return period_ring_[(period_ring_first_ + k) % period_ring_.size()];
   }

@@ -207,7 +207,6 @@ void Cpu::learnPeriodTiming(unsigned group) {
 
 void Cpu::learnPeriods(unsigned group) {
   learnPeriodTiming(group);
-  const std::size_t newest = period_marks_ - 1;
   PeriodPattern& p = period_;
   // Snapshot k was taken at boundary newest - (std::size_t{2} * group - 1) + k.
   const auto word = [this](unsigned k, std::size_t w) {
@@ -234,14 +233,7 @@ void Cpu::learnPeriods(unsigned group) {
       p.word_base[r * p.words.size() + i] = word(group + r, p.words[i]);
       p.word_delta[r * p.words.size() + i] = word(group + r, p.words[i]) - word(r, p.words[i]);
     }
-  p.position = group - 1;
-  p.last = ringMark(newest);
-  p.valid = true;
-  p.from_hint = false;
-  p.skipped = false;
-  p.trials_known = false;
-  p.first_skip = 0;
-  p.expected_end = 0;
+  startPattern(false);
   if (p.words.size() <= kPeriodHintWords) period_hint_ = p.words;
 }
 
@@ -262,10 +254,16 @@ void Cpu::learnPeriodsFromHint(unsigned group) {
       p.word_delta[r * p.words.size() + i] = now.hint[i] - before.hint[i];
     }
   }
-  p.position = group - 1;
-  p.last = ringMark(newest);
+  startPattern(true);
+}
+
+// A pattern just learned: its position is the newest boundary, and nothing is tried yet.
+void Cpu::startPattern(bool from_hint) {
+  PeriodPattern& p = period_;
+  p.position = p.group - 1;
+  p.last = ringMark(period_marks_ - 1);
   p.valid = true;
-  p.from_hint = true;
+  p.from_hint = from_hint;
   p.skipped = false;
   p.trials_known = false;
   p.first_skip = 0;

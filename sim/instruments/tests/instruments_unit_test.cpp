@@ -488,10 +488,10 @@ TEST(SerialDestination, EachTextNamesItsSinkAndTheRestAreRefused) {
       }
       continue;
     }
-    const SerialDestination spec = parseSerialDestination(c.text, c.link);
-    EXPECT_EQ(spec.kind, c.kind);
-    EXPECT_EQ(spec.path, c.path);
-    EXPECT_EQ(spec.port, c.port);
+    const SerialDestination destination = parseSerialDestination(c.text, c.link);
+    EXPECT_EQ(destination.kind, c.kind);
+    EXPECT_EQ(destination.path, c.path);
+    EXPECT_EQ(destination.port, c.port);
   }
 }
 
