@@ -25,6 +25,8 @@ constexpr std::size_t kXpsrSlot = 16;
 constexpr std::size_t kControlSlot = kPeriodRegIds.size();
 constexpr std::uint64_t kMostPeriodsAtOnce = std::uint64_t{1} << 24;
 constexpr std::size_t kWordsABlock = 16;  // SRAM is compared a block at a time
+constexpr std::size_t kChunk = 1024;      // bytes: a first, coarse comparison
+static_assert(memory::kSramSize % kChunk == 0 && kChunk % (4 * kWordsABlock) == 0);
 
 }  // namespace
 
@@ -616,10 +618,15 @@ bool Cpu::restoreSram(std::uint64_t position, bool check) {
   }
   constexpr std::size_t kBlock = 4 * kWordsABlock;
   const std::size_t size = bus_.sram().size();
-  for (std::size_t at = 0; at < size; at += kBlock) {
-    if (std::memcmp(sram + at, saved + at, kBlock) == 0) continue;
-    check = check && blockAsSavedButWords(at);
-    std::memcpy(sram + at, saved + at, kBlock);
+  // A period changes a few stretches of SRAM (its stack, its words): most chunks compare
+  // equal at once, and only the blocks of the others are looked at one by one.
+  for (std::size_t chunk = 0; chunk < size; chunk += kChunk) {
+    if (std::memcmp(sram + chunk, saved + chunk, kChunk) == 0) continue;
+    for (std::size_t at = chunk; at < chunk + kChunk; at += kBlock) {
+      if (std::memcmp(sram + at, saved + at, kBlock) == 0) continue;
+      check = check && blockAsSavedButWords(at);
+      std::memcpy(sram + at, saved + at, kBlock);
+    }
   }
   return check;
 }
@@ -636,14 +643,19 @@ bool Cpu::blockAsSavedButWords(std::size_t at) const {
   return true;
 }
 
+// Each stretch between two of the pattern's (sorted) words is compared whole.
 bool Cpu::sramAsSavedButWords() const {
   const std::vector<std::uint8_t>& sram = bus_.sram();
   if (period_saved_sram_.size() != sram.size()) return false;
-  for (std::size_t at = 0; at < sram.size(); at += 4 * kWordsABlock)
-    if (std::memcmp(sram.data() + at, period_saved_sram_.data() + at, 4 * kWordsABlock) != 0 &&
-        !blockAsSavedButWords(at))
-      return false;
-  return true;
+  const std::uint8_t* const saved = period_saved_sram_.data();
+  std::size_t from = 0;
+  for (const std::uint32_t w : period_.words) {
+    const std::size_t at = std::size_t{4} * w;
+    if (at > from && std::memcmp(sram.data() + from, saved + from, at - from) != 0) return false;
+    from = std::max(from, at + 4);
+  }
+  return from >= sram.size() ||
+         std::memcmp(sram.data() + from, saved + from, sram.size() - from) == 0;
 }
 
 void Cpu::failPeriodProbe() {
