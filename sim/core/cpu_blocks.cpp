@@ -194,14 +194,13 @@ void Cpu::setCurrent(const BlockExit& e) {
 void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
   const auto address = static_cast<std::uint32_t>(address64);
-  if (const BlockCost* last = cpu.block_;
-      last && last->address == address && last->again && last->size == size) {
-    // The block again right after itself (a loop of one block): its cost is known, and in
-    // the default mode the loop detector backs off from it (else the path below asks it).
+  if (const BlockCost* last = cpu.block_again_;
+      last && last->address == address && last->size == size) {
+    // The block again right after itself (a loop of one block): its cost is known, and the
+    // loop detector lets its passes go by (else the path below asks it).
     const std::uint64_t start = cpu.clock_.now() + last->again_refill;
     if (cpu.watch_ - address >= size && !(last->keep & cpu.block_keep_) &&
-        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed) &&
-        (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))) {
+        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed)) {
       cpu.block_start_ = start;
       cpu.block_entry_ = last->exit;
       cpu.clock_.advance(last->again);
@@ -232,6 +231,12 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
     if (!cpu.blockAside(b, refill)) return;
   }
   cpu.block_ = &b;
+  // Whether it may run again right after itself without asking the loop detector, which
+  // changes nothing while blocks run on that path: decided once, here.
+  cpu.block_again_ =
+      b.again && (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))
+          ? &b
+          : nullptr;
   cpu.block_start_ = start;
   cpu.block_entry_ = p;
   cpu.block_exit_ = b.exit;
@@ -449,13 +454,13 @@ void Cpu::runBlocks() {
   const std::uint64_t start = instructions_;
   block_exit_ = currentExit();
   block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
-  block_ = nullptr;
+  block_ = block_again_ = nullptr;
   stop_ = Stop::None;
   startBlockEngine();
   if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
-  block_ = nullptr;
+  block_ = block_again_ = nullptr;
   copyRegisters(blocks_uc_, uc_);
   if (instructions_ != start) ignore_watch_at_ = 1;
   block_instructions_ += instructions_ - start;
