@@ -216,15 +216,16 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
                start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc &&
                !p.interworks;
+  bool backs_off = false;      // a loop's head whose passes the loop detector lets go by
   if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
     // A pass of a loop it backs off from goes by (its passes are counted down on the hooked
-    // engine only); a loop it watches, or a new one, goes back to the hook.
+    // engine only, which enters the loop again at its next backward jump there); a loop it
+    // watches, or a new one, goes back to the hook.
     const LoopPass& loop = cpu.loop_;
     if (address == loop.head) {
-      plain = loop.backoff_left > 0;
+      plain = backs_off = loop.backoff_left > 0;
     } else if (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill) {
-      plain = cpu.loopBacksOff(address);
-      if (plain) cpu.enterLoop(address);  // the loop it now backs off from
+      plain = backs_off = cpu.loopBacksOff(address);
     }
   }
   if (!plain) [[unlikely]] {
@@ -233,10 +234,10 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   cpu.block_ = &b;
   // Whether it may run again right after itself without asking the loop detector, which
   // changes nothing while blocks run on that path: decided once, here.
-  cpu.block_again_ =
-      b.again && (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))
-          ? &b
-          : nullptr;
+  cpu.block_again_ = b.again && (cpu.exact_ || backs_off ||
+                                 (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))
+                         ? &b
+                         : nullptr;
   cpu.block_start_ = start;
   cpu.block_entry_ = p;
   cpu.block_exit_ = b.exit;
