@@ -2,10 +2,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quenza::bench {
 namespace {
@@ -16,7 +18,64 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// A pass of the unit-cost loops: kBody instructions, then SUBS r4 and BNE back.
+constexpr unsigned kBody = 64;
+constexpr std::uint32_t kWindow = 0x4000'0000;
+constexpr std::uint16_t kAdds = 0x3001;     // ADDS r0, #1
+constexpr std::uint16_t kStrSram = 0x6008;  // STR r0, [r1]
+constexpr std::uint16_t kStrIo = 0x6010;    // STR r0, [r2]
+constexpr std::uint16_t kLdrIo = 0x6813;    // LDR r3, [r2]
+
+// Wall seconds of `passes` passes of a loop whose body repeats `pattern`.
+double loopSeconds(const std::vector<std::uint16_t>& pattern, std::uint32_t passes) {
+  std::vector<std::uint16_t> code;
+  for (unsigned i = 0; i < kBody; ++i) code.push_back(pattern[i % pattern.size()]);
+  code.push_back(0x3C01);                                 // SUBS r4, #1
+  const int back = -(static_cast<int>(code.size()) + 2);  // halfwords from the BNE's PC + 4
+  code.push_back(static_cast<std::uint16_t>(0xD100 | (back & 0xFF)));  // BNE to the start
+  const std::uint32_t end = BareEngine::kFlash + 2 * static_cast<std::uint32_t>(code.size());
+  code.push_back(0xE7FE);  // B . : the run ends before it
+  uc_engine* uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "opening the unit-cost engine");
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+  check(uc_mem_map(uc, BareEngine::kFlash, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "its flash");
+  check(uc_mem_write(uc, BareEngine::kFlash, code.data(), code.size() * 2), "its code");
+  check(uc_mem_map(uc, BareEngine::kSram, 0x1000, UC_PROT_ALL), "its SRAM");
+  const auto read = +[](uc_engine*, std::uint64_t, unsigned, void*) -> std::uint64_t { return 0; };
+  const auto write = +[](uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {};
+  check(uc_mmio_map(uc, kWindow, 0x1000, read, nullptr, write, nullptr), "its window");
+  const std::uint32_t sram = BareEngine::kSram, window = kWindow;
+  check(uc_reg_write(uc, UC_ARM_REG_R1, &sram), "R1");
+  check(uc_reg_write(uc, UC_ARM_REG_R2, &window), "R2");
+  check(uc_reg_write(uc, UC_ARM_REG_R4, &passes), "R4");
+  const auto start = std::chrono::steady_clock::now();
+  check(uc_emu_start(uc, BareEngine::kFlash | 1U, end, 0, 0), "running the unit-cost loop");
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uc_close(uc);
+  return wall;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
+
+BareEngine::UnitCosts BareEngine::unitCosts() {
+  constexpr std::uint32_t kPasses = 200'000;
+  constexpr double kInstructions = double{kPasses} * (kBody + 2);
+  constexpr double kAccesses = double{kPasses} * kBody;
+  std::vector<double> plain, store, io;
+  for (int round = 0; round < 7; ++round) {  // in turn, so that the machine's load hits all
+    const double p = loopSeconds({kAdds}, kPasses);
+    plain.push_back(p / kInstructions);
+    store.push_back((loopSeconds({kStrSram}, kPasses) - p) / kAccesses);
+    io.push_back((loopSeconds({kLdrIo, kStrIo}, kPasses) - p) / kAccesses);
+  }
+  return {median(plain), median(store), median(io)};
+}
 
 BareEngine::BareEngine(const std::vector<std::uint8_t>& flash) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "opening the bare engine");

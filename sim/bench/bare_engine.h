@@ -28,6 +28,15 @@ class BareEngine {
   double secondsPerStart(std::size_t starts);
   std::uint32_t read32(std::uint32_t address);
 
+  // What Unicorn's own work costs, each measured on a loop of its own on an engine of its own
+  // (code in flash, SRAM, a peripheral window whose callbacks do nothing, as the board maps
+  // its peripherals; no hook): wall seconds of one plain instruction, and what one store to
+  // SRAM and one access to the window (loads and stores in turn) add to an instruction.
+  struct UnitCosts {
+    double instruction, ram_store, mmio_access;
+  };
+  static UnitCosts unitCosts();
+
  private:
   uc_struct* uc_ = nullptr;
   std::uint32_t sp_ = 0;

@@ -1,6 +1,8 @@
 // The figures of the board and the firmware, measured on the real image: printed as a table
 // and written as JSON.
 //   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]
+//   quenza_bench --crc-round CRC.elf   (one round of the CRC figures: exact, default and bare
+//                                       engine seconds, and the instructions)
 
 #include <unicorn/unicorn.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,6 +27,8 @@
 
 #include "sim/bench/bare_engine.h"
 #include "sim/board/board.h"
+#include "sim/core/instruction_timing.h"
+#include "sim/core/retire_listener.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/history.h"
 #include "sim/instruments/vcd_writer.h"
@@ -188,12 +193,26 @@ double bareEngineMips(const std::string& elf) {
 }
 
 // The compute-bound image (sim/bench/crc) from reset to crc_done(): on the board --exact, on
-// the board's default, and on the bare engine, one after the other in each of three rounds.
-// Each figure is the median over the rounds; the ratios are medians of each round's own.
+// the board's default, and on the bare engine. A round runs the three in turn kCrcRepeats
+// times (about half a second of each) and takes each one's fastest run (the one the shared
+// machine disturbed least). Each round is a process of its own (`quenza_bench --crc-round
+// CRC.elf`): where the host puts the engines' code and the board's tables moves the board's
+// speed against the bare engine's by several per cent from one process to the next, and not
+// within one. Each figure is the median over kCrcRounds rounds; the ratios are medians of each
+// round's own, and their spread is (max - min) / median over the rounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCrcRounds = 3;  // a sanitizer's build: its speeds say nothing of the board's
+constexpr int kCrcRepeats = 1;
+#else
+constexpr int kCrcRounds = 9;
+constexpr int kCrcRepeats = 4;
+#endif
+
 struct CrcSpeed {
   double exact_s, default_s, bare_s;
   double default_vs_exact;  // default's wall time over --exact's
   double exact_vs_bare;     // the bare engine's wall time over --exact's: its speed's share
+  double default_vs_exact_spread, exact_vs_bare_spread;
   double instructions_m;
 };
 
@@ -216,9 +235,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-CrcSpeed crcSpeed(const std::string& elf) {
+double spread(const std::vector<double>& v) {
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  return (*high - *low) / median(v);
+}
+
+struct CrcRound {
+  double exact_s, default_s, bare_s, instructions;
+};
+
+CrcRound crcRound(const std::string& elf) {
   const std::uint32_t want = crcOfTheImage();
-  std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
   double instructions = 0;
   const auto onBoard = [&](bool exact_mode) {
     Board board;
@@ -234,20 +261,109 @@ CrcSpeed crcSpeed(const std::string& elf) {
     instructions = static_cast<double>(board.instructions());
     return wall;
   };
-  for (int round = 0; round < 3; ++round) {
-    exact.push_back(onBoard(true));
-    fast.push_back(onBoard(false));
+  const auto onBare = [&] {
     Board board;
     board.load(elf);
     BareEngine engine(board.readBytes(BareEngine::kFlash, kFlashBytes));
-    bare.push_back(engine.run(board.symbol("crc_done").address));
+    const double wall = engine.run(board.symbol("crc_done").address);
     if (engine.read32(board.symbol("crc_result").address) != want)
       throw std::runtime_error("the bare engine's CRC differs");
-    default_vs_exact.push_back(fast.back() / exact.back());
-    exact_vs_bare.push_back(bare.back() / exact.back());
+    return wall;
+  };
+  CrcRound r{1e9, 1e9, 1e9, 0};
+  for (int repeat = 0; repeat < kCrcRepeats; ++repeat) {
+    r.exact_s = std::min(r.exact_s, onBoard(true));
+    r.default_s = std::min(r.default_s, onBoard(false));
+    r.bare_s = std::min(r.bare_s, onBare());
   }
-  return {median(exact),         median(fast),      median(bare), median(default_vs_exact),
-          median(exact_vs_bare), instructions / 1e6};
+  r.instructions = instructions;
+  return r;
+}
+
+CrcSpeed crcSpeed(const std::string& elf) {
+  std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
+  double instructions = 0;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "'" + self + "' --crc-round '" + elf + "'";
+  for (int round = 0; round < kCrcRounds; ++round) {
+    std::FILE* p = popen(command.c_str(), "r");
+    CrcRound r{};
+    const bool read = p && std::fscanf(p, "%lf %lf %lf %lf", &r.exact_s, &r.default_s, &r.bare_s,
+                                       &r.instructions) == 4;
+    if (p == nullptr || pclose(p) != 0 || !read)
+      throw std::runtime_error("a round of the CRC image failed: " + command);
+    exact.push_back(r.exact_s);
+    fast.push_back(r.default_s);
+    bare.push_back(r.bare_s);
+    default_vs_exact.push_back(r.default_s / r.exact_s);
+    exact_vs_bare.push_back(r.bare_s / r.exact_s);
+    instructions = r.instructions;
+  }
+  return {median(exact),         median(fast),
+          median(bare),          median(default_vs_exact),
+          median(exact_vs_bare), spread(default_vs_exact),
+          spread(exact_vs_bare), instructions / 1e6};
+}
+
+// What the default bench asks of the engine itself, a simulated second: the instructions
+// that ran and the engine's starts (of the default run), the stores to RAM and the peripheral
+// accesses (of one more run, counted by a listener, which the core calls only when set: the
+// core runs no block engine then, but the same instructions). Each count times what one
+// costs Unicorn alone (BareEngine::unitCosts, secondsPerStart) is the wall time the run
+// would take were the board's own work free: its speed is the engine's floor.
+struct EngineFloor {
+  double ram_stores_per_sim_s, mmio_accesses_per_sim_s;
+  BareEngine::UnitCosts unit;
+  double start_s;
+  double x_realtime;
+};
+
+class StoreCounter final : public quenza::sim::RetireListener {
+ public:
+  std::uint64_t stores = 0;
+  void retired(std::uint32_t, std::uint32_t, unsigned, std::uint16_t flags) override {
+    using quenza::sim::InstructionCost;
+    if (flags & (InstructionCost::kStore | InstructionCost::kWrite)) ++stores;
+  }
+  void skipped(std::uint64_t, std::uint64_t, std::size_t) override {}
+  void handlerStarted(unsigned, std::uint32_t, bool) override {}
+  void exceptionReturned() override {}
+  void coreReset() override {}
+  void periodStarted(bool) override {}
+  bool periodsRepeatable(unsigned, std::uint64_t, std::uint64_t) override { return true; }
+  bool periodsSkipped(std::uint64_t, unsigned, std::uint64_t, std::uint64_t) override {
+    return true;
+  }
+};
+
+EngineFloor engineFloor(const std::string& elf, const Speed& run, double seconds) {
+  Board board;
+  board.load(elf);
+  board.sensor(0).setSetting(SensorSetting::distance(25));
+  board.sensor(1).setSetting(SensorSetting::distance(150));
+  StoreCounter counter;
+  std::uint64_t io = 0, io_writes = 0;
+  board.setRetireListener(&counter);
+  board.onIoAccess([&](const quenza::sim::IoAccess& a) {
+    ++io;
+    if (a.write) ++io_writes;
+  });
+  board.runFor(seconds);
+  board.setRetireListener(nullptr);
+  EngineFloor f;
+  f.ram_stores_per_sim_s = static_cast<double>(counter.stores - io_writes) / board.seconds();
+  f.mmio_accesses_per_sim_s = static_cast<double>(io) / board.seconds();
+  f.unit = BareEngine::unitCosts();
+  Board fresh;
+  fresh.load(elf);
+  BareEngine bare(fresh.readBytes(BareEngine::kFlash, kFlashBytes));
+  f.start_s = bare.secondsPerStart(100'000);
+  const double wall_per_sim_s = run.run_instructions_per_sim_s_k * 1e3 * f.unit.instruction +
+                                f.ram_stores_per_sim_s * f.unit.ram_store +
+                                f.mmio_accesses_per_sim_s * f.unit.mmio_access +
+                                run.engine_starts_per_sim_s * f.start_s;
+  f.x_realtime = 1 / wall_per_sim_s;
+  return f;
 }
 
 // text + data of an image, as the flash holds it.
@@ -473,6 +589,16 @@ Memory memory(const std::string& elf) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--crc-round") == 0) {  // one round of crcSpeed()
+    try {
+      const CrcRound r = crcRound(argv[2]);
+      std::printf("%.9f %.9f %.9f %.0f\n", r.exact_s, r.default_s, r.bare_s, r.instructions);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quenza_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc != 5 && argc != 6) {
     std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]\n");
     return 2;
@@ -497,6 +623,14 @@ int main(int argc, char** argv) {
     for (const auto& [phase, share] : phases.shares)
       f.emplace_back("default_wall_share_" + phase, share);
     f.emplace_back("default_timed_x_realtime", phases.timed_x_realtime);
+    const EngineFloor floor_of_engine = engineFloor(elf, def, 60);
+    f.emplace_back("default_ram_stores_per_sim_s", floor_of_engine.ram_stores_per_sim_s);
+    f.emplace_back("default_mmio_accesses_per_sim_s", floor_of_engine.mmio_accesses_per_sim_s);
+    f.emplace_back("bare_ns_per_instruction", floor_of_engine.unit.instruction * 1e9);
+    f.emplace_back("bare_ns_per_ram_store", floor_of_engine.unit.ram_store * 1e9);
+    f.emplace_back("bare_ns_per_mmio_access", floor_of_engine.unit.mmio_access * 1e9);
+    f.emplace_back("bare_ns_per_engine_start", floor_of_engine.start_s * 1e9);
+    f.emplace_back("default_engine_floor_x_realtime", floor_of_engine.x_realtime);
     f.emplace_back("bare_engine_instructions_per_s_m", bare);
     f.emplace_back("sim_vs_bare_engine", def.m_instructions_per_s / bare);
     if (!crc.empty()) {
@@ -507,6 +641,8 @@ int main(int argc, char** argv) {
       f.emplace_back("crc_bare_engine_s", c.bare_s);
       f.emplace_back("crc_default_vs_exact", c.default_vs_exact);
       f.emplace_back("crc_exact_vs_bare_engine", c.exact_vs_bare);
+      f.emplace_back("crc_default_vs_exact_spread", c.default_vs_exact_spread);
+      f.emplace_back("crc_exact_vs_bare_engine_spread", c.exact_vs_bare_spread);
     }
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
     const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);

@@ -594,6 +594,8 @@ class Cpu {
   BlockExit block_exit_;              // ... and what its last instruction leaves
   std::uint8_t block_keep_ = 0;       // BlockCost::keep bits that keep a block on the hook
   std::vector<BlockCost> block_costs_;
+  // The latest block, if it may run again right after itself without asking the loop detector.
+  const BlockCost* block_again_ = nullptr;
   std::string block_error_;  // a block engine trap no rule explains
   RetireListener* listener_ = nullptr;
   bool listener_refused_periods_ = false;  // it could not count skipped periods: skip none

@@ -194,14 +194,13 @@ void Cpu::setCurrent(const BlockExit& e) {
 void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
   const auto address = static_cast<std::uint32_t>(address64);
-  if (const BlockCost* last = cpu.block_;
-      last && last->address == address && last->again && last->size == size) {
-    // The block again right after itself (a loop of one block): its cost is known, and in
-    // the default mode the loop detector backs off from it (else the path below asks it).
+  if (const BlockCost* last = cpu.block_again_;
+      last && last->address == address && last->size == size) {
+    // The block again right after itself (a loop of one block): its cost is known, and the
+    // loop detector lets its passes go by (else the path below asks it).
     const std::uint64_t start = cpu.clock_.now() + last->again_refill;
     if (cpu.watch_ - address >= size && !(last->keep & cpu.block_keep_) &&
-        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed) &&
-        (cpu.exact_ || (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))) {
+        start + last->again - last->again_refill <= cpu.check_at_.load(std::memory_order_relaxed)) {
       cpu.block_start_ = start;
       cpu.block_entry_ = last->exit;
       cpu.clock_.advance(last->again);
@@ -217,21 +216,28 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   bool plain = !(b.keep & cpu.block_keep_) && cpu.watch_ - address >= size &&
                start + cycles <= cpu.check_at_.load(std::memory_order_relaxed) && address != p.pc &&
                !p.interworks;
+  bool backs_off = false;      // a loop's head whose passes the loop detector lets go by
   if (plain && !cpu.exact_) {  // the loop detector at a loop's head, as the hook runs it
     // A pass of a loop it backs off from goes by (its passes are counted down on the hooked
-    // engine only); a loop it watches, or a new one, goes back to the hook.
+    // engine only, which enters the loop again at its next backward jump there); a loop it
+    // watches, or a new one, goes back to the hook.
     const LoopPass& loop = cpu.loop_;
     if (address == loop.head) {
-      plain = loop.backoff_left > 0;
+      plain = backs_off = loop.backoff_left > 0;
     } else if (address < p.pc && (p.flags & InstructionCost::kLocalBranch) && refill) {
-      plain = cpu.loopBacksOff(address);
-      if (plain) cpu.enterLoop(address);  // the loop it now backs off from
+      plain = backs_off = cpu.loopBacksOff(address);
     }
   }
   if (!plain) [[unlikely]] {
     if (!cpu.blockAside(b, refill)) return;
   }
   cpu.block_ = &b;
+  // Whether it may run again right after itself without asking the loop detector, which
+  // changes nothing while blocks run on that path: decided once, here.
+  cpu.block_again_ = b.again && (cpu.exact_ || backs_off ||
+                                 (address == cpu.loop_.head && cpu.loop_.backoff_left > 0))
+                         ? &b
+                         : nullptr;
   cpu.block_start_ = start;
   cpu.block_entry_ = p;
   cpu.block_exit_ = b.exit;
@@ -449,13 +455,13 @@ void Cpu::runBlocks() {
   const std::uint64_t start = instructions_;
   block_exit_ = currentExit();
   block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
-  block_ = nullptr;
+  block_ = block_again_ = nullptr;
   stop_ = Stop::None;
   startBlockEngine();
   if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
-  block_ = nullptr;
+  block_ = block_again_ = nullptr;
   copyRegisters(blocks_uc_, uc_);
   if (instructions_ != start) ignore_watch_at_ = 1;
   block_instructions_ += instructions_ - start;
