@@ -64,15 +64,24 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The median wall time of three runs, each on a fresh board; the run itself is the same
+// each time, so its counts are any run's.
 Speed boardSpeed(const std::string& elf, SensorSetting s1, SensorSetting s2, double seconds) {
-  Board board;
-  board.load(elf);
-  board.sensor(0).setSetting(s1);
-  board.sensor(1).setSetting(s2);
-  const auto start = std::chrono::steady_clock::now();
-  board.runFor(seconds);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  constexpr int kRuns = 3;
+  std::vector<double> walls;
+  std::optional<Board> last;
+  for (int i = 0; i < kRuns; ++i) {
+    last.emplace();
+    last->load(elf);
+    last->sensor(0).setSetting(s1);
+    last->sensor(1).setSetting(s2);
+    const auto start = std::chrono::steady_clock::now();
+    last->runFor(seconds);
+    walls.push_back(secondsSince(start));
+  }
+  std::sort(walls.begin(), walls.end());
+  const double wall = walls[walls.size() / 2];
+  const Board& board = *last;
   const double run = static_cast<double>(board.instructions() - board.skippedInstructions());
   const quenza::sim::CoreWorkCounts work = board.workCounts();
   return {board.seconds() / wall,
