@@ -284,6 +284,10 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
+  int runToTarget();
+  bool stepEngineFits();
+  void openStepEngine();
+  void swapStepEngine();
 
   // cpu_exceptions.cpp: exception entry and return, synchronous faults.
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;
@@ -578,6 +582,11 @@ class Cpu {
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
+
+  // The step engine (cpu_it_block.cpp): runs that end inside an IT block, and its count of them.
+  uc_struct* step_uc_ = nullptr;
+  std::uint32_t step_ended_runs_ = 0;
+  bool on_step_engine_ = false;  // uc_ is the step engine while a step runs
 
   // The block engine (cpu_blocks.cpp).
   uc_struct* blocks_uc_ = nullptr;
