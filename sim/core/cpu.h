@@ -101,6 +101,9 @@ class Cpu {
   // (cpu_blocks.cpp; sim/README.md, "Blocks without the per-instruction hook"); false runs
   // every instruction through the hook, the reference the block runs are tested against.
   void setBlockRuns(bool on) { block_runs_ = on; }
+  // Exception returns made inside the engine's run, which goes on at the return address
+  // without a new start; false ends the run at each return, the reference for tests.
+  void setReturnsInRun(bool on) { returns_in_run_ = on; }
   // Instructions run in whole blocks so far (of instructions()).
   std::uint64_t blockInstructions() const { return block_instructions_; }
   // Loop passes skipped so far (they changed nothing but time).
@@ -161,6 +164,7 @@ class Cpu {
     PeriodEnd,    // a look-ahead period (probePeriod()) reached its next boundary
     Blocks,       // move to the block engine (cpu_blocks.cpp): nothing near needs the hook
     Hooked,       // the block engine left a block to the hooked engine, at resume_pc_
+    Returned,     // an exception return made in the run (returnInRun()) needs the loop's checks
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
@@ -284,6 +288,7 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
+  bool returnInRun();
   int runToTarget();
   bool stepEngineFits();
   void openStepEngine();
@@ -587,6 +592,7 @@ class Cpu {
   uc_struct* step_uc_ = nullptr;
   std::uint32_t step_ended_runs_ = 0;
   bool on_step_engine_ = false;  // uc_ is the step engine while a step runs
+  bool returns_in_run_ = true;
 
   // The block engine (cpu_blocks.cpp).
   uc_struct* blocks_uc_ = nullptr;

@@ -75,6 +75,7 @@ void CpuHooks::interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
   switch (intno) {
     case 8:  // EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN in handler mode
       cpu->trapped(Cpu::Trap::exceptionReturn(cpu->ucRead(UC_ARM_REG_PC) | kThumbBit));
+      if (cpu->returnInRun()) return;
       break;
     case 2:  // EXCP_SWI: the return address is the next instruction
       cpu->trapped(

@@ -257,6 +257,26 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
         "exception " + std::to_string(target) + " (invalid return)"});
 }
 
+// An exception return, made in the engine's hook: the run goes on at the PC it leaves,
+// saving a start for each return. What the run loop checks between two runs, the next
+// instruction's slow path checks instead (check_at_ = 0), except inside an IT block, where
+// that path may not stop, and where the core sleeps or locks up: there the run ends and the
+// loop goes on. Not in a look-ahead (whose loops take the return themselves), with the
+// CLREX stub or a system instruction's fix-up to come, or with a watch hit to report.
+bool Cpu::returnInRun() {
+  if (!returns_in_run_ || probe_.active || period_probe_.active || in_stub_ || monitor_open_ ||
+      after_.pending || watch_hit_pending_ || on_step_engine_ || stop_ != Stop::Trap)
+    return false;
+  takeTrap(trap_);
+  stop_ = Stop::None;
+  check_at_ = 0;
+  if (sleeping_ || locked_up_ || halt_pending_ || itstate::inBlock(itstate_)) {
+    stop_ = Stop::Returned;
+    uc_emu_stop(uc_);
+  }
+  return true;
+}
+
 // A trap becomes its exception: the fault's status is recorded, then the fault is raised
 // (and escalated where it must be); BKPT and an exception return have rules of their own.
 void Cpu::takeTrap(const Trap& trap) {
