@@ -164,7 +164,6 @@ class Cpu {
     PeriodEnd,    // a look-ahead period (probePeriod()) reached its next boundary
     Blocks,       // move to the block engine (cpu_blocks.cpp): nothing near needs the hook
     Hooked,       // the block engine left a block to the hooked engine, at resume_pc_
-    Returned,     // an exception return made in the run (returnInRun()) needs the loop's checks
   };
   // An architectural trap: reported by the engine, or found by the board before the
   // instruction runs. The run loop turns it into its exception (takeTrap()).
