@@ -298,6 +298,10 @@ void Board::setBlockRuns(bool on) {
   impl_->chip.cpu.setBlockRuns(on);
 }
 
+void Board::setReturnsInRun(bool on) {
+  impl_->chip.cpu.setReturnsInRun(on);
+}
+
 std::uint64_t Board::blockInstructions() const {
   return impl_->chip.cpu.blockInstructions();
 }

@@ -139,6 +139,9 @@ class Board {
   // Whole translated blocks without the per-instruction hook where that is exact (the
   // default); false runs every instruction through the hook, the reference for the tests.
   void setBlockRuns(bool on);
+  // Exception returns made in the engine's run, without a new start (the default); false
+  // ends the run at each return, the reference for the tests.
+  void setReturnsInRun(bool on);
   std::uint64_t blockInstructions() const;  // of instructions(), those run in whole blocks
   // Loop passes skipped so far.
   std::uint64_t skippedPasses() const;

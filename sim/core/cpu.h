@@ -101,6 +101,9 @@ class Cpu {
   // (cpu_blocks.cpp; sim/README.md, "Blocks without the per-instruction hook"); false runs
   // every instruction through the hook, the reference the block runs are tested against.
   void setBlockRuns(bool on) { block_runs_ = on; }
+  // Exception returns made inside the engine's run, which goes on at the return address
+  // without a new start; false ends the run at each return, the reference for tests.
+  void setReturnsInRun(bool on) { returns_in_run_ = on; }
   // Instructions run in whole blocks so far (of instructions()).
   std::uint64_t blockInstructions() const { return block_instructions_; }
   // Loop passes skipped so far (they changed nothing but time).
@@ -284,6 +287,11 @@ class Cpu {
   bool trapsHere(const InstructionCost& c) const;
   bool blockNeedsSteps(std::uint32_t address, std::uint8_t state, unsigned it_cycles);
   bool stepInBlock(std::uint32_t address);
+  bool returnInRun();
+  int runToTarget();
+  bool stepEngineFits();
+  void openStepEngine();
+  void swapStepEngine();
 
   // cpu_exceptions.cpp: exception entry and return, synchronous faults.
   std::uint32_t readWord(std::uint32_t address, bool& ok) const;
@@ -578,6 +586,12 @@ class Cpu {
   std::uint32_t decoded_pc_ = 1;  // the latest instruction whose access was decoded
 
   std::uint32_t engine_renewals_ = 0;  // ... and how often it has moved
+
+  // The step engine (cpu_it_block.cpp): runs that end inside an IT block, and its count of them.
+  uc_struct* step_uc_ = nullptr;
+  std::uint32_t step_ended_runs_ = 0;
+  bool on_step_engine_ = false;  // uc_ is the step engine while a step runs
+  bool returns_in_run_ = true;
 
   // The block engine (cpu_blocks.cpp).
   uc_struct* blocks_uc_ = nullptr;

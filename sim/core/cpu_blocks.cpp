@@ -49,18 +49,6 @@ constexpr std::array<int, 16> kBlockRegs = {
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
 
-void copyRegisters(uc_engine* from, uc_engine* to) {
-  std::array<std::uint64_t, kBlockRegs.size()> v{};
-  std::array<void*, kBlockRegs.size()> p{};
-  for (std::size_t i = 0; i < v.size(); ++i) p[i] = &v[i];
-  std::array<int, kBlockRegs.size()> ids = kBlockRegs;
-  check(uc_reg_read_batch(from, ids.data(), p.data(), static_cast<int>(ids.size())),
-        "reading registers for the other engine");
-  ids.back() = UC_ARM_REG_XPSR_NZCVQG;  // the flags only: the mode stays the target's
-  check(uc_reg_write_batch(to, ids.data(), p.data(), static_cast<int>(ids.size())),
-        "writing registers from the other engine");
-}
-
 // The block engine maps these; anything else faults there.
 bool mappedForBlocks(std::uint32_t a, std::uint32_t n) {
   return memory::inFlash(a, n) || memory::inBootAlias(a, n) || memory::inSram(a, n) ||
@@ -451,7 +439,7 @@ void Cpu::startBlockEngine() {
 // engine then holds the registers again and resume_pc_ says where it goes on.
 void Cpu::runBlocks() {
   if (!blocks_uc_) openBlockEngine();
-  copyRegisters(uc_, blocks_uc_);
+  copyRegisters(uc_, blocks_uc_, kBlockRegs, false);
   const std::uint64_t start = instructions_;
   block_exit_ = currentExit();
   block_keep_ = kKeepAlways | (sram_code_run_ ? kKeepIfSramCode : 0);
@@ -462,7 +450,7 @@ void Cpu::runBlocks() {
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
   block_ = block_again_ = nullptr;
-  copyRegisters(blocks_uc_, uc_);
+  copyRegisters(blocks_uc_, uc_, kBlockRegs, false);
   if (instructions_ != start) ignore_watch_at_ = 1;
   block_instructions_ += instructions_ - start;
   if (block_run_watched_) {  // the loop detector's: it asks again only ever more rarely

@@ -75,6 +75,7 @@ void CpuHooks::interrupt(uc_engine* uc, std::uint32_t intno, void* self) {
   switch (intno) {
     case 8:  // EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN in handler mode
       cpu->trapped(Cpu::Trap::exceptionReturn(cpu->ucRead(UC_ARM_REG_PC) | kThumbBit));
+      if (cpu->returnInRun()) return;
       break;
     case 2:  // EXCP_SWI: the return address is the next instruction
       cpu->trapped(
@@ -196,6 +197,7 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
 Cpu::~Cpu() {
   if (uc_) uc_close(uc_);
   if (blocks_uc_) uc_close(blocks_uc_);
+  if (step_uc_) uc_close(step_uc_);
 }
 
 void Cpu::openEngine() {
@@ -352,7 +354,8 @@ void Cpu::dropTranslatedCode() {
                             std::pair{memory::kSramBase, memory::kSramSize},
                             std::pair{memory::kReturnPage, memory::kPageSize}}) {
     uc_ctl_remove_cache(uc_, base, static_cast<std::uint64_t>(base) + size);
-    if (blocks_uc_) uc_ctl_remove_cache(blocks_uc_, base, static_cast<std::uint64_t>(base) + size);
+    for (uc_engine* other : {blocks_uc_, step_uc_})
+      if (other) uc_ctl_remove_cache(other, base, static_cast<std::uint64_t>(base) + size);
   }
   dropBlocks();
   sram_code_run_ = false;
@@ -369,8 +372,8 @@ void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
     if (size == 0) break;
   }
   uc_ctl_remove_cache(uc_, address, static_cast<std::uint64_t>(address) + size + 4);
-  if (blocks_uc_)
-    uc_ctl_remove_cache(blocks_uc_, address, static_cast<std::uint64_t>(address) + size + 4);
+  for (uc_engine* other : {blocks_uc_, step_uc_})
+    if (other) uc_ctl_remove_cache(other, address, static_cast<std::uint64_t>(address) + size + 4);
   dropBlocks();
   loop_records_ = {};  // its loops may repeat now
 }

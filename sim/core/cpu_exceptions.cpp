@@ -257,6 +257,38 @@ void Cpu::invalidReturn(std::uint32_t number, std::uint32_t exc_return) {
         "exception " + std::to_string(target) + " (invalid return)"});
 }
 
+// An exception return, made in the engine's hook: the run goes on at the PC it leaves,
+// saving a start for each return. What the run loop checks between two runs, the next
+// instruction's slow path checks instead (check_at_ = 0). A PC write in a hook cancels the
+// engine's stop request, so only a return that leaves nothing for the loop is made here: a
+// legal one from the only active handler to Thread mode, with no exception pending (no
+// tail-chain), no sleep on exit and a readable frame whose xPSR has EPSR.T set and no IT
+// block under way (where the slow path may not stop). Not in a look-ahead (whose loops take
+// the return themselves), with the CLREX stub or a system instruction's fix-up to come, or
+// with a watch hit to report.
+bool Cpu::returnInRun() {
+  if (!returns_in_run_ || probe_.active || period_probe_.active || in_stub_ || monitor_open_ ||
+      after_.pending || watch_hit_pending_ || on_step_engine_ || stop_ != Stop::Trap ||
+      exc_.anyPending() || scb_.sleepOnExit())
+    return false;
+  const std::uint32_t exc_return = *trap_.address;
+  const std::uint32_t kind = exc_return & 0xF;
+  const std::uint32_t number = ucRead(UC_ARM_REG_IPSR) & 0x1FF;
+  if ((exc_return & kExcReturnBase) != kExcReturnBase || (kind != 0x9 && kind != 0xD) ||
+      number == 0 || exc_.activeCount() != 1 || !exc_.active(number))
+    return false;
+  const std::uint32_t sp = ucRead(kind == 0xD ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const bool fp = !(exc_return & 0x10);
+  if (!memory::inSram(sp, (fp ? kFpFrame : kBasicFrame) + 4)) return false;
+  bool ok = true;
+  const std::uint32_t xpsr = readWord(sp + 28, ok);
+  if (!ok || !(xpsr & kXpsrThumb) || itstate::inBlock(itstate::fromXpsr(xpsr))) return false;
+  takeTrap(trap_);
+  stop_ = Stop::None;
+  check_at_ = 0;
+  return true;
+}
+
 // A trap becomes its exception: the fault's status is recorded, then the fault is raised
 // (and escalated where it must be); BKPT and an exception return have rules of their own.
 void Cpu::takeTrap(const Trap& trap) {

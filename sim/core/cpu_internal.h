@@ -17,6 +17,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,24 @@ inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// Hands the registers `ids` (xPSR last) from one engine to another: of xPSR the flags, and
+// with `it_state` the IT state; the mode stays the target's.
+template <std::size_t N>
+void copyRegisters(uc_engine* from, uc_engine* to, std::array<int, N> ids, bool it_state) {
+  std::array<std::uint64_t, N> v{};
+  std::array<void*, N> p{};
+  for (std::size_t i = 0; i < N; ++i) p[i] = &v[i];
+  check(uc_reg_read_batch(from, ids.data(), p.data(), static_cast<int>(N)),
+        "reading registers for the other engine");
+  ids.back() = UC_ARM_REG_XPSR_NZCVQG;
+  check(uc_reg_write_batch(to, ids.data(), p.data(), static_cast<int>(N)),
+        "writing registers from the other engine");
+  if (it_state) {
+    std::uint64_t epsr = v.back() & (kXpsrThumb | kXpsrIt);
+    check(uc_reg_write(to, UC_ARM_REG_EPSR, &epsr), "writing the IT state for the other engine");
+  }
+}
+
 // The Cpu's smallest helpers, used by most of its files and on their hot paths: defined
 // here so that each file can inline them.
 inline std::uint32_t Cpu::ucRead(int id) const {
@@ -139,7 +158,10 @@ inline int Cpu::executionPriority() const {
 }
 
 inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
-  if (until != kNoUntil) ++ended_runs_;
+  if (until != kNoUntil) {
+    ++ended_runs_;
+    ++(on_step_engine_ ? work_.step_runs : work_.core_ended_runs);
+  }
   ++work_.engine_starts;
   if (probe_.active || period_probe_.active) ++work_.look_ahead_starts;
   return uc_emu_start(uc_, begin | kThumbBit, until, 0, 0);

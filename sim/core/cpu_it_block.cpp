@@ -7,7 +7,20 @@
 #include "sim/core/cpu_internal.h"
 #include "sim/core/thumb_access.h"
 
+#include <array>
+
 namespace quenza::sim {
+namespace {
+
+// What one instruction of an IT block can read or change when it is not an FP, system,
+// mask, exclusive or sleep instruction: the general registers, the PC and the flags.
+// Its SP is the one the mode selects, on each engine alike: the bank makes no difference.
+constexpr std::array<int, 17> kStepRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
+}  // namespace
 
 void Cpu::setItState(std::uint8_t state) {
   itstate_ = state;
@@ -83,6 +96,60 @@ bool Cpu::stepInBlock(std::uint32_t address) {
   }
   if (itstate::left(itstate_) > 1) precise_target_ = address + thumbSize(fetch16(address));
   return address == watch_ && address != ignore_watch_at_;
+}
+
+}  // namespace quenza::sim
+
+namespace quenza::sim {
+
+// A run that ends at precise_target_, inside an IT block. After a run that ends at a mapped
+// address the engine drops its translated code around that address, and the space of it is
+// not reused: on the core's own engine each step through a block cost the retranslation of
+// the code around it (the whole function's block, hooks and all) and, every
+// kEndedRunsPerEngine steps, a fresh engine that translates all code in use again. The step
+// engine, mapped and hooked like the core's own, takes the step instead: one instruction,
+// with the registers it can touch handed over and back.
+int Cpu::runToTarget() {
+  if (!stepEngineFits()) return startEngine(resume_pc_, precise_target_);
+  if (step_uc_ && step_ended_runs_ >= ended_runs_per_engine_) {
+    uc_close(step_uc_);
+    step_uc_ = nullptr;
+    ++engine_renewals_;
+  }
+  if (!step_uc_) openStepEngine();
+  copyRegisters(uc_, step_uc_, kStepRegs, true);
+  swapStepEngine();
+  const int err = startEngine(resume_pc_, precise_target_);
+  swapStepEngine();
+  copyRegisters(step_uc_, uc_, kStepRegs, true);
+  return err;
+}
+
+// Only where the step needs nothing else of the core's engine: its exclusive monitor, a
+// system instruction's fix-up, its data watch hooks, the translations it must drop when a
+// store changes SRAM code.
+bool Cpu::stepEngineFits() {
+  constexpr std::uint16_t kEngineState = InstructionCost::kFp | InstructionCost::kSystem |
+                                         InstructionCost::kMaskWrite | InstructionCost::kExclusive |
+                                         InstructionCost::kWfi;
+  const bool engine_state = costAt(resume_pc_).flags & kEngineState;  // may note SRAM code
+  return !engine_state && !sram_code_run_ && !monitor_open_ && !after_.pending && !in_stub_ &&
+         !probe_.active && !period_probe_.active && data_watches_.empty();
+}
+
+// The Cpu's hooks and register reads go to uc_: while a step runs, that is the step engine.
+void Cpu::swapStepEngine() {
+  std::swap(uc_, step_uc_);
+  std::swap(ended_runs_, step_ended_runs_);
+  on_step_engine_ = !on_step_engine_;
+}
+
+void Cpu::openStepEngine() {
+  swapStepEngine();
+  openEngine();
+  mapEngine();
+  ended_runs_ = 0;
+  swapStepEngine();
 }
 
 }  // namespace quenza::sim

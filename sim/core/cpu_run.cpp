@@ -264,7 +264,7 @@ StopReason Cpu::run(const Target& target) {
     check_at_ = nextCheck();
     stop_ = Stop::None;
     const std::uint64_t end = precise_target_ ? precise_target_ : kNoUntil;
-    auto err = static_cast<uc_err>(startEngine(resume_pc_, end));
+    auto err = static_cast<uc_err>(precise_target_ ? runToTarget() : startEngine(resume_pc_, end));
     // Between the two engines nothing else runs: the hooked one goes on where the block
     // engine left, with the same check pending, as if it had run every instruction itself.
     while (stop_ == Stop::Blocks) {

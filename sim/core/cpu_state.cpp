@@ -102,9 +102,10 @@ void Cpu::load(StateReader& r) {
     throw StateError(std::string("snapshot: ") + e.what());
   }
   ended_runs_ = 0;
-  if (blocks_uc_) {  // its translations are of the memory before
-    uc_close(blocks_uc_);
-    blocks_uc_ = nullptr;
+  for (uc_engine** other :
+       {&blocks_uc_, &step_uc_}) {  // their translations are of the memory before
+    if (*other) uc_close(*other);
+    *other = nullptr;
   }
   dropBlocks();
   sram_code_run_ = false;  // the fresh engine has translated no SRAM code

@@ -60,6 +60,22 @@ TEST(EngineMemory, ARampingBenchRunsInBoundedResidentMemory) {
   EXPECT_GT(board.engineRenewals(), 0U);
 }
 
+// The steps run on an engine of their own, so each one drops only that engine's few
+// translated instructions: the core's own engine keeps all of its code (it retranslated the
+// code around the block after every step before, about 3 blocks a step, and moved to a fresh
+// engine, retranslating all code in use, every 1024 steps).
+TEST(EngineMemory, StepsThroughItBlocksLeaveTheCoreEngineItsCode) {
+  Board board;
+  board.load(QUENZA_FIRMWARE_ELF);
+  board.setEngineRenewal(64);
+  board.sensor(0).setProfile(rampingBench(90.0));
+  board.runFor(90.0);
+  const sim::CoreWorkCounts work = board.workCounts();
+  ASSERT_GT(work.step_runs + work.core_ended_runs, 200U) << "too few steps to show anything";
+  EXPECT_EQ(work.core_ended_runs, 0U);
+  EXPECT_GE(board.engineRenewals(), work.step_runs / 64 - 1);  // only the step engine's
+}
+
 // Moving to a fresh engine changes nothing of the run: a board that moves after every run
 // that ended at an address sends the same bytes at the same cycles and ends in the same
 // state as one that keeps its engine.
