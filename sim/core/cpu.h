@@ -229,6 +229,8 @@ class Cpu {
 
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
+  void stepChecked(std::uint32_t address, std::uint32_t size);
+  void recordInPass(std::uint32_t address, std::uint16_t flags);
   InstructionCost& costAt(std::uint32_t address);
   unsigned refillBefore(std::uint32_t address, std::uint32_t size) const;
   unsigned pipelined(const InstructionCost& c) const;

@@ -182,10 +182,12 @@ inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) con
   return refillAfter(current_refill_, address, size);
 }
 
-// What the instruction that just ran leaves for the next one. A write to the PC refills
-// the pipeline even when its target is the next address: no address can match kNowhere.
+// The next address after a write to the PC, which refills the pipeline even when its target
+// is the next address: no address can match it.
+inline constexpr std::uint32_t kAfterPcWrite = 1;
+
+// What the instruction that just ran leaves for the next one.
 inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size) {
-  constexpr std::uint32_t kNowhere = 1;
   current_pc_ = address;
   current_flags_ = c.flags;
   current_results_ = c.results;
@@ -193,7 +195,7 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   expected_next_ = address + size;
   if (c.refill & (InstructionCost::kAlways | InstructionCost::kToNextIf)) [[unlikely]] {
     if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
-      expected_next_ = kNowhere;
+      expected_next_ = kAfterPcWrite;
   }
 }
 
