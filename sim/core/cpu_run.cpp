@@ -27,7 +27,7 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
 // to itself or back in a loop, with no check due, nothing watched or debugged, no IT block
 // and no listener; a pass the loop detector records takes it too. Everything else goes to
 // stepChecked(), which decides afresh: nothing here has changed any state by then.
-void Cpu::step(std::uint32_t address, std::uint32_t size) {
+[[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (const std::uint32_t offset = address - memory::kFlashBase; offset < memory::kFlashSize) {
     const InstructionCost& c = flash_costs_[offset / 2];
     unsigned refill = 0;
@@ -39,8 +39,7 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     }
     const std::uint64_t start = clock_.now() + refill;
     const bool busy = attention_ | debugging_ | unalign_trap_ | looping | (itstate_ != 0) |
-                      (listener_ != nullptr) | (c.cycles == 0) | ((c.flags & kSpecial) != 0) |
-                      ((c.refill & InstructionCost::kToNextIf) != 0);
+                      (listener_ != nullptr) | !c.plain;
     if (!busy && start < check_at_ && address != loop_.head && address != watch_) [[likely]] {
       const unsigned cycles = pipelined(c);
       ignore_watch_at_ = 1;
@@ -88,6 +87,7 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
   if (slot->cycles == 0) {
     const std::uint16_t first = fetch16(address);
     *slot = decodeThumb(first, thumbSize(first) == 4 ? fetch16(address + 2) : 0);
+    slot->plain = !(slot->flags & kSpecial) && !(slot->refill & InstructionCost::kToNextIf);
   }
   return *slot;
 }
