@@ -64,7 +64,8 @@ bool Cpu::atLoopHead() {
       // Passes that differ: look again only now and then, ever more rarely.
       loop_.backoff_left = backoffAfter(loop_.misses);
     }
-    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
+                                                       loop_.backoff_left};
     loop_.previous_state = loop_.state;
     loop_.previous_cycles = pass;
     loop_.previous_path.swap(loop_.path);
@@ -80,7 +81,8 @@ bool Cpu::atLoopHead() {
     // changing read, too many instructions) counts as one that did not repeat.
     if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
       loop_.backoff_left = backoffAfter(loop_.misses);
-      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
+                                                         loop_.backoff_left};
     }
     loop_.have_previous = false;
     readLoopState(loop_.state);
@@ -94,16 +96,19 @@ bool Cpu::atLoopHead() {
   return stop;
 }
 
-// A new loop head: the pass vectors keep their room, and a loop that never repeated before
-// starts where its backing off had got to.
+// A new loop head: the pass vectors keep their room, and a loop entered before goes on from
+// its misses and its backing off as they were when it was left, so that a short loop entered
+// again and again (an inner one each time its outer loop comes round) is watched ever more
+// rarely though no single visit has enough passes for that.
 void Cpu::enterLoop(std::uint32_t head) {
   static_assert(kLoopMissesBeforeBackoff == kMissesBeforeBackoff);
-  // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
-  // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
-  if (loop_.recording && loop_.head != head) {
-    LoopRecord& cut = loop_records_[(loop_.head >> 1) % kLoopRecords];
-    cut = {loop_.head,
-           (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
+  if (loop_.head != head && (loop_.head & 1) == 0) {
+    LoopRecord& left = loop_records_[(loop_.head >> 1) % kLoopRecords];
+    left = {loop_.head, loop_.misses, loop_.backoff_left};
+    // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
+    // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
+    if (loop_.recording && ++left.misses >= kMissesBeforeBackoff)
+      left.backoff_left = backoffAfter(left.misses);
   }
   // Only what the next visit of the head reads before it records a pass: with no pass under
   // way and none before it, atLoopHead() sets the rest itself (the vectors keep their room).
@@ -116,9 +121,9 @@ void Cpu::enterLoop(std::uint32_t head) {
   loop_.backoff_left = 0;
   loop_.have_previous = false;
   const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  if (r.head == head && r.misses >= kMissesBeforeBackoff) {
+  if (r.head == head) {
     loop_.misses = r.misses;
-    loop_.backoff_left = backoffAfter(r.misses);
+    loop_.backoff_left = r.backoff_left;
   }
 }
 
@@ -260,7 +265,8 @@ void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
   ucWrite(UC_ARM_REG_APSR_NZCV, state[15]);
 }
 
-void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
+void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) {
+  ++work_.loop_state_reads;
   static constexpr std::array<int, kLoopState - 1> kIds = {
       UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
       UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,

@@ -15,6 +15,7 @@ struct CoreWorkCounts {
   std::uint64_t look_ahead_starts = 0;  // of those, trying loop passes and periods ahead
   std::uint64_t exception_entries = 0;  // handlers started, but not in a look-ahead
   std::uint64_t period_trials = 0;      // periods tried ahead before skipping some
+  std::uint64_t loop_state_reads = 0;   // the loop detector's reads of the core registers
 };
 
 // What the host was doing for the board, by the core's phase of work.
