@@ -39,7 +39,7 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
     }
     const std::uint64_t start = clock_.now() + refill;
     const bool busy = attention_ | debugging_ | unalign_trap_ | looping | (itstate_ != 0) |
-                      (listener_ != nullptr) | !c.plain;
+                      (listener_ != nullptr) | (!c.plain);
     if (!busy && start < check_at_ && address != loop_.head && address != watch_) [[likely]] {
       const unsigned cycles = pipelined(c);
       ignore_watch_at_ = 1;
