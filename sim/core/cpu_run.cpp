@@ -134,7 +134,10 @@ void Cpu::stepChecked(std::uint32_t address, std::uint32_t size) {
     else
       loop_.clean = false;
   }
-  const InstructionCost& c = costAt(address);
+  const std::uint32_t offset = address - memory::kFlashBase;
+  const InstructionCost& c = offset < memory::kFlashSize && flash_costs_[offset / 2].cycles
+                                 ? flash_costs_[offset / 2]  // costAt() without the call
+                                 : costAt(address);
   if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
   unsigned cycles = pipelined(c);
   constexpr std::uint16_t kSingle = InstructionCost::kMemory | InstructionCost::kStore;
