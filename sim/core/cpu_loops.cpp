@@ -13,6 +13,13 @@ namespace {
 
 constexpr unsigned kMissesBeforeBackoff = 4;
 
+// The registers of a loop's state, in its order (the last word, the pipeline's, is the board's).
+constexpr std::array<int, 16> kLoopStateIds = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+    UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+    UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+
 // Passes not watched after `misses` in a row that did not repeat: up to 2^14 for a loop that
 // never does.
 unsigned backoffAfter(unsigned misses) {
@@ -258,24 +265,25 @@ unsigned Cpu::cyclesOf(const InstructionCost& c) const {
   return cycles;
 }
 
+// In one engine call each way: a call costs the engine about as much as the register it moves.
 void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
-  for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, state[static_cast<std::size_t>(i)]);
-  ucWrite(UC_ARM_REG_SP, state[13]);
-  ucWrite(UC_ARM_REG_LR, state[14]);
-  ucWrite(UC_ARM_REG_APSR_NZCV, state[15]);
+  static_assert(kLoopStateIds.size() == kLoopState - 1);
+  std::array<std::uint64_t, kLoopStateIds.size()> values{};
+  std::array<void*, kLoopStateIds.size()> pointers{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = state[i];
+    pointers[i] = &values[i];
+  }
+  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
+  uc_reg_write_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
 }
 
 void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) {
   ++work_.loop_state_reads;
-  static constexpr std::array<int, kLoopState - 1> kIds = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
-  std::array<std::uint64_t, kLoopState - 1> values{};
-  std::array<void*, kLoopState - 1> pointers{};
+  std::array<std::uint64_t, kLoopStateIds.size()> values{};
+  std::array<void*, kLoopStateIds.size()> pointers{};
   for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
-  std::array<int, kLoopState - 1> ids = kIds;
+  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
   uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
   for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
   state[kLoopState - 1] = previousState();
