@@ -131,11 +131,14 @@ inline void Cpu::ucWrite(int id, std::uint32_t value) {
   uc_reg_write(uc_, id, &v);
 }
 
-// ExecutionPriority() from the mask registers the engine holds; the rules are the
-// controller's.
+// ExecutionPriority() from the mask registers the engine holds (read in one engine call);
+// the rules are the controller's.
 inline int Cpu::executionPriority() const {
-  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
-                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
+  int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+  std::uint64_t masks[3] = {};
+  void* values[] = {&masks[0], &masks[1], &masks[2]};
+  uc_reg_read_batch(uc_, ids, values, 3);
+  return exc_.executionPriority(masks[0] & 1, masks[1] & 1, static_cast<std::uint8_t>(masks[2]));
 }
 
 inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
