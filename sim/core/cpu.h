@@ -232,6 +232,8 @@ class Cpu {
 
   // cpu_run.cpp: the run loop, each instruction's cost, the stop conditions.
   void step(std::uint32_t address, std::uint32_t size);
+  void stepChecked(std::uint32_t address, std::uint32_t size);
+  void recordInPass(std::uint32_t address, std::uint16_t flags);
   InstructionCost& costAt(std::uint32_t address);
   unsigned refillBefore(std::uint32_t address, std::uint32_t size) const;
   unsigned pipelined(const InstructionCost& c) const;
@@ -341,7 +343,7 @@ class Cpu {
   unsigned cyclesOf(const InstructionCost& c) const;
   std::uint32_t previousState() const;
   void setPreviousState(std::uint32_t state);
-  void readLoopState(LoopState& state) const;
+  void readLoopState(LoopState& state);
   void writeLoopState(const LoopState& state);
 
   // cpu_periods.cpp: skipping whole periods of a periodic interrupt. A boundary is the
@@ -525,12 +527,14 @@ class Cpu {
   };
   LoopPass loop_;
   LoopPass look_ahead_loop_;  // the loop of a look-ahead period (probePeriod()), kept for its room
-  // How often each loop's passes in a row did not repeat, by head: a loop entered again (an
-  // inner loop each time its outer one comes round) goes on backing off where it left off
-  // instead of reading the registers at every pass anew. Cleared when code changes.
+  // How often each loop's passes in a row did not repeat, by head, and the passes its backing
+  // off still lets go by: a loop entered again (an inner loop each time its outer one comes
+  // round) goes on backing off where it left off instead of reading the registers at every
+  // pass anew. Cleared when code changes.
   struct LoopRecord {
     std::uint32_t head = 1;
     unsigned misses = 0;
+    unsigned backoff_left = 0;
   };
   static constexpr std::size_t kLoopRecords = 64;
   std::array<LoopRecord, kLoopRecords> loop_records_{};

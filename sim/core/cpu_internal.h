@@ -150,11 +150,14 @@ inline void Cpu::ucWrite(int id, std::uint32_t value) {
   uc_reg_write(uc_, id, &v);
 }
 
-// ExecutionPriority() from the mask registers the engine holds; the rules are the
-// controller's.
+// ExecutionPriority() from the mask registers the engine holds (read in one engine call);
+// the rules are the controller's.
 inline int Cpu::executionPriority() const {
-  return exc_.executionPriority(ucRead(UC_ARM_REG_PRIMASK) & 1, ucRead(UC_ARM_REG_FAULTMASK) & 1,
-                                static_cast<std::uint8_t>(ucRead(UC_ARM_REG_BASEPRI)));
+  int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+  std::uint64_t masks[3] = {};
+  void* values[] = {&masks[0], &masks[1], &masks[2]};
+  uc_reg_read_batch(uc_, ids, values, 3);
+  return exc_.executionPriority(masks[0] & 1, masks[1] & 1, static_cast<std::uint8_t>(masks[2]));
 }
 
 inline int Cpu::startEngine(std::uint32_t begin, std::uint64_t until) {
@@ -204,10 +207,12 @@ inline unsigned Cpu::refillBefore(std::uint32_t address, std::uint32_t size) con
   return refillAfter(current_refill_, address, size);
 }
 
-// What the instruction that just ran leaves for the next one. A write to the PC refills
-// the pipeline even when its target is the next address: no address can match kNowhere.
+// The next address after a write to the PC, which refills the pipeline even when its target
+// is the next address: no address can match it.
+inline constexpr std::uint32_t kAfterPcWrite = 1;
+
+// What the instruction that just ran leaves for the next one.
 inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::uint32_t size) {
-  constexpr std::uint32_t kNowhere = 1;
   current_pc_ = address;
   current_flags_ = c.flags;
   current_results_ = c.results;
@@ -215,7 +220,7 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   expected_next_ = address + size;
   if (c.refill & (InstructionCost::kAlways | InstructionCost::kToNextIf)) [[unlikely]] {
     if ((c.refill & InstructionCost::kAlways) || itstate::passes(c.a, ucRead(UC_ARM_REG_APSR_NZCV)))
-      expected_next_ = kNowhere;
+      expected_next_ = kAfterPcWrite;
   }
 }
 

@@ -13,6 +13,13 @@ namespace {
 
 constexpr unsigned kMissesBeforeBackoff = 4;
 
+// The registers of a loop's state, in its order (the last word, the pipeline's, is the board's).
+constexpr std::array<int, 16> kLoopStateIds = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+    UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+    UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+
 // Passes not watched after `misses` in a row that did not repeat: up to 2^14 for a loop that
 // never does.
 unsigned backoffAfter(unsigned misses) {
@@ -64,7 +71,8 @@ bool Cpu::atLoopHead() {
       // Passes that differ: look again only now and then, ever more rarely.
       loop_.backoff_left = backoffAfter(loop_.misses);
     }
-    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
+                                                       loop_.backoff_left};
     loop_.previous_state = loop_.state;
     loop_.previous_cycles = pass;
     loop_.previous_path.swap(loop_.path);
@@ -80,7 +88,8 @@ bool Cpu::atLoopHead() {
     // changing read, too many instructions) counts as one that did not repeat.
     if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
       loop_.backoff_left = backoffAfter(loop_.misses);
-      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses};
+      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
+                                                         loop_.backoff_left};
     }
     loop_.have_previous = false;
     readLoopState(loop_.state);
@@ -94,16 +103,19 @@ bool Cpu::atLoopHead() {
   return stop;
 }
 
-// A new loop head: the pass vectors keep their room, and a loop that never repeated before
-// starts where its backing off had got to.
+// A new loop head: the pass vectors keep their room, and a loop entered before goes on from
+// its misses and its backing off as they were when it was left, so that a short loop entered
+// again and again (an inner one each time its outer loop comes round) is watched ever more
+// rarely though no single visit has enough passes for that.
 void Cpu::enterLoop(std::uint32_t head) {
   static_assert(kLoopMissesBeforeBackoff == kMissesBeforeBackoff);
-  // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
-  // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
-  if (loop_.recording && loop_.head != head) {
-    LoopRecord& cut = loop_records_[(loop_.head >> 1) % kLoopRecords];
-    cut = {loop_.head,
-           (cut.head == loop_.head ? std::max(cut.misses, loop_.misses) : loop_.misses) + 1};
+  if (loop_.head != head && (loop_.head & 1) == 0) {
+    LoopRecord& left = loop_records_[(loop_.head >> 1) % kLoopRecords];
+    left = {loop_.head, loop_.misses, loop_.backoff_left};
+    // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
+    // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
+    if (loop_.recording && ++left.misses >= kMissesBeforeBackoff)
+      left.backoff_left = backoffAfter(left.misses);
   }
   // Only what the next visit of the head reads before it records a pass: with no pass under
   // way and none before it, atLoopHead() sets the rest itself (the vectors keep their room).
@@ -116,9 +128,9 @@ void Cpu::enterLoop(std::uint32_t head) {
   loop_.backoff_left = 0;
   loop_.have_previous = false;
   const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  if (r.head == head && r.misses >= kMissesBeforeBackoff) {
+  if (r.head == head) {
     loop_.misses = r.misses;
-    loop_.backoff_left = backoffAfter(r.misses);
+    loop_.backoff_left = r.backoff_left;
   }
 }
 
@@ -253,23 +265,25 @@ unsigned Cpu::cyclesOf(const InstructionCost& c) const {
   return cycles;
 }
 
+// In one engine call each way: a call costs the engine about as much as the register it moves.
 void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
-  for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, state[static_cast<std::size_t>(i)]);
-  ucWrite(UC_ARM_REG_SP, state[13]);
-  ucWrite(UC_ARM_REG_LR, state[14]);
-  ucWrite(UC_ARM_REG_APSR_NZCV, state[15]);
+  static_assert(kLoopStateIds.size() == kLoopState - 1);
+  std::array<std::uint64_t, kLoopStateIds.size()> values{};
+  std::array<void*, kLoopStateIds.size()> pointers{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = state[i];
+    pointers[i] = &values[i];
+  }
+  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
+  uc_reg_write_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
 }
 
-void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) const {
-  static constexpr std::array<int, kLoopState - 1> kIds = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
-  std::array<std::uint64_t, kLoopState - 1> values{};
-  std::array<void*, kLoopState - 1> pointers{};
+void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) {
+  ++work_.loop_state_reads;
+  std::array<std::uint64_t, kLoopStateIds.size()> values{};
+  std::array<void*, kLoopStateIds.size()> pointers{};
   for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
-  std::array<int, kLoopState - 1> ids = kIds;
+  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
   uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
   for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
   state[kLoopState - 1] = previousState();

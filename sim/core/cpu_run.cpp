@@ -16,6 +16,58 @@ constexpr std::uint16_t kUncleanInLoop = InstructionCost::kStore | InstructionCo
                                          InstructionCost::kFp | InstructionCost::kSystem |
                                          InstructionCost::kMaskWrite | InstructionCost::kExclusive |
                                          InstructionCost::kIt | InstructionCost::kWfi;
+// Instructions the hook does more for than count their cycles.
+constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivide |
+                                   InstructionCost::kMaskWrite | InstructionCost::kIt |
+                                   InstructionCost::kSystem | InstructionCost::kExclusive |
+                                   InstructionCost::kAligned;
+
+// Called by the engine before each instruction. The common case costs a few host
+// instructions: a decoded flash instruction of no special kind, after one that did not jump
+// to itself or back in a loop, with no check due, nothing watched or debugged, no IT block
+// and no listener; a pass the loop detector records takes it too. Everything else goes to
+// stepChecked(), which decides afresh: nothing here has changed any state by then.
+[[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
+  if (const std::uint32_t offset = address - memory::kFlashBase; offset < memory::kFlashSize) {
+    const InstructionCost& c = flash_costs_[offset / 2];
+    unsigned refill = 0;
+    bool looping = false;
+    if (address != expected_next_) {
+      looping = address == current_pc_ ||
+                ((current_flags_ & InstructionCost::kLocalBranch) && address < current_pc_);
+      refill = refillBefore(address, size);
+    }
+    const std::uint64_t start = clock_.now() + refill;
+    const bool busy = attention_ | debugging_ | unalign_trap_ | looping | (itstate_ != 0) |
+                      (listener_ != nullptr) | (!c.plain);
+    if (!busy && start < check_at_ && address != loop_.head && address != watch_) [[likely]] {
+      const unsigned cycles = pipelined(c);
+      ignore_watch_at_ = 1;
+      ++instructions_;
+      boundary_ = start;
+      clock_.advance(refill + cycles);
+      current_pc_ = address;
+      current_flags_ = c.flags;
+      current_results_ = c.results;
+      current_refill_ = c.refill;
+      expected_next_ = (c.refill & InstructionCost::kAlways) ? kAfterPcWrite : address + size;
+      current_itstate_ = 0;
+      if (loop_.recording) recordInPass(address, c.flags);
+      return;
+    }
+  }
+  stepChecked(address, size);
+}
+
+// An instruction of the pass the loop detector records, with no watch or breakpoint at it,
+// as stepChecked() records it. Out of line, so that step() needs no registers of its own.
+[[gnu::noinline]] void Cpu::recordInPass(std::uint32_t address, std::uint16_t flags) {
+  if (loop_.path.size() < kMaxLoopPass)
+    loop_.path.push_back(address);
+  else
+    loop_.clean = false;
+  if (flags & kUncleanInLoop) loop_.clean = false;
+}
 
 void CpuHooks::code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->step(static_cast<std::uint32_t>(address), size);
@@ -35,12 +87,13 @@ InstructionCost& Cpu::costAt(std::uint32_t address) {
   if (slot->cycles == 0) {
     const std::uint16_t first = fetch16(address);
     *slot = decodeThumb(first, thumbSize(first) == 4 ? fetch16(address + 2) : 0);
+    slot->plain = !(slot->flags & kSpecial) && !(slot->refill & InstructionCost::kToNextIf);
   }
   return *slot;
 }
 
-// Called by the engine before each instruction.
-void Cpu::step(std::uint32_t address, std::uint32_t size) {
+// Every case of an instruction, the rare ones included.
+void Cpu::stepChecked(std::uint32_t address, std::uint32_t size) {
   if (attention_) [[unlikely]] {
     if (in_stub_) return;
     if (probe_.active) {
@@ -81,13 +134,12 @@ void Cpu::step(std::uint32_t address, std::uint32_t size) {
     else
       loop_.clean = false;
   }
-  const InstructionCost& c = costAt(address);
+  const std::uint32_t offset = address - memory::kFlashBase;
+  const InstructionCost& c = offset < memory::kFlashSize && flash_costs_[offset / 2].cycles
+                                 ? flash_costs_[offset / 2]  // costAt() without the call
+                                 : costAt(address);
   if (loop_.recording && (c.flags & kUncleanInLoop)) loop_.clean = false;
   unsigned cycles = pipelined(c);
-  constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivide |
-                                     InstructionCost::kMaskWrite | InstructionCost::kIt |
-                                     InstructionCost::kSystem | InstructionCost::kExclusive |
-                                     InstructionCost::kAligned;
   constexpr std::uint16_t kSingle = InstructionCost::kMemory | InstructionCost::kStore;
   if ((c.flags & kSpecial) || (unalign_trap_ && (c.flags & kSingle))) [[unlikely]] {
     if ((c.flags & (InstructionCost::kAligned | kSingle)) && misaligned(address, c.flags)) {

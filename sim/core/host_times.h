@@ -15,6 +15,7 @@ struct CoreWorkCounts {
   std::uint64_t look_ahead_starts = 0;  // of those, trying loop passes and periods ahead
   std::uint64_t exception_entries = 0;  // handlers started, but not in a look-ahead
   std::uint64_t period_trials = 0;      // periods tried ahead before skipping some
+  std::uint64_t loop_state_reads = 0;   // the loop detector's reads of the core registers
   // Runs that ended at a mapped address: the engine then drops its translated code there.
   std::uint64_t step_runs = 0;        // IT-block steps on the step engine, which holds no other
   std::uint64_t core_ended_runs = 0;  // on the core's own engine, which retranslates its code

@@ -73,6 +73,9 @@ struct InstructionCost {
   // kLoad: the registers it loads; any other: those it writes with a data-processing result
   std::uint16_t results = 0;
   std::uint8_t refill = 0;
+  // Set by the Cpu where it keeps the decoded cost: the per-instruction hook has nothing to do
+  // for the instruction but count its cycles (sim/core/cpu_run.cpp).
+  bool plain = false;
 };
 
 // Size in bytes of the Thumb instruction starting with `first`.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/core/retire_listener.h"
 
 namespace quenza::sim {
 namespace {
@@ -30,14 +31,31 @@ std::string text(const IoAccess& a) {
   return s.str();
 }
 
+// Hears every instruction, so that the hook takes its full checks for each; counts them.
+struct EveryInstruction final : RetireListener {
+  void retired(std::uint32_t, std::uint32_t, unsigned, std::uint16_t) override { ++heard; }
+  void skipped(std::uint64_t, std::uint64_t, std::size_t) override {}
+  void handlerStarted(unsigned, std::uint32_t, bool) override {}
+  void exceptionReturned() override {}
+  void coreReset() override {}
+  void periodStarted(bool) override {}
+  bool periodsRepeatable(unsigned, std::uint64_t, std::uint64_t) override { return false; }
+  bool periodsSkipped(std::uint64_t, unsigned, std::uint64_t, std::uint64_t) override {
+    return false;
+  }
+  std::uint64_t heard = 0;
+};
+
 // Runs `elf` to `symbol` (or for `cycles` when it is empty) in slices of random length from
-// `seed`, recording each stop.
+// `seed`, recording each stop; with `listener` set, if given.
 Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
-           std::uint64_t cycles, std::uint64_t most_slice, unsigned seed) {
+           std::uint64_t cycles, std::uint64_t most_slice, unsigned seed,
+           RetireListener* listener = nullptr) {
   Board board;
   board.load(elf);
   board.setExact(exact);
   board.setBlockRuns(blocks);
+  board.setRetireListener(listener);
   Record r;
   board.onIoAccess([&r](const IoAccess& a) { r.accesses.push_back(text(a)); });
   std::mt19937_64 random(seed);
@@ -58,9 +76,8 @@ Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
 
 // The accesses only with --exact: in the default mode a skipped loop pass makes none, and
 // where the loop detector starts skipping may differ by a pass (each skip is exact).
-void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what) {
-  EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
-  EXPECT_EQ(hooked.block_instructions, 0U) << what;
+void expectSameRun(const Record& blocks, const Record& hooked, bool exact,
+                   const std::string& what) {
   ASSERT_EQ(blocks.stops.size(), hooked.stops.size()) << what;
   for (std::size_t i = 0; i < blocks.stops.size(); ++i)
     ASSERT_TRUE(blocks.stops[i] == hooked.stops[i]) << what << ": the state differs at stop " << i;
@@ -74,6 +91,12 @@ void expectSame(const Record& blocks, const Record& hooked, bool exact, const st
         << ")";
   }
   EXPECT_EQ(blocks.events, hooked.events) << what;
+}
+
+void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what) {
+  EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
+  EXPECT_EQ(hooked.block_instructions, 0U) << what;
+  expectSameRun(blocks, hooked, exact, what);
 }
 
 struct Case {
@@ -95,6 +118,22 @@ TEST_P(BlockRuns, GiveTheHookedRunAtEveryStop) {
       expectSame(run(c.elf, true, exact, c.symbol, c.cycles, c.most_slice, seed),
                  run(c.elf, false, exact, c.symbol, c.cycles, c.most_slice, seed), exact, what);
     }
+}
+
+// The hook's short way for a plain instruction against its full checks on every instruction
+// (a listener makes it take them): the same state after every stop, the same accesses at the
+// same cycles, the same events.
+TEST_P(BlockRuns, HookShortWayGivesTheFullChecksRun) {
+  const Case& c = GetParam();
+  for (const unsigned seed : {1U, 2U}) {
+    const std::string what = std::string(c.name) + ", stops of seed " + std::to_string(seed);
+    EveryInstruction listener;
+    const Record checked =
+        run(c.elf, false, true, c.symbol, c.cycles, c.most_slice, seed, &listener);
+    EXPECT_GT(listener.heard, 0U) << what;
+    expectSameRun(run(c.elf, false, true, c.symbol, c.cycles, c.most_slice, seed), checked, true,
+                  what);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -322,6 +322,24 @@ TEST_F(CoreFixture, RunsInSmallStepsMatchOneRun) {
   EXPECT_EQ(board.cycles(), whole);
 }
 
+// A short loop that never repeats a pass, entered again and again: the loop detector backs
+// off from it across its entries, as from a long loop, instead of reading the registers at
+// every entry anew; and the loops still cost what they cost unwatched.
+TEST_F(CoreFixture, ShortLoopEnteredAgainAndAgainIsWatchedEverMoreRarely) {
+  start("short_loops");
+  runTo("short_loops_done");
+  EXPECT_EQ(board.reg(CoreReg::R2), 6000U);
+  const std::uint64_t cycles = board.cycles();
+  const std::uint64_t reads = board.workCounts().loop_state_reads;
+  EXPECT_LT(reads, 100U);  // about 3000 with a fresh start at each entry
+  board.reset();
+  board.setExact(true);
+  start("short_loops");
+  runTo("short_loops_done");
+  EXPECT_EQ(board.cycles(), cycles);
+  EXPECT_EQ(board.workCounts().loop_state_reads, reads);  // --exact watches no loop
+}
+
 // An ITTEE block with each condition outcome, stopped before every one of its cycles and
 // resumed: the same results and the same count as a run that never stopped, and a stop
 // before each of the block's four instructions, with its ITSTATE. The engine reports no
