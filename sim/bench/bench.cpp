@@ -29,6 +29,7 @@
 #include "sim/board/board.h"
 #include "sim/core/instruction_timing.h"
 #include "sim/core/retire_listener.h"
+#include "sim/core/thumb_access.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/history.h"
 #include "sim/instruments/vcd_writer.h"
@@ -327,12 +328,19 @@ struct EngineFloor {
   double x_realtime;
 };
 
+// The engine stores word by word (STM, PUSH and STRD are a store a word), each one a pass
+// through its store path.
 class StoreCounter final : public quenza::sim::RetireListener {
  public:
+  explicit StoreCounter(Board& board) : board_(board) {}
   std::uint64_t stores = 0;
-  void retired(std::uint32_t, std::uint32_t, unsigned, std::uint16_t flags) override {
+  void retired(std::uint32_t address, std::uint32_t size, unsigned, std::uint16_t flags) override {
     using quenza::sim::InstructionCost;
-    if (flags & (InstructionCost::kStore | InstructionCost::kWrite)) ++stores;
+    if (!(flags & (InstructionCost::kStore | InstructionCost::kWrite))) return;
+    const std::uint16_t h1 = board_.read16(address);
+    const std::uint16_t h2 = size == 4 ? board_.read16(address + 2) : 0;
+    const auto span = quenza::sim::dataSpan(h1, h2, address, [](unsigned) { return 0U; });
+    stores += span && span->write ? (span->size + 3) / 4 : 1;
   }
   void skipped(std::uint64_t, std::uint64_t, std::size_t) override {}
   void handlerStarted(unsigned, std::uint32_t, bool) override {}
@@ -343,6 +351,9 @@ class StoreCounter final : public quenza::sim::RetireListener {
   bool periodsSkipped(std::uint64_t, unsigned, std::uint64_t, std::uint64_t) override {
     return true;
   }
+
+ private:
+  Board& board_;
 };
 
 EngineFloor engineFloor(const std::string& elf, const Speed& run, double seconds) {
@@ -350,7 +361,7 @@ EngineFloor engineFloor(const std::string& elf, const Speed& run, double seconds
   board.load(elf);
   board.sensor(0).setSetting(SensorSetting::distance(25));
   board.sensor(1).setSetting(SensorSetting::distance(150));
-  StoreCounter counter;
+  StoreCounter counter(board);
   std::uint64_t io = 0, io_writes = 0;
   board.setRetireListener(&counter);
   board.onIoAccess([&](const quenza::sim::IoAccess& a) {
