@@ -1,6 +1,6 @@
 // The figures of the board and the firmware, measured on the real image: printed as a table
 // and written as JSON.
-//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]
+//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf [MIX.elf]]
 
 #include <unicorn/unicorn.h>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/bench/bare_engine.h"
+#include "sim/bench/mix/mix_work.h"
 #include "sim/board/board.h"
 #include "sim/instruments/profiler.h"
 #include "sim/instruments/history.h"
@@ -250,6 +251,66 @@ CrcSpeed crcSpeed(const std::string& elf) {
           median(exact_vs_bare), instructions / 1e6};
 }
 
+// A compute image from reset to its `done` symbol: --exact, the default and the bare engine
+// one after the other in each round, each run checked for the host's `want` in `result` (and
+// by `check` on the board). The times are medians over the rounds, the ratios medians of each
+// round's own.
+struct ComputeSpeed {
+  double exact_s, default_s, bare_s;
+  double default_vs_exact, exact_vs_bare;
+  double instructions_m;
+};
+
+ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* result,
+                          std::uint32_t want, int rounds,
+                          const std::function<void(Board&)>& check) {
+  std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
+  double instructions = 0;
+  const auto timedOnBoard = [&](bool exact_mode) {
+    Board board;
+    board.load(elf);
+    board.setExact(exact_mode);
+    const auto start = std::chrono::steady_clock::now();
+    const auto reason = board.runUntilSymbol(done, std::uint64_t{1} << 40);
+    const double wall = secondsSince(start);
+    if (reason != quenza::sim::StopReason::SymbolReached ||
+        board.read32(board.symbol(result).address) != want)
+      throw std::runtime_error(elf + " did not reach " + done + " with the host's " + result);
+    check(board);
+    instructions = static_cast<double>(board.instructions());
+    return wall;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    exact.push_back(timedOnBoard(true));
+    fast.push_back(timedOnBoard(false));
+    Board board;
+    board.load(elf);
+    BareEngine engine(board.readBytes(BareEngine::kFlash, kFlashBytes));
+    bare.push_back(engine.run(board.symbol(done).address));
+    if (engine.read32(board.symbol(result).address) != want)
+      throw std::runtime_error(elf + ": the bare engine's " + result + " differs");
+    default_vs_exact.push_back(fast.back() / exact.back());
+    exact_vs_bare.push_back(bare.back() / exact.back());
+  }
+  return {median(exact),         median(fast),      median(bare), median(default_vs_exact),
+          median(exact_vs_bare), instructions / 1e6};
+}
+
+// The mixed compute image (sim/bench/mix: list, matrix, number scanner, CRC-16 under a 1 ms
+// SysTick) in five rounds; the bare engine has no SysTick, and the ticks change no result.
+// Both modes count the same ticks.
+std::pair<ComputeSpeed, double> mixSpeed(const std::string& elf) {
+  std::uint32_t ticks = 0;
+  const ComputeSpeed speed = computeSpeed(
+      elf, "mix_done", "mix_result", quenza::mix::expectedResult(), 5, [&ticks](Board& board) {
+        const std::uint32_t counted = board.read32(board.symbol("mix_ticks").address);
+        if (counted == 0 || (ticks != 0 && counted != ticks))
+          throw std::runtime_error("the mixed image's SysTick counted other ticks");
+        ticks = counted;
+      });
+  return {speed, ticks};
+}
+
 // text + data of an image, as the flash holds it.
 std::uint64_t flashBytes(const std::string& elf) {
   const std::string command = std::string(QUENZA_ARM_SIZE) + " -B " + elf;
@@ -473,12 +534,14 @@ Memory memory(const std::string& elf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]\n");
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf [MIX.elf]]\n");
     return 2;
   }
   const std::string elf = argv[1], floor = argv[2], map = argv[3], out = argv[4];
-  const std::string crc = argc == 6 ? argv[5] : "";
+  const std::string crc = argc >= 6 ? argv[5] : "";
+  const std::string mix = argc == 7 ? argv[6] : "";
   try {
     std::vector<std::pair<std::string, double>> f;
     const Speed def =
@@ -507,6 +570,16 @@ int main(int argc, char** argv) {
       f.emplace_back("crc_bare_engine_s", c.bare_s);
       f.emplace_back("crc_default_vs_exact", c.default_vs_exact);
       f.emplace_back("crc_exact_vs_bare_engine", c.exact_vs_bare);
+    }
+    if (!mix.empty()) {
+      const auto [m, ticks] = mixSpeed(mix);
+      f.emplace_back("mix_instructions_m", m.instructions_m);
+      f.emplace_back("mix_ticks", ticks);
+      f.emplace_back("mix_exact_s", m.exact_s);
+      f.emplace_back("mix_default_s", m.default_s);
+      f.emplace_back("mix_bare_engine_s", m.bare_s);
+      f.emplace_back("mix_default_vs_exact", m.default_vs_exact);
+      f.emplace_back("mix_exact_vs_bare_engine", m.exact_vs_bare);
     }
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
     const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);

@@ -661,10 +661,10 @@ std::map<std::string, double> measure() {
   const SourceTree tree("measure");
   const fs::path json = tree.root() / "results.json";
   const std::string fw = QUENZA_FIRMWARE_DIR;
-  const auto bench =
-      tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw + "/quenza_floor.elf " +
-                   fw + "/quenza.map " + json.string() + " " + fw + "/quenza_crc.elf",
-               Stream::Err);
+  const auto bench = tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw +
+                                  "/quenza_floor.elf " + fw + "/quenza.map " + json.string() + " " +
+                                  fw + "/quenza_crc.elf " + fw + "/quenza_mix.elf",
+                              Stream::Err);
   EXPECT_EQ(bench.exit_code, 0) << bench.err;
   const std::string results = slurp(json);
   static const std::regex entry(R"re("(\w+)": ([-0-9.e+]+))re");
