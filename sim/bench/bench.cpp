@@ -259,13 +259,14 @@ struct ComputeSpeed {
   double exact_s, default_s, bare_s;
   double default_vs_exact, exact_vs_bare;
   double instructions_m;
+  double block_share;  // of --exact's instructions, those run in whole blocks
 };
 
 ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* result,
                           std::uint32_t want, int rounds,
                           const std::function<void(Board&)>& check) {
   std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
-  double instructions = 0;
+  double instructions = 0, block_share = 0;
   const auto timedOnBoard = [&](bool exact_mode) {
     Board board;
     board.load(elf);
@@ -278,6 +279,7 @@ ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* 
       throw std::runtime_error(elf + " did not reach " + done + " with the host's " + result);
     check(board);
     instructions = static_cast<double>(board.instructions());
+    if (exact_mode) block_share = static_cast<double>(board.blockInstructions()) / instructions;
     return wall;
   };
   for (int round = 0; round < rounds; ++round) {
@@ -292,17 +294,17 @@ ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* 
     default_vs_exact.push_back(fast.back() / exact.back());
     exact_vs_bare.push_back(bare.back() / exact.back());
   }
-  return {median(exact),         median(fast),      median(bare), median(default_vs_exact),
-          median(exact_vs_bare), instructions / 1e6};
+  return {median(exact),         median(fast),       median(bare), median(default_vs_exact),
+          median(exact_vs_bare), instructions / 1e6, block_share};
 }
 
 // The mixed compute image (sim/bench/mix: list, matrix, number scanner, CRC-16 under a 1 ms
-// SysTick) in five rounds; the bare engine has no SysTick, and the ticks change no result.
+// SysTick) in three rounds; the bare engine has no SysTick, and the ticks change no result.
 // Both modes count the same ticks.
 std::pair<ComputeSpeed, double> mixSpeed(const std::string& elf) {
   std::uint32_t ticks = 0;
   const ComputeSpeed speed = computeSpeed(
-      elf, "mix_done", "mix_result", quenza::mix::expectedResult(), 5, [&ticks](Board& board) {
+      elf, "mix_done", "mix_result", quenza::mix::expectedResult(), 3, [&ticks](Board& board) {
         const std::uint32_t counted = board.read32(board.symbol("mix_ticks").address);
         if (counted == 0 || (ticks != 0 && counted != ticks))
           throw std::runtime_error("the mixed image's SysTick counted other ticks");
@@ -580,6 +582,7 @@ int main(int argc, char** argv) {
       f.emplace_back("mix_bare_engine_s", m.bare_s);
       f.emplace_back("mix_default_vs_exact", m.default_vs_exact);
       f.emplace_back("mix_exact_vs_bare_engine", m.exact_vs_bare);
+      f.emplace_back("mix_block_share", m.block_share);
     }
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
     const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);

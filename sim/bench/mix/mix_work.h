@@ -15,7 +15,7 @@
 
 namespace quenza::mix {
 
-constexpr std::uint32_t kIterations = 4'000;
+constexpr std::uint32_t kIterations = 5'000;
 
 // CRC-16 with the reflected polynomial 0x8005 (0xA001), bit by bit.
 inline std::uint16_t crc16(std::uint16_t crc, std::uint8_t byte) {
@@ -39,7 +39,7 @@ inline std::uint16_t crc16Word(std::uint16_t crc, std::uint32_t word) {
 struct Node {
   Node* next;
   std::int16_t value;
-  std::uint16_t index;  // its place in the pool: sorting by it restores the built order
+  std::uint16_t index;  // its place in the pool: sorting by it gives the built order
 };
 
 constexpr std::size_t kNodes = 48;
@@ -270,13 +270,13 @@ inline void init(Work& w) {
         static_cast<std::int16_t>(w.pool[(crc + t * 13U) % kNodes].value + (t == 3 ? 1 : 0));
     crc = crc16Half(crc, static_cast<std::uint16_t>(find(w.head, wanted)));
   }
-  w.head = mergeSort(reverse(w.head), byValue);
+  // Mostly by value; by index (the built order again) one time in four.
+  w.head = mergeSort(reverse(w.head), (crc & 3U) != 0 ? byValue : byIndex);
   std::uint32_t weighted = 0;
   unsigned place = 0;
   for (const Node* n = w.head; n != nullptr; n = n->next, ++place)
     weighted += static_cast<std::uint32_t>(n->value) * (place + n->index);
   crc = crc16Word(crc, weighted);
-  w.head = mergeSort(w.head, byIndex);
   return crc16Half(crc, static_cast<std::uint16_t>(w.head->value));
 }
 
@@ -292,14 +292,18 @@ inline void init(Work& w) {
   return crc;
 }
 
+// The text scanned twice, each time with one character replaced where the CRC says.
 [[gnu::noinline]] inline std::uint16_t scanWork(Work& w, std::uint16_t crc) {
-  const std::size_t at = crc % kTextBytes;
-  const std::uint8_t kept = w.text[at];
-  w.text[at] = static_cast<std::uint8_t>(kReplacements[(crc >> 8) % (sizeof kReplacements - 1)]);
-  const Tally t = scan(w.text.data(), w.text.size());
-  w.text[at] = kept;
-  for (const std::uint16_t n : t.kinds) crc = crc16Half(crc, n);
-  return crc16Half(crc, t.changes);
+  for (int scans = 0; scans < 2; ++scans) {
+    const std::size_t at = crc % kTextBytes;
+    const std::uint8_t kept = w.text[at];
+    w.text[at] = static_cast<std::uint8_t>(kReplacements[(crc >> 8) % (sizeof kReplacements - 1)]);
+    const Tally t = scan(w.text.data(), w.text.size());
+    w.text[at] = kept;
+    for (const std::uint16_t n : t.kinds) crc = crc16Half(crc, n);
+    crc = crc16Half(crc, t.changes);
+  }
+  return crc;
 }
 
 // Every iteration from `init`'s state: the last iteration's CRC in the high half, the CRC of
