@@ -301,7 +301,12 @@ ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* 
 // The mixed compute image (sim/bench/mix: list, matrix, number scanner, CRC-16 under a 1 ms
 // SysTick) in three rounds; the bare engine has no SysTick, and the ticks change no result.
 // Both modes count the same ticks.
-std::pair<ComputeSpeed, double> mixSpeed(const std::string& elf) {
+struct MixSpeed {
+  ComputeSpeed speed;
+  double ticks;
+};
+
+MixSpeed mixSpeed(const std::string& elf) {
   std::uint32_t ticks = 0;
   const ComputeSpeed speed = computeSpeed(
       elf, "mix_done", "mix_result", quenza::mix::expectedResult(), 3, [&ticks](Board& board) {
@@ -310,7 +315,7 @@ std::pair<ComputeSpeed, double> mixSpeed(const std::string& elf) {
           throw std::runtime_error("the mixed image's SysTick counted other ticks");
         ticks = counted;
       });
-  return {speed, ticks};
+  return {speed, static_cast<double>(ticks)};
 }
 
 // text + data of an image, as the flash holds it.
@@ -574,9 +579,10 @@ int main(int argc, char** argv) {
       f.emplace_back("crc_exact_vs_bare_engine", c.exact_vs_bare);
     }
     if (!mix.empty()) {
-      const auto [m, ticks] = mixSpeed(mix);
+      const MixSpeed mix_speed = mixSpeed(mix);
+      const ComputeSpeed& m = mix_speed.speed;
       f.emplace_back("mix_instructions_m", m.instructions_m);
-      f.emplace_back("mix_ticks", ticks);
+      f.emplace_back("mix_ticks", mix_speed.ticks);
       f.emplace_back("mix_exact_s", m.exact_s);
       f.emplace_back("mix_default_s", m.default_s);
       f.emplace_back("mix_bare_engine_s", m.bare_s);

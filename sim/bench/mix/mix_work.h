@@ -9,9 +9,11 @@
 
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 
 namespace quenza::mix {
 
@@ -107,12 +109,13 @@ using Matrix32 = std::array<std::array<std::int32_t, kDim>, kDim>;
 
 [[gnu::noinline]] inline void addConstant(Matrix16& m, std::int16_t k) {
   for (Row16& row : m)
-    for (std::int16_t& x : row) x = static_cast<std::int16_t>(x + k);
+    std::transform(row.begin(), row.end(), row.begin(),
+                   [k](std::int16_t x) { return static_cast<std::int16_t>(x + k); });
 }
 
 [[gnu::noinline]] inline void multiplyConstant(Matrix32& out, const Matrix16& m, std::int16_t k) {
   for (std::size_t i = 0; i < kDim; ++i)
-    for (std::size_t j = 0; j < kDim; ++j) out[i][j] = std::int32_t{m[i][j]} * k;
+    for (std::size_t j = 0; j < kDim; ++j) out[i][j] = static_cast<std::int32_t>(m[i][j]) * k;
 }
 
 [[gnu::noinline]] inline void multiply(Matrix32& out, const Matrix16& a, const Matrix16& b) {
@@ -300,7 +303,7 @@ inline void init(Work& w) {
     w.text[at] = static_cast<std::uint8_t>(kReplacements[(crc >> 8) % (sizeof kReplacements - 1)]);
     const Tally t = scan(w.text.data(), w.text.size());
     w.text[at] = kept;
-    for (const std::uint16_t n : t.kinds) crc = crc16Half(crc, n);
+    crc = std::accumulate(t.kinds.begin(), t.kinds.end(), crc, crc16Half);
     crc = crc16Half(crc, t.changes);
   }
   return crc;
