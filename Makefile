@@ -62,7 +62,7 @@ test-sanitize: firmware test-deps
 bench: build
 	@mkdir -p $(BUILD)/bench
 	@$(SIM_DIR)/sim/bench/quenza_bench $(ELF) $(FW_DIR)/quenza_floor.elf $(FW_DIR)/quenza.map \
-	  $(BUILD)/bench/results.json $(FW_DIR)/quenza_crc.elf
+	  $(BUILD)/bench/results.json $(FW_DIR)/quenza_crc.elf $(FW_DIR)/quenza_mix.elf
 
 # The firmware on the default bench, ten simulated seconds paced to the wall clock.
 run: quenza-sim

@@ -125,6 +125,13 @@ quenza_image(quenza_floor sim/bench/floor/floor_main.cpp)
 # and on the bare engine alike.
 quenza_image(quenza_crc sim/bench/crc/crc_main.cpp)
 
+# The benchmark's mixed compute image (list, matrix, number scanner, CRC-16 under a 1 ms
+# SysTick), its work at -O2 as compute benchmarks are built; the host works out its result from
+# the same header.
+quenza_image(quenza_mix sim/bench/mix/mix_main.cpp)
+target_include_directories(quenza_mix PRIVATE ${CMAKE_SOURCE_DIR})
+set_source_files_properties(sim/bench/mix/mix_main.cpp PROPERTIES COMPILE_OPTIONS -O2)
+
 # A firmware of another bench: four sensors, three on a shared trigger, each echo timed with
 # the DWT's cycle counter (the command's bench-file test runs it).
 quenza_image(quenza_four_sensors sim/cli/tests/four_sensors/four_sensors_main.cpp)

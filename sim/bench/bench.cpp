@@ -1,6 +1,6 @@
 // The figures of the board and the firmware, measured on the real image: printed as a table
 // and written as JSON.
-//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]
+//   quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf [MIX.elf]]
 //   quenza_bench --crc-round CRC.elf   (one round of the CRC figures: exact, default and bare
 //                                       engine seconds, and the instructions)
 
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sim/bench/bare_engine.h"
+#include "sim/bench/mix/mix_work.h"
 #include "sim/board/board.h"
 #include "sim/core/instruction_timing.h"
 #include "sim/core/retire_listener.h"
@@ -250,44 +251,54 @@ double spread(const std::vector<double>& v) {
   return (*high - *low) / median(v);
 }
 
-struct CrcRound {
-  double exact_s, default_s, bare_s, instructions;
+// One round of a compute image from reset to its `done` symbol: --exact, the default and the
+// bare engine in turn `repeats` times, each run checked for the host's `want` in `result` (and
+// by `check` on the board), and each one's fastest run (the one the shared machine disturbed
+// least).
+struct ComputeRound {
+  double exact_s = 1e9, default_s = 1e9, bare_s = 1e9;
+  double instructions = 0;
+  double block_share = 0;  // of --exact's instructions, those run in whole blocks
 };
 
-CrcRound crcRound(const std::string& elf) {
-  const std::uint32_t want = crcOfTheImage();
-  double instructions = 0;
+ComputeRound computeRound(const std::string& elf, const char* done, const char* result,
+                          std::uint32_t want, int repeats,
+                          const std::function<void(Board&)>& check = {}) {
+  ComputeRound r;
   const auto onBoard = [&](bool exact_mode) {
     Board board;
     board.load(elf);
     board.setExact(exact_mode);
     const auto start = std::chrono::steady_clock::now();
-    const auto reason = board.runUntilSymbol("crc_done", std::uint64_t{1} << 40);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto reason = board.runUntilSymbol(done, std::uint64_t{1} << 40);
+    const double wall = secondsSince(start);
     if (reason != quenza::sim::StopReason::SymbolReached ||
-        board.read32(board.symbol("crc_result").address) != want)
-      throw std::runtime_error("the CRC image did not reach crc_done with the right CRC");
-    instructions = static_cast<double>(board.instructions());
+        board.read32(board.symbol(result).address) != want)
+      throw std::runtime_error(elf + " did not reach " + done + " with the host's " + result);
+    if (check) check(board);
+    r.instructions = static_cast<double>(board.instructions());
+    if (exact_mode) r.block_share = static_cast<double>(board.blockInstructions()) / r.instructions;
     return wall;
   };
   const auto onBare = [&] {
     Board board;
     board.load(elf);
     BareEngine engine(board.readBytes(BareEngine::kFlash, kFlashBytes));
-    const double wall = engine.run(board.symbol("crc_done").address);
-    if (engine.read32(board.symbol("crc_result").address) != want)
-      throw std::runtime_error("the bare engine's CRC differs");
+    const double wall = engine.run(board.symbol(done).address);
+    if (engine.read32(board.symbol(result).address) != want)
+      throw std::runtime_error(elf + ": the bare engine's " + result + " differs");
     return wall;
   };
-  CrcRound r{1e9, 1e9, 1e9, 0};
-  for (int repeat = 0; repeat < kCrcRepeats; ++repeat) {
+  for (int repeat = 0; repeat < repeats; ++repeat) {
     r.exact_s = std::min(r.exact_s, onBoard(true));
     r.default_s = std::min(r.default_s, onBoard(false));
     r.bare_s = std::min(r.bare_s, onBare());
   }
-  r.instructions = instructions;
   return r;
+}
+
+ComputeRound crcRound(const std::string& elf) {
+  return computeRound(elf, "crc_done", "crc_result", crcOfTheImage(), kCrcRepeats);
 }
 
 CrcSpeed crcSpeed(const std::string& elf) {
@@ -297,7 +308,7 @@ CrcSpeed crcSpeed(const std::string& elf) {
   const std::string command = "'" + self + "' --crc-round '" + elf + "'";
   for (int round = 0; round < kCrcRounds; ++round) {
     std::FILE* p = popen(command.c_str(), "r");
-    CrcRound r{};
+    ComputeRound r;
     const bool read = p && std::fscanf(p, "%lf %lf %lf %lf", &r.exact_s, &r.default_s, &r.bare_s,
                                        &r.instructions) == 4;
     if (p == nullptr || pclose(p) != 0 || !read)
@@ -384,6 +395,54 @@ EngineFloor engineFloor(const std::string& elf, const Speed& run, double seconds
                                 run.engine_starts_per_sim_s * f.start_s;
   f.x_realtime = 1 / wall_per_sim_s;
   return f;
+}
+
+// A compute image from reset to its `done` symbol: --exact, the default and the bare engine
+// one after the other in each round, each run checked for the host's `want` in `result` (and
+// by `check` on the board). The times are medians over the rounds, the ratios medians of each
+// round's own.
+struct ComputeSpeed {
+  double exact_s, default_s, bare_s;
+  double default_vs_exact, exact_vs_bare;
+  double instructions_m;
+  double block_share;  // of --exact's instructions, those run in whole blocks
+};
+
+ComputeSpeed computeSpeed(const std::string& elf, const char* done, const char* result,
+                          std::uint32_t want, int rounds,
+                          const std::function<void(Board&)>& check) {
+  std::vector<double> exact, fast, bare, default_vs_exact, exact_vs_bare;
+  ComputeRound r;
+  for (int round = 0; round < rounds; ++round) {
+    r = computeRound(elf, done, result, want, 1, check);
+    exact.push_back(r.exact_s);
+    fast.push_back(r.default_s);
+    bare.push_back(r.bare_s);
+    default_vs_exact.push_back(r.default_s / r.exact_s);
+    exact_vs_bare.push_back(r.bare_s / r.exact_s);
+  }
+  return {median(exact),         median(fast),         median(bare), median(default_vs_exact),
+          median(exact_vs_bare), r.instructions / 1e6, r.block_share};
+}
+
+// The mixed compute image (sim/bench/mix: list, matrix, number scanner, CRC-16 under a 1 ms
+// SysTick) in three rounds; the bare engine has no SysTick, and the ticks change no result.
+// Both modes count the same ticks.
+struct MixSpeed {
+  ComputeSpeed speed;
+  double ticks;
+};
+
+MixSpeed mixSpeed(const std::string& elf) {
+  std::uint32_t ticks = 0;
+  const ComputeSpeed speed = computeSpeed(
+      elf, "mix_done", "mix_result", quenza::mix::expectedResult(), 3, [&ticks](Board& board) {
+        const std::uint32_t counted = board.read32(board.symbol("mix_ticks").address);
+        if (counted == 0 || (ticks != 0 && counted != ticks))
+          throw std::runtime_error("the mixed image's SysTick counted other ticks");
+        ticks = counted;
+      });
+  return {speed, static_cast<double>(ticks)};
 }
 
 // text + data of an image, as the flash holds it.
@@ -611,7 +670,7 @@ Memory memory(const std::string& elf) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--crc-round") == 0) {  // one round of crcSpeed()
     try {
-      const CrcRound r = crcRound(argv[2]);
+      const ComputeRound r = crcRound(argv[2]);
       std::printf("%.9f %.9f %.9f %.0f\n", r.exact_s, r.default_s, r.bare_s, r.instructions);
       return 0;
     } catch (const std::exception& e) {
@@ -619,12 +678,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf]\n");
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: quenza_bench IMAGE.elf FLOOR.elf MAP OUT.json [CRC.elf [MIX.elf]]\n");
     return 2;
   }
   const std::string elf = argv[1], floor = argv[2], map = argv[3], out = argv[4];
-  const std::string crc = argc == 6 ? argv[5] : "";
+  const std::string crc = argc >= 6 ? argv[5] : "";
+  const std::string mix = argc == 7 ? argv[6] : "";
   try {
     std::vector<std::pair<std::string, double>> f;
     const Speed def =
@@ -663,6 +724,18 @@ int main(int argc, char** argv) {
       f.emplace_back("crc_exact_vs_bare_engine", c.exact_vs_bare);
       f.emplace_back("crc_default_vs_exact_spread", c.default_vs_exact_spread);
       f.emplace_back("crc_exact_vs_bare_engine_spread", c.exact_vs_bare_spread);
+    }
+    if (!mix.empty()) {
+      const MixSpeed mix_speed = mixSpeed(mix);
+      const ComputeSpeed& m = mix_speed.speed;
+      f.emplace_back("mix_instructions_m", m.instructions_m);
+      f.emplace_back("mix_ticks", mix_speed.ticks);
+      f.emplace_back("mix_exact_s", m.exact_s);
+      f.emplace_back("mix_default_s", m.default_s);
+      f.emplace_back("mix_bare_engine_s", m.bare_s);
+      f.emplace_back("mix_default_vs_exact", m.default_vs_exact);
+      f.emplace_back("mix_exact_vs_bare_engine", m.exact_vs_bare);
+      f.emplace_back("mix_block_share", m.block_share);
     }
     const auto image = flashBytes(elf), floor_bytes = flashBytes(floor);
     const VcdCost vcd = vcdCost(elf, out + ".vcd", 30, 7);

@@ -625,6 +625,16 @@ const Figure kFigures[] = {
     {"README.md",
      "`crc_exact_vs_bare_engine` / `crc_default_vs_exact` \\| " NUM " / " NUM " \\|",
      {{"crc_exact_vs_bare_engine", 1, kRatioFactor}, {"crc_default_vs_exact", 1, kRatioFactor}}},
+    {"README.md",
+     "`mix_instructions_m` / `mix_ticks` \\| " NUM " / " NUM " \\|",
+     {{"mix_instructions_m"}, {"mix_ticks"}}},
+    {"README.md",
+     "`mix_exact_s` / `mix_bare_engine_s` \\| " NUM " / " NUM " \\|",
+     {{"mix_exact_s", 1, kSpeedFactor}, {"mix_bare_engine_s", 1, kSpeedFactor}}},
+    {"README.md",
+     "`mix_exact_vs_bare_engine` / `mix_default_vs_exact` \\| " NUM " / " NUM " \\|",
+     {{"mix_exact_vs_bare_engine", 1, kRatioFactor}, {"mix_default_vs_exact", 1, kRatioFactor}}},
+    {"README.md", "`mix_block_share` \\| " NUM " \\|", {{"mix_block_share"}}},
     {"README.md", "`own_code_flash_bytes` \\| " NUM " \\|", {{"own_code_flash_bytes"}}},
     {"README.md",
      "`image_flash_bytes` / `floor_flash_bytes` \\| " NUM " / " NUM " \\|",
@@ -674,10 +684,10 @@ std::map<std::string, double> measure() {
   const SourceTree tree("measure");
   const fs::path json = tree.root() / "results.json";
   const std::string fw = QUENZA_FIRMWARE_DIR;
-  const auto bench =
-      tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw + "/quenza_floor.elf " +
-                   fw + "/quenza.map " + json.string() + " " + fw + "/quenza_crc.elf",
-               Stream::Err);
+  const auto bench = tree.run(std::string(QUENZA_BENCH) + " " + fw + "/quenza.elf " + fw +
+                                  "/quenza_floor.elf " + fw + "/quenza.map " + json.string() + " " +
+                                  fw + "/quenza_crc.elf " + fw + "/quenza_mix.elf",
+                              Stream::Err);
   EXPECT_EQ(bench.exit_code, 0) << bench.err;
   const std::string results = slurp(json);
   static const std::regex entry(R"re("(\w+)": ([-0-9.e+]+))re");

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/bench/mix/mix_work.h"
 #include "sim/board/board.h"
 #include "sim/core/retire_listener.h"
 
@@ -47,10 +49,11 @@ struct EveryInstruction final : RetireListener {
 };
 
 // Runs `elf` to `symbol` (or for `cycles` when it is empty) in slices of random length from
-// `seed`, recording each stop; with `listener` set, if given.
+// `seed`, recording each stop; with `listener` set, if given; `at_end` may read the board
+// after the last.
 Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
            std::uint64_t cycles, std::uint64_t most_slice, unsigned seed,
-           RetireListener* listener = nullptr) {
+           RetireListener* listener = nullptr, const std::function<void(Board&)>& at_end = {}) {
   Board board;
   board.load(elf);
   board.setExact(exact);
@@ -71,6 +74,7 @@ Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
   for (const auto& e : board.log().events())
     r.events.push_back(std::to_string(e.cycle) + " " + e.text);
   r.block_instructions = board.blockInstructions();
+  if (at_end) at_end(board);
   return r;
 }
 
@@ -144,8 +148,38 @@ INSTANTIATE_TEST_SUITE_P(
         // The compute image, stopped at random: 20 M cycles of it.
         Case{"Crc", QUENZA_CRC_ELF, nullptr, 20'000'000, 2'000'000},
         // The firmware from reset through its first report and a serial burst.
-        Case{"Firmware", QUENZA_FIRMWARE_ELF, nullptr, 16'000'000, 1'500'000}),
+        Case{"Firmware", QUENZA_FIRMWARE_ELF, nullptr, 16'000'000, 1'500'000},
+        // The mixed compute image to its end: divides, IT blocks, calls, SysTick inside.
+        Case{"Mix", QUENZA_MIX_ELF, "mix_done", ~0ULL, 20'000'000}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The mixed compute image (sim/bench/mix) from reset to mix_done, stopped at random, --exact
+// and default: the result the host works out from the same code, ticks counted by its SysTick,
+// and the same state at every stop and the same event log both ways.
+TEST(MixImage, EndsWithTheHostsResultAndTheSameStateInBothModes) {
+  std::vector<Record> records;
+  for (const bool exact : {true, false}) {
+    std::uint32_t result = 0, ticks = 0;
+    records.push_back(
+        run(QUENZA_MIX_ELF, true, exact, "mix_done", ~0ULL, 10'000'000, 3, nullptr, [&](Board& board) {
+          result = board.read32(board.symbol("mix_result").address);
+          ticks = board.read32(board.symbol("mix_ticks").address);
+        }));
+    const std::string mode = exact ? "--exact" : "default";
+    ASSERT_FALSE(records.back().stops.empty());
+    EXPECT_EQ(records.back().stops.back().substr(0, 2),
+              std::to_string(static_cast<int>(StopReason::SymbolReached)) + ":")
+        << mode << ": mix_done not reached";
+    EXPECT_EQ(result, quenza::mix::expectedResult()) << mode;
+    EXPECT_GT(ticks, 1'000U) << mode << ": SysTick counted too few ticks";
+  }
+  const Record& exact = records[0];
+  const Record& fast = records[1];
+  ASSERT_EQ(exact.stops.size(), fast.stops.size());
+  for (std::size_t i = 0; i < exact.stops.size(); ++i)
+    ASSERT_TRUE(exact.stops[i] == fast.stops[i]) << "the state differs at stop " << i;
+  EXPECT_EQ(exact.events, fast.events);
+}
 
 }  // namespace
 }  // namespace quenza::sim
