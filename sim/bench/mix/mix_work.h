@@ -17,7 +17,7 @@
 
 namespace quenza::mix {
 
-constexpr std::uint32_t kIterations = 5'000;
+constexpr std::uint32_t kIterations = 2'500;
 
 // CRC-16 with the reflected polynomial 0x8005 (0xA001), bit by bit.
 inline std::uint16_t crc16(std::uint16_t crc, std::uint8_t byte) {
