@@ -34,42 +34,30 @@ Clock::EventId Clock::schedule(Cycles at, const char* name, std::function<void()
   return id;
 }
 
+// Out of the heap at once: the heap holds a few events, and the board asks for the next one
+// far more often than it cancels one.
 void Clock::cancel(EventId id) {
-  if (id != 0 && id < next_id_ &&
-      std::find(cancelled_.begin(), cancelled_.end(), id) == cancelled_.end())
-    cancelled_.push_back(id);
+  const auto it =
+      std::find_if(heap_.begin(), heap_.end(), [id](const Pending& p) { return p.id == id; });
+  if (it == heap_.end()) return;
+  *it = std::move(heap_.back());
+  heap_.pop_back();
+  std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
 }
 
-void Clock::dropCancelled() {
-  while (!heap_.empty()) {
-    auto it = std::find(cancelled_.begin(), cancelled_.end(), heap_.front().id);
-    if (it == cancelled_.end()) return;
-    *it = cancelled_.back();
-    cancelled_.pop_back();
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
-    heap_.pop_back();
-  }
-}
-
-Clock::Cycles Clock::nextEvent() {
-  dropCancelled();
+Clock::Cycles Clock::nextEvent() const {
   return heap_.empty() ? kNever : heap_.front().at;
 }
 
-Clock::Cycles Clock::eventAfterNext() {
-  dropCancelled();
+Clock::Cycles Clock::eventAfterNext() const {
   Cycles at = kNever;
-  for (std::size_t i = 1; i < heap_.size(); ++i)  // a cancelled one only makes it earlier
-    at = std::min(at, heap_[i].at);
+  for (std::size_t i = 1; i < heap_.size(); ++i) at = std::min(at, heap_[i].at);
   return at;
 }
 
-std::vector<Clock::PendingEvent> Clock::pending() {
+std::vector<Clock::PendingEvent> Clock::pending() const {
   std::vector<const Pending*> order(heap_.size());
   std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
-  std::erase_if(order, [this](const Pending* p) {
-    return std::find(cancelled_.begin(), cancelled_.end(), p->id) != cancelled_.end();
-  });
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   std::vector<PendingEvent> events(order.size());
   std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {
@@ -116,7 +104,6 @@ void Clock::reset(std::uint32_t hz) {
   anchor_cycle_ = 0;
   anchor_seconds_ = 0.0;
   heap_.clear();
-  cancelled_.clear();
 }
 
 void Clock::save(StateWriter& w) const {
@@ -128,9 +115,7 @@ void Clock::save(StateWriter& w) const {
   w.u64(next_id_);
   w.u64(events_run_);
   std::vector<const Pending*> live;
-  for (const Pending& p : heap_)
-    if (std::find(cancelled_.begin(), cancelled_.end(), p.id) == cancelled_.end())
-      live.push_back(&p);
+  for (const Pending& p : heap_) live.push_back(&p);
   std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
   w.u32(static_cast<std::uint32_t>(live.size()));
   for (const Pending* p : live) {
@@ -150,7 +135,6 @@ void Clock::load(StateReader& r) {
   next_id_ = r.u64();
   events_run_ = r.u64();
   heap_.clear();
-  cancelled_.clear();
   loading_.resize(r.count(20));
   for (SavedEvent& e : loading_) {
     e.at = r.u64();

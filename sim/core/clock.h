@@ -56,16 +56,16 @@ class Clock {
   }
   void cancel(EventId id);
   // Cycle of the earliest pending event, or kNever.
-  Cycles nextEvent();
+  Cycles nextEvent() const;
   // Cycle of the earliest pending event but the next one (the next one's own cycle when two
-  // are due together), or kNever. It may be early, never late.
-  Cycles eventAfterNext();
+  // are due together), or kNever.
+  Cycles eventAfterNext() const;
   struct PendingEvent {
     Cycles at;
     const char* name;
   };
   // The events still to run, earliest first.
-  std::vector<PendingEvent> pending();
+  std::vector<PendingEvent> pending() const;
   // Runs every event due at or before now(), in time order; events may schedule more. Each
   // runs at its own time: now() is the cycle it was due at, so what it schedules relative to
   // now is not late by however far the caller overshot. now() is back where it was after.
@@ -114,16 +114,13 @@ class Clock {
       return at != other.at ? at > other.at : id > other.id;
     }
   };
-  void dropCancelled();
 
   Cycles now_ = 0;
   std::uint32_t hz_;
   Cycles anchor_cycle_ = 0;
   double anchor_seconds_ = 0.0;
   EventId next_id_ = 1;
-  std::vector<Pending> heap_;  // min-heap on (at, id)
-  // Cancelled events still in the heap: a few at a time, so a vector that keeps its room.
-  std::vector<EventId> cancelled_;
+  std::vector<Pending> heap_;  // min-heap on (at, id); a cancelled event leaves it at once
   struct SavedEvent {
     Cycles at;
     EventId id;
