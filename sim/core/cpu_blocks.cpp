@@ -16,11 +16,11 @@
 // nothing) faults there before it changes anything, and the general registers then hold
 // what they held before that instruction. The engine does not say which instruction it
 // was, only the access's direction, size and address, so a block may run whole only if
-// those always name one of its loads and stores that are not PC-relative literals: each
-// pair of one direction and size is either alone in the block, or both address through
-// the same register with fixed bytes that do not overlap, [base + low, base + high). The
-// fault's address then falls inside just one such range worked out from the registers at
-// the fault, whatever they hold, and the faulting instruction's is one of them. Time is
+// those always name one of its loads and stores that are not PC-relative literals: any two
+// of one direction and size both address through the same register with fixed offsets
+// whose bytes do not overlap, [base + low, base + high). Worked out from the registers at
+// the fault, whatever they hold, such ranges are apart, and the faulting instruction's
+// holds the fault's address. Time is
 // wound back to the cycle that instruction begins at, and the hooked engine runs it, so a
 // peripheral is touched at its exact cycle, as it would be with the hook on every
 // instruction.
