@@ -277,7 +277,10 @@ class Cpu {
   void startBlockEngine();
   void runBlocks();
   void leaveBlocks(std::uint32_t address);
-  void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size);
+  std::optional<std::uint32_t> faultingAccess(const BlockCost& b, bool write, unsigned size,
+                                              std::uint32_t address);
+  void blockFault(std::optional<std::uint32_t> at, bool write, unsigned size,
+                  std::uint32_t address);
   void rewindBlock(std::uint32_t to);
   void blockArmState(std::uint32_t target);
   void armStateTrap(std::uint32_t target);

@@ -15,11 +15,15 @@
 // A load or store of the block engine whose address is not flash or SRAM (a peripheral, or
 // nothing) faults there before it changes anything, and the general registers then hold
 // what they held before that instruction. The engine does not say which instruction it
-// was, so a block may run whole only if its loads and stores that are not PC-relative
-// literals differ pairwise in direction and access size: the fault's direction and size
-// name the instruction. Time is wound back to the cycle that instruction begins at, and the
-// hooked engine runs it, so a peripheral is touched at its exact cycle, as it would be
-// with the hook on every instruction.
+// was, only the access's direction, size and address, so a block may run whole only if
+// those always name one of its loads and stores that are not PC-relative literals: any two
+// of one direction and size both address through the same register with fixed offsets
+// whose bytes do not overlap, [base + low, base + high). Worked out from the registers at
+// the fault, whatever they hold, such ranges are apart, and the faulting instruction's
+// holds the fault's address. Time is
+// wound back to the cycle that instruction begins at, and the hooked engine runs it, so a
+// peripheral is touched at its exact cycle, as it would be with the hook on every
+// instruction.
 
 #include "sim/core/cpu.h"
 
@@ -100,6 +104,65 @@ std::optional<Signature> faultSignature(std::uint16_t h1, std::uint16_t h2, std:
   return Signature{low->write, std::min(low->size, 4U)};
 }
 
+// The bytes an access touches as one register plus fixed offsets, [base + low, base + low +
+// size), when its address depends on that register alone: an immediate offset (taken before
+// any writeback), PUSH and POP. Worked out from the decoder by moving one register at a
+// time; nothing for an index register, a literal, and an LDRD whose first load writes its
+// base before its second word is read.
+struct FixedRange {
+  // cppcheck-suppress unusedStructMember ; read through the optional that holds it
+  unsigned base;
+  std::int64_t low;
+  std::uint32_t size;
+};
+std::optional<FixedRange> fixedRange(std::uint16_t h1, std::uint16_t h2, std::uint32_t a) {
+  constexpr unsigned kNoRegister = 16;
+  constexpr std::uint32_t kMoved = 0x0001'0000;
+  const auto spanWith = [&](unsigned moved) {
+    return dataSpan(h1, h2, a, [moved](unsigned n) { return n == moved ? kMoved : 0U; });
+  };
+  const auto still = spanWith(kNoRegister);
+  if (!still) return std::nullopt;
+  std::optional<unsigned> base;
+  for (unsigned n = 0; n < 15; ++n) {
+    const auto span = spanWith(n);
+    if (!span || span->size != still->size) return std::nullopt;
+    const std::uint32_t by = span->address - still->address;
+    if (by == 0) continue;
+    if (by != kMoved || base) return std::nullopt;  // scaled, or a second register
+    base = n;
+  }
+  const bool ldrd = (h1 & 0xFE50) == 0xE850 && (h1 & 0x0120) != 0;
+  if (!base || (ldrd && ((h2 >> 12) == *base || ((h2 >> 8) & 0xF) == *base))) return std::nullopt;
+  return FixedRange{*base, static_cast<std::int32_t>(still->address), still->size};
+}
+
+// The loads and stores of a block a fault may come from, as classify() meets them: whether
+// a fault would always name one.
+class FaultCandidates {
+ public:
+  // False once the access at hand could not be told apart from one before it.
+  bool add(Signature signature, std::optional<FixedRange> range) {
+    bool apart = size_ < seen_.size();
+    for (std::size_t i = 0; i < size_ && apart; ++i)
+      apart = !(seen_[i].signature == signature) || disjoint(seen_[i].range, range);
+    if (size_ < seen_.size()) seen_[size_++] = {signature, range};
+    return apart;
+  }
+
+ private:
+  static bool disjoint(const std::optional<FixedRange>& a, const std::optional<FixedRange>& b) {
+    return a && b && a->base == b->base &&
+           (a->low + a->size <= b->low || b->low + b->size <= a->low);
+  }
+  struct Seen {
+    Signature signature;
+    std::optional<FixedRange> range;
+  };
+  std::array<Seen, 32> seen_{};
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, std::uint32_t size) {
@@ -111,7 +174,7 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     return b;
   }
   bool fast = true, stores = false;
-  unsigned reads = 0, writes = 0;  // access sizes seen, as bits
+  FaultCandidates candidates;
   InstructionCost last;
   const InstructionCost* previous = nullptr;
   for (std::uint32_t a = address; a - address < size;) {
@@ -126,10 +189,7 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     const auto signature = faultSignature(h1, h2, a, c.flags, placed);
     if (!placed) fast = false;
     if (signature) {
-      const unsigned bit = signature->size;
-      unsigned& seen = signature->write ? writes : reads;
-      if (seen & bit) fast = false;  // two accesses a fault could not tell apart
-      seen |= bit;
+      if (!candidates.add(*signature, fixedRange(h1, h2, a))) fast = false;
       stores = stores || signature->write;
     }
     if (previous)
@@ -303,25 +363,50 @@ void Cpu::rewindBlock(std::uint32_t to) {
   }
 }
 
+// The instruction of block `b` whose data access of that direction and size faulted at
+// `address`: the only one of that signature, or else the only one whose bytes, worked out
+// from the registers the engine holds now (those before it), hold the address.
+std::optional<std::uint32_t> Cpu::faultingAccess(const BlockCost& b, bool write, unsigned size,
+                                                 std::uint32_t address) {
+  std::array<std::uint32_t, 16> regs{};
+  bool regs_read = false;
+  std::optional<std::uint32_t> only, holder;
+  unsigned candidates = 0, holders = 0;
+  for (std::uint32_t a = b.address; a - b.address < b.size;) {
+    const std::uint16_t h1 = fetch16(a);
+    const unsigned n = thumbSize(h1);
+    const std::uint16_t h2 = n == 4 ? fetch16(a + 2) : 0;
+    bool placed = true;
+    if (faultSignature(h1, h2, a, costAt(a).flags, placed) == Signature{write, size}) {
+      ++candidates;
+      only = a;
+      if (!regs_read) {
+        for (unsigned r = 0; r < 15; ++r) {
+          std::uint64_t v = 0;
+          uc_reg_read(blocks_uc_, kBlockRegs[r], &v);
+          regs[r] = static_cast<std::uint32_t>(v);
+        }
+        regs_read = true;
+      }
+      const auto span = dataSpan(h1, h2, a, [&regs](unsigned r) { return regs[r & 15]; });
+      if (span && address - span->address < span->size) ++holders, holder = a;
+    }
+    a += n;
+  }
+  if (candidates == 1) return only;
+  return holders == 1 ? holder : std::nullopt;
+}
+
 // A trap of the block engine. `at`: the instruction the engine names (its PC is exact for an
-// instruction's own exception), or nothing for a data access, named by its direction and
-// size. A fetch that failed is at the start of a block not begun.
-void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size) {
+// instruction's own exception), or nothing for a data access, named by its direction, size
+// and address. A fetch that failed is at the start of a block not begun.
+void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size,
+                     std::uint32_t address) {
   const BlockCost* b = block_;
   std::optional<std::uint32_t> in_block;
   if (b && at && *at - b->address < b->size) in_block = *at;
   if (b && !at) {
-    for (std::uint32_t a = b->address; a - b->address < b->size;) {
-      const std::uint16_t h1 = fetch16(a);
-      const unsigned n = thumbSize(h1);
-      const std::uint16_t h2 = n == 4 ? fetch16(a + 2) : 0;
-      bool placed = true;
-      if (faultSignature(h1, h2, a, costAt(a).flags, placed) == Signature{write, size}) {
-        in_block = a;
-        break;
-      }
-      a += n;
-    }
+    in_block = faultingAccess(*b, write, size, address);
     if (!in_block)
       block_error_ = "a fault the block engine cannot place, in the block at " + hex32(b->address);
   }
@@ -397,10 +482,10 @@ void Cpu::openBlockEngine() {
       +[](uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* self) {
         auto* cpu = static_cast<Cpu*>(self);
         if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT)
-          cpu->blockFault(static_cast<std::uint32_t>(address), false, 0);
+          cpu->blockFault(static_cast<std::uint32_t>(address), false, 0, 0);
         else
           cpu->blockFault(std::nullopt, type != UC_MEM_READ_UNMAPPED && type != UC_MEM_READ_PROT,
-                          static_cast<unsigned>(size));
+                          static_cast<unsigned>(size), static_cast<std::uint32_t>(address));
         return false;
       };
   check(uc_hook_add(blocks_uc_, &h,
@@ -410,7 +495,7 @@ void Cpu::openBlockEngine() {
   const auto trap = +[](uc_engine* uc, std::uint32_t, void* self) {
     std::uint64_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    static_cast<Cpu*>(self)->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
+    static_cast<Cpu*>(self)->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0, 0);
   };
   check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(trap), this, 1, 0),
         "interrupt hook");
@@ -422,7 +507,7 @@ void Cpu::openBlockEngine() {
     if (!(xpsr & kXpsrThumb))
       cpu->blockArmState(static_cast<std::uint32_t>(pc));
     else
-      cpu->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0);
+      cpu->blockFault(static_cast<std::uint32_t>(pc) & ~kThumbBit, false, 0, 0);
     return false;
   };
   check(uc_hook_add(blocks_uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(invalid), this, 1,

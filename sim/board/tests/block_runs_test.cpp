@@ -145,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A peripheral through a register from a whole block; SysTick inside the blocks.
         Case{"RegisterAddressedIo", QUENZA_BLOCK_FIXTURE, "blocks_done", ~0ULL, 30000},
+        // Two loads and two stores of one size through one moving base, any of them to GPIOA;
+        // the first of a pair faulting on the block engine, or the second.
+        Case{"SameBaseIo", QUENZA_SAME_BASE_FIXTURE, "same_base_done", ~0ULL, 30000},
         // The compute image, stopped at random: 20 M cycles of it.
         Case{"Crc", QUENZA_CRC_ELF, nullptr, 20'000'000, 2'000'000},
         // The firmware from reset through its first report and a serial burst.
