@@ -317,7 +317,7 @@ void Cpu::reset() {
   fpu_busy_until_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
   loop_ = {};
-  loop_records_ = {};
+  loop_heads_.clear();  // the cost slots that held their records are cleared above
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -375,7 +375,7 @@ void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
   for (uc_engine* other : {blocks_uc_, step_uc_})
     if (other) uc_ctl_remove_cache(other, address, static_cast<std::uint64_t>(address) + size + 4);
   dropBlocks();
-  loop_records_ = {};  // its loops may repeat now
+  forgetLoopRecords();  // its loops may repeat now
 }
 
 std::uint16_t Cpu::fetch16(std::uint32_t address) const {

@@ -224,9 +224,19 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   }
 }
 
-inline bool Cpu::loopBacksOff(std::uint32_t head) const {
-  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  return r.head == head && r.misses >= kLoopMissesBeforeBackoff;
+// The cost slot that holds the record of the loop headed at `head`: where code runs from.
+inline InstructionCost* Cpu::loopSlot(std::uint32_t head) {
+  if (const std::uint32_t o = head - memory::kFlashBase; o < memory::kFlashSize)
+    return &flash_costs_[o / 2];
+  if (head < memory::kFlashSize) return &flash_costs_[head / 2];  // the boot alias
+  if (const std::uint32_t s = head - memory::kSramBase; s < memory::kSramSize)
+    return &sram_costs_[s / 2];
+  return nullptr;
+}
+
+inline bool Cpu::loopBacksOff(std::uint32_t head) {
+  const InstructionCost* slot = loopSlot(head);
+  return slot && slot->loop_misses >= kLoopMissesBeforeBackoff;
 }
 
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.
