@@ -224,19 +224,18 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   }
 }
 
-// The cost slot that holds the record of the loop headed at `head`: where code runs from.
-inline InstructionCost* Cpu::loopSlot(std::uint32_t head) {
+inline Cpu::LoopMark* Cpu::loopSlot(std::uint32_t head) {
   if (const std::uint32_t o = head - memory::kFlashBase; o < memory::kFlashSize)
-    return &flash_costs_[o / 2];
-  if (head < memory::kFlashSize) return &flash_costs_[head / 2];  // the boot alias
+    return &flash_loops_[o / 2];
+  if (head < memory::kFlashSize) return &flash_loops_[head / 2];  // the boot alias
   if (const std::uint32_t s = head - memory::kSramBase; s < memory::kSramSize)
-    return &sram_costs_[s / 2];
+    return &sram_loops_[s / 2];
   return nullptr;
 }
 
 inline bool Cpu::loopBacksOff(std::uint32_t head) {
-  const InstructionCost* slot = loopSlot(head);
-  return slot && slot->loop_misses >= kLoopMissesBeforeBackoff;
+  const LoopMark* mark = loopSlot(head);
+  return mark && mark->misses >= kLoopMissesBeforeBackoff;
 }
 
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.

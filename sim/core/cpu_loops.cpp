@@ -137,27 +137,27 @@ void Cpu::enterLoop(std::uint32_t head) {
   loop_.misses = 0;
   loop_.backoff_left = 0;
   loop_.have_previous = false;
-  if (InstructionCost* slot = loopSlot(head)) {  // the visits still to go by are counted here now
-    loop_.misses = slot->loop_misses;
-    loop_.backoff_left = slot->loop_wait;
-    slot->loop_wait = 0;
+  if (LoopMark* mark = loopSlot(head)) {  // the visits still to go by are counted here now
+    loop_.misses = mark->misses;
+    loop_.backoff_left = mark->wait;
+    mark->wait = 0;
   }
 }
 
 void Cpu::keepLoopRecord(std::uint32_t head, unsigned misses, unsigned backoff_left) {
-  InstructionCost* slot = loopSlot(head);
-  if (!slot) return;
+  LoopMark* mark = loopSlot(head);
+  if (!mark) return;
   // Misses beyond these change no backing off.
-  slot->loop_misses =
+  mark->misses =
       static_cast<std::uint8_t>(std::min(misses, kMissesBeforeBackoff + kLongestBackoff));
-  slot->loop_wait = static_cast<std::uint16_t>(backoff_left);
-  if (!slot->loop_listed) {
-    slot->loop_listed = true;
+  mark->wait = static_cast<std::uint16_t>(backoff_left);
+  if (!mark->listed) {
+    mark->listed = true;
     loop_heads_.push_back(head);
   }
 }
 
-// The loop being backed off from is left, its count of passes to let go by kept at its head,
+// The loop being backed off from is left, its count of passes to let go by kept by its head,
 // where the hook counts them down the short way (passBackedOffHead()) until the detector is
 // to look at a pass again: its head then costs the hook one test a visit, no detector, no
 // register read.
@@ -169,22 +169,18 @@ void Cpu::setAsideLoop() {
 // A loop's head reached by its backward branch, while the detector backs off from that loop
 // and watches no other pass: the visit is let go by as atLoopHead() lets it, unless the run
 // moves to the block engine here, as it may at the head of any loop not watched.
-bool Cpu::passBackedOffHead(InstructionCost& c) {
+bool Cpu::passBackedOffHead(LoopMark& mark) {
   if (loop_.recording || exact_ || blocksWanted()) return false;
-  --c.loop_wait;
+  --mark.wait;
   ++work_.loop_heads_passed;
   return true;
 }
 
-// Code or memory changed from outside: every loop may repeat now.
+// Code or memory changed from outside, or the core was reset or loaded: every loop may repeat
+// now.
 void Cpu::forgetLoopRecords() {
-  for (const std::uint32_t head : loop_heads_) {
-    if (InstructionCost* slot = loopSlot(head)) {
-      slot->loop_misses = 0;
-      slot->loop_wait = 0;
-      slot->loop_listed = false;
-    }
-  }
+  for (const std::uint32_t head : loop_heads_)
+    if (LoopMark* mark = loopSlot(head)) *mark = {};
   loop_heads_.clear();
 }
 

@@ -30,7 +30,7 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
 // stepChecked(), which decides afresh: nothing here has changed any state by then.
 [[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (const std::uint32_t offset = address - memory::kFlashBase; offset < memory::kFlashSize) {
-    InstructionCost& c = flash_costs_[offset / 2];
+    const InstructionCost& c = flash_costs_[offset / 2];
     unsigned refill = 0;
     bool looping = false;
     if (address != expected_next_) {
@@ -43,8 +43,8 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
                       (listener_ != nullptr) | (!c.plain);
     // A loop's head goes the short way only while the detector backs off from the loop.
     if (!busy && start < check_at_ && address != loop_.head && address != watch_ &&
-        (!looping || (c.loop_wait != 0 && address != current_pc_ && passBackedOffHead(c))))
-        [[likely]] {
+        (!looping || (flash_loops_[offset / 2].wait != 0 && address != current_pc_ &&
+                      passBackedOffHead(flash_loops_[offset / 2])))) [[likely]] {
       const unsigned cycles = pipelined(c);
       ignore_watch_at_ = 1;
       ++instructions_;

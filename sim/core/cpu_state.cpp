@@ -96,7 +96,7 @@ void Cpu::load(StateReader& r) {
   // The decoded costs follow the memory just loaded; the engine's translations go with it.
   std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
   std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
-  loop_heads_.clear();  // with them the loops' records
+  forgetLoopRecords();  // and the loops' records with them
   try {
     openFreshEngine(saved);
   } catch (const std::logic_error& e) {

@@ -76,12 +76,6 @@ struct InstructionCost {
   // Set by the Cpu where it keeps the decoded cost: the per-instruction hook has nothing to do
   // for the instruction but count its cycles (sim/core/cpu_run.cpp).
   bool plain = false;
-  // Kept by the Cpu's loop detector where the instruction heads a loop (sim/core/cpu_loops.cpp):
-  // the loop's passes in a row that did not repeat, and the visits by its backward branch the
-  // hook still lets go by without the detector while it backs off from the loop.
-  std::uint16_t loop_wait = 0;
-  std::uint8_t loop_misses = 0;
-  bool loop_listed = false;  // in the Cpu's list of heads with such a record
 };
 
 // Size in bytes of the Thumb instruction starting with `first`.
