@@ -333,7 +333,19 @@ class Cpu {
   using LoopState = std::array<std::uint32_t, kLoopState>;
   bool atLoopHead();
   void enterLoop(std::uint32_t head);
-  bool loopBacksOff(std::uint32_t head) const;  // the detector would let its next pass go by
+  // The record of the loop headed at `head`: what the loop detector keeps of it while it is
+  // not the loop being watched, one a head where code runs from.
+  struct LoopMark {
+    std::uint16_t wait = 0;  // visits by its backward branch to let go by: it backs off
+    std::uint8_t misses = 0;
+    bool listed = false;  // in loop_heads_
+  };
+  LoopMark* loopSlot(std::uint32_t head);  // nullptr where no record is kept
+  void keepLoopRecord(std::uint32_t head, unsigned misses, unsigned backoff_left);
+  void setAsideLoop();
+  void forgetLoopRecords();
+  bool passBackedOffHead(LoopMark& mark);
+  bool loopBacksOff(std::uint32_t head);  // the detector would let its next pass go by
   static constexpr unsigned kLoopMissesBeforeBackoff = 4;
   void forgetLoop();
   void noteLoopRead(std::uint32_t address);
@@ -530,17 +542,15 @@ class Cpu {
   };
   LoopPass loop_;
   LoopPass look_ahead_loop_;  // the loop of a look-ahead period (probePeriod()), kept for its room
-  // How often each loop's passes in a row did not repeat, by head, and the passes its backing
-  // off still lets go by: a loop entered again (an inner loop each time its outer one comes
-  // round) goes on backing off where it left off instead of reading the registers at every
-  // pass anew. Cleared when code changes.
-  struct LoopRecord {
-    std::uint32_t head = 1;
-    unsigned misses = 0;
-    unsigned backoff_left = 0;
-  };
-  static constexpr std::size_t kLoopRecords = 64;
-  std::array<LoopRecord, kLoopRecords> loop_records_{};
+  // How often each loop's passes in a row did not repeat, and the passes its backing off still
+  // lets go by, are kept by its head's address, beside its decoded cost: a loop entered again
+  // (an inner loop each time its outer one comes round) goes on backing off where it left off
+  // instead of reading the registers at every pass anew, and while it backs off the hook lets
+  // its head go by the short way. The heads with a record, cleared when code or memory changes
+  // from outside.
+  std::vector<LoopMark> flash_loops_;
+  std::vector<LoopMark> sram_loops_;
+  std::vector<std::uint32_t> loop_heads_;
   bool exact_ = false;
   // A loop over the cycle counter, as found at its head.
   struct CountedPass {

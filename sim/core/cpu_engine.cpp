@@ -174,6 +174,8 @@ Cpu::Cpu(Clock& clock, Bus& bus, ExceptionController& exceptions, Scb& scb, FpuC
       return_page_(memory::kPageSize),
       flash_costs_(memory::kFlashSize / 2),
       sram_costs_(memory::kSramSize / 2),
+      flash_loops_(memory::kFlashSize / 2),
+      sram_loops_(memory::kSramSize / 2),
       ended_runs_per_engine_(kEndedRunsPerEngine) {
   openEngine();
   for (std::size_t i = 0; i + 1 < return_page_.size(); i += 2) {  // b .
@@ -317,7 +319,7 @@ void Cpu::reset() {
   fpu_busy_until_ = 0;
   unalign_trap_ = scb_.unalignedTrap();
   loop_ = {};
-  loop_records_ = {};
+  forgetLoopRecords();
   for (int i = 0; i <= 12; ++i) ucWrite(UC_ARM_REG_R0 + i, 0);
   for (int i = 0; i < 32; ++i) ucWrite(UC_ARM_REG_S0 + i, 0);
   ucWrite(UC_ARM_REG_FPSCR, 0);
@@ -375,7 +377,7 @@ void Cpu::invalidateCode(std::uint32_t address, std::uint32_t size) {
   for (uc_engine* other : {blocks_uc_, step_uc_})
     if (other) uc_ctl_remove_cache(other, address, static_cast<std::uint64_t>(address) + size + 4);
   dropBlocks();
-  loop_records_ = {};  // its loops may repeat now
+  forgetLoopRecords();  // its loops may repeat now
 }
 
 std::uint16_t Cpu::fetch16(std::uint32_t address) const {

@@ -224,9 +224,18 @@ inline void Cpu::retire(const InstructionCost& c, std::uint32_t address, std::ui
   }
 }
 
-inline bool Cpu::loopBacksOff(std::uint32_t head) const {
-  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  return r.head == head && r.misses >= kLoopMissesBeforeBackoff;
+inline Cpu::LoopMark* Cpu::loopSlot(std::uint32_t head) {
+  if (const std::uint32_t o = head - memory::kFlashBase; o < memory::kFlashSize)
+    return &flash_loops_[o / 2];
+  if (head < memory::kFlashSize) return &flash_loops_[head / 2];  // the boot alias
+  if (const std::uint32_t s = head - memory::kSramBase; s < memory::kSramSize)
+    return &sram_loops_[s / 2];
+  return nullptr;
+}
+
+inline bool Cpu::loopBacksOff(std::uint32_t head) {
+  const LoopMark* mark = loopSlot(head);
+  return mark && mark->misses >= kLoopMissesBeforeBackoff;
 }
 
 // Unicorn's C callbacks, forwarding to the Cpu. Each is defined beside what it serves.

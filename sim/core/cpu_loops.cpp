@@ -20,10 +20,12 @@ constexpr std::array<int, 16> kLoopStateIds = {
     UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
 
+constexpr unsigned kLongestBackoff = 14;
+
 // Passes not watched after `misses` in a row that did not repeat: up to 2^14 for a loop that
 // never does.
 unsigned backoffAfter(unsigned misses) {
-  return 1U << std::min(misses - kMissesBeforeBackoff, 14U);
+  return 1U << std::min(misses - kMissesBeforeBackoff, kLongestBackoff);
 }
 
 }  // namespace
@@ -40,6 +42,7 @@ bool Cpu::atLoopHead() {
   // accesses of the recorded one, which touched no watched range (or it would have halted).
   if (exact_ || stepping_) return false;
   const HostTimes::Scope phase(host_times_, HostPhase::LoopSkip);
+  ++work_.loop_head_visits;
   const bool whole = loop_.recording && loop_.clean && clock_.eventsRun() == loop_.events;
   bool stop = false;
   if (whole && loop_.backoff_left == 0) {
@@ -71,15 +74,21 @@ bool Cpu::atLoopHead() {
       // Passes that differ: look again only now and then, ever more rarely.
       loop_.backoff_left = backoffAfter(loop_.misses);
     }
-    loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
-                                                       loop_.backoff_left};
+    if (loop_.backoff_left > 0) {  // stop is false: the pass did not repeat
+      setAsideLoop();
+      return false;
+    }
+    keepLoopRecord(loop_.head, loop_.misses, 0);
     loop_.previous_state = loop_.state;
     loop_.previous_cycles = pass;
     loop_.previous_path.swap(loop_.path);
     loop_.have_previous = true;
     loop_.state = state;
   } else if (loop_.backoff_left > 0) {  // no pass is watched while backing off
-    --loop_.backoff_left;
+    if (--loop_.backoff_left > 0) {
+      setAsideLoop();
+      return false;
+    }
     loop_.have_previous = false;
     loop_.recording = false;
     return false;
@@ -88,8 +97,8 @@ bool Cpu::atLoopHead() {
     // changing read, too many instructions) counts as one that did not repeat.
     if (loop_.recording && !loop_.clean && ++loop_.misses >= kMissesBeforeBackoff) {
       loop_.backoff_left = backoffAfter(loop_.misses);
-      loop_records_[(loop_.head >> 1) % kLoopRecords] = {loop_.head, loop_.misses,
-                                                         loop_.backoff_left};
+      setAsideLoop();
+      return false;
     }
     loop_.have_previous = false;
     readLoopState(loop_.state);
@@ -109,13 +118,14 @@ bool Cpu::atLoopHead() {
 // rarely though no single visit has enough passes for that.
 void Cpu::enterLoop(std::uint32_t head) {
   static_assert(kLoopMissesBeforeBackoff == kMissesBeforeBackoff);
+  ++work_.loop_entries;
   if (loop_.head != head && (loop_.head & 1) == 0) {
-    LoopRecord& left = loop_records_[(loop_.head >> 1) % kLoopRecords];
-    left = {loop_.head, loop_.misses, loop_.backoff_left};
+    unsigned misses = loop_.misses;
+    unsigned backoff_left = loop_.backoff_left;
     // An inner loop cuts the pass being recorded: a loop with one inside is never skipped, so
     // the cut counts as a pass that did not repeat, and the outer loop backs off like any other.
-    if (loop_.recording && ++left.misses >= kMissesBeforeBackoff)
-      left.backoff_left = backoffAfter(left.misses);
+    if (loop_.recording && ++misses >= kMissesBeforeBackoff) backoff_left = backoffAfter(misses);
+    keepLoopRecord(loop_.head, misses, backoff_left);
   }
   // Only what the next visit of the head reads before it records a pass: with no pass under
   // way and none before it, atLoopHead() sets the rest itself (the vectors keep their room).
@@ -127,11 +137,51 @@ void Cpu::enterLoop(std::uint32_t head) {
   loop_.misses = 0;
   loop_.backoff_left = 0;
   loop_.have_previous = false;
-  const LoopRecord& r = loop_records_[(head >> 1) % kLoopRecords];
-  if (r.head == head) {
-    loop_.misses = r.misses;
-    loop_.backoff_left = r.backoff_left;
+  if (LoopMark* mark = loopSlot(head)) {  // the visits still to go by are counted here now
+    loop_.misses = mark->misses;
+    loop_.backoff_left = mark->wait;
+    mark->wait = 0;
   }
+}
+
+void Cpu::keepLoopRecord(std::uint32_t head, unsigned misses, unsigned backoff_left) {
+  LoopMark* mark = loopSlot(head);
+  if (!mark) return;
+  // Misses beyond these change no backing off.
+  mark->misses =
+      static_cast<std::uint8_t>(std::min(misses, kMissesBeforeBackoff + kLongestBackoff));
+  mark->wait = static_cast<std::uint16_t>(backoff_left);
+  if (!mark->listed) {
+    mark->listed = true;
+    loop_heads_.push_back(head);
+  }
+}
+
+// The loop being backed off from is left, its count of passes to let go by kept by its head,
+// where the hook counts them down the short way (passBackedOffHead()) until the detector is
+// to look at a pass again: its head then costs the hook one test a visit, no detector, no
+// register read.
+void Cpu::setAsideLoop() {
+  keepLoopRecord(loop_.head, loop_.misses, loop_.backoff_left);
+  forgetLoop();
+}
+
+// A loop's head reached by its backward branch, while the detector backs off from that loop
+// and watches no other pass: the visit is let go by as atLoopHead() lets it, unless the run
+// moves to the block engine here, as it may at the head of any loop not watched.
+bool Cpu::passBackedOffHead(LoopMark& mark) {
+  if (loop_.recording || exact_ || blocksWanted()) return false;
+  --mark.wait;
+  ++work_.loop_heads_passed;
+  return true;
+}
+
+// Code or memory changed from outside, or the core was reset or loaded: every loop may repeat
+// now.
+void Cpu::forgetLoopRecords() {
+  for (const std::uint32_t head : loop_heads_)
+    if (LoopMark* mark = loopSlot(head)) *mark = {};
+  loop_heads_.clear();
 }
 
 // No loop: the pass vectors keep their room.

@@ -24,8 +24,9 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
 
 // Called by the engine before each instruction. The common case costs a few host
 // instructions: a decoded flash instruction of no special kind, after one that did not jump
-// to itself or back in a loop, with no check due, nothing watched or debugged, no IT block
-// and no listener; a pass the loop detector records takes it too. Everything else goes to
+// to itself or back in a loop (but to the head of a loop the detector backs off from), with
+// no check due, nothing watched or debugged, no IT block and no listener; a pass the loop
+// detector records takes it too. Everything else goes to
 // stepChecked(), which decides afresh: nothing here has changed any state by then.
 [[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
   if (const std::uint32_t offset = address - memory::kFlashBase; offset < memory::kFlashSize) {
@@ -38,9 +39,12 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
       refill = refillBefore(address, size);
     }
     const std::uint64_t start = clock_.now() + refill;
-    const bool busy = attention_ | debugging_ | unalign_trap_ | looping | (itstate_ != 0) |
+    const bool busy = attention_ | debugging_ | unalign_trap_ | (itstate_ != 0) |
                       (listener_ != nullptr) | (!c.plain);
-    if (!busy && start < check_at_ && address != loop_.head && address != watch_) [[likely]] {
+    // A loop's head goes the short way only while the detector backs off from the loop.
+    if (!busy && start < check_at_ && address != loop_.head && address != watch_ &&
+        (!looping || (flash_loops_[offset / 2].wait != 0 && address != current_pc_ &&
+                      passBackedOffHead(flash_loops_[offset / 2])))) [[likely]] {
       const unsigned cycles = pipelined(c);
       ignore_watch_at_ = 1;
       ++instructions_;

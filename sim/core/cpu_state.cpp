@@ -96,6 +96,7 @@ void Cpu::load(StateReader& r) {
   // The decoded costs follow the memory just loaded; the engine's translations go with it.
   std::fill(flash_costs_.begin(), flash_costs_.end(), InstructionCost{});
   std::fill(sram_costs_.begin(), sram_costs_.end(), InstructionCost{});
+  forgetLoopRecords();  // and the loops' records with them
   try {
     openFreshEngine(saved);
   } catch (const std::logic_error& e) {

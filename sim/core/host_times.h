@@ -16,6 +16,9 @@ struct CoreWorkCounts {
   std::uint64_t exception_entries = 0;  // handlers started, but not in a look-ahead
   std::uint64_t period_trials = 0;      // periods tried ahead before skipping some
   std::uint64_t loop_state_reads = 0;   // the loop detector's reads of the core registers
+  std::uint64_t loop_entries = 0;       // loop heads the detector took up (a backward branch)
+  std::uint64_t loop_head_visits = 0;   // visits of a loop's head the detector looked at
+  std::uint64_t loop_heads_passed = 0;  // visits the hook let go by while the detector backs off
   // Runs that ended at a mapped address: the engine then drops its translated code there.
   std::uint64_t step_runs = 0;        // IT-block steps on the step engine, which holds no other
   std::uint64_t core_ended_runs = 0;  // on the core's own engine, which retranslates its code

@@ -340,6 +340,66 @@ TEST_F(CoreFixture, ShortLoopEnteredAgainAndAgainIsWatchedEverMoreRarely) {
   EXPECT_EQ(board.workCounts().loop_state_reads, reads);  // --exact watches no loop
 }
 
+// A loop the detector backs off from is set aside at its head: its head's visits then go by
+// in the hook, without the detector, its entries or register reads, for a short loop entered
+// again and again whose passes never repeat and for one whose passes store; and every loop
+// costs what it costs unwatched. On the hook alone: the block engine would run the passes.
+class BackedOffLoops : public CoreFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BackedOffLoops, HeadsGoByWithoutTheDetector) {
+  const std::string routine = GetParam();
+  board.setBlockRuns(false);
+  start(routine);
+  runTo(routine + "_done");
+  EXPECT_EQ(board.reg(CoreReg::R2), 6000U);
+  const std::uint64_t cycles = board.cycles();
+  const CoreWorkCounts work = board.workCounts();
+  // 2 999 visits of the two heads by a backward branch: about all of them go by.
+  EXPECT_GT(work.loop_heads_passed, 2'900U);
+  EXPECT_LT(work.loop_head_visits, 150U);
+  EXPECT_LT(work.loop_entries, 100U);
+  EXPECT_LT(work.loop_state_reads, 60U);
+  board.reset();
+  board.setExact(true);
+  start(routine);
+  runTo(routine + "_done");
+  EXPECT_EQ(board.cycles(), cycles);
+  EXPECT_EQ(board.reg(CoreReg::R2), 6000U);
+  EXPECT_EQ(board.workCounts().loop_heads_passed, work.loop_heads_passed);  // it watches none
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BackedOffLoops, testing::Values("short_loops", "store_loops"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A loop backed off from while its passes store is still skipped once they repeat: the
+// detector looks at a pass again now and then, and the time and state are those of the run
+// that ran every pass.
+TEST_F(CoreFixture, ALoopBackedOffFromIsSkippedOnceItsPassesRepeat) {
+  constexpr std::uint32_t kStoringPasses = 50'000;
+  constexpr std::uint64_t kCycles = 3'000'000;
+  std::uint64_t skipped = 0;
+  std::vector<std::uint32_t> registers[2];
+  for (const bool exact : {false, true}) {
+    board.reset();
+    board.setExact(exact);
+    board.setBlockRuns(false);
+    board.setReg(CoreReg::R2, kStoringPasses);
+    start("stores_then_spins");
+    ASSERT_EQ(board.runCycles(kCycles), StopReason::Elapsed);
+    for (const CoreReg r : {CoreReg::R2, CoreReg::PC, CoreReg::XPSR})
+      registers[exact].push_back(board.reg(r));
+    EXPECT_EQ(board.read32(addr("watch_word")), 0U);
+    if (!exact) {
+      skipped = board.skippedPasses();
+      EXPECT_GT(board.workCounts().loop_heads_passed, kStoringPasses / 2);
+    }
+  }
+  EXPECT_EQ(registers[0], registers[1]);
+  // The storing passes take about 350 000 cycles, the backing off at most 16 384 passes
+  // after them: most of the rest is skipped (3 cycles a pass).
+  EXPECT_GT(skipped, (kCycles - 600'000) / 3);
+}
+
 // An ITTEE block with each condition outcome, stopped before every one of its cycles and
 // resumed: the same results and the same count as a run that never stopped, and a stop
 // before each of the block's four instructions, with its ITSTATE. The engine reports no
