@@ -110,8 +110,10 @@ bool conditionInsensitive(std::uint16_t h1, std::uint16_t h2, unsigned size,
     return false;
   const auto plain = [](unsigned r) { return r != 13 && r != 15; };
   if (size == 2) {
-    if (h1 < 0x4400) return true;  // shifts, add/sub, mov/cmp/add/sub imm8, ALU operations
-    if ((h1 & 0xFD00) == 0x4400)   // ADD, MOV with a high register
+    // Shifts, add/sub, mov/cmp/add/sub imm8, ALU operations; not MOVS Rd, Rm (LSL #0),
+    // which an IT block may not hold.
+    if (h1 < 0x4400) return h1 >= 0x0040;
+    if ((h1 & 0xFD00) == 0x4400)  // ADD, MOV with a high register
       return (((h1 >> 4) & 8) | (h1 & 7)) != 15 && ((h1 >> 3) & 0xF) != 15;
     return (h1 & 0xF000) == 0xA000 || (h1 & 0xFF00) == 0xB000 ||  // ADR, ADD/SUB SP
            (h1 & 0xFF00) == 0xB200 ||                             // extends
@@ -453,9 +455,9 @@ void Cpu::leaveBlocks(std::uint32_t address) {
 }
 
 // Time and the pipeline's state back to the start of the instruction at `to` in the block
-// under way, as if the hook had run each instruction before it.
-// An instruction of an IT block that fails its condition costs a cycle and leaves nothing,
-// as skipFailedInBlock() has it; no load or store is in one, so `to` is never inside one.
+// under way, as if the hook had run each instruction before it: one of an IT block that
+// fails its condition costs a cycle and leaves nothing, as in skipFailedInBlock(). No IT
+// block of a whole block holds a load or store, so `to` is never inside one.
 void Cpu::rewindBlock(std::uint32_t to) {
   const BlockCost& b = *block_;
   const std::uint32_t end_flags = blockFlags();  // no instruction before `to` changed them
