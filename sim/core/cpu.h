@@ -265,6 +265,10 @@ class Cpu {
     std::uint8_t again_refill = 0;
     InstructionCost first;
     BlockExit exit;  // of its last instruction
+    // Its IT blocks' instructions that fail their condition, which the hook does not count:
+    // by NZCV (a nibble each) at its start or at its end, whichever governs each IT block.
+    std::uint64_t failed_by_start_flags = 0;
+    std::uint64_t failed_by_end_flags = 0;
   };
   BlockExit currentExit() const;
   void setCurrent(const BlockExit& e);
@@ -285,6 +289,10 @@ class Cpu {
   void blockArmState(std::uint32_t target);
   void armStateTrap(std::uint32_t target);
   void dropBlocks();
+  std::uint32_t blockFlags() const;
+  void countConditionals(const BlockCost& b);
+  void settleConditionals();
+  std::uint64_t blockCounted(const BlockCost& b);
 
   // cpu_it_block.cpp: IT blocks.
   void setItState(std::uint8_t state);
@@ -627,6 +635,10 @@ class Cpu {
   std::vector<BlockCost> block_costs_;
   // The latest block, if it may run again right after itself without asking the loop detector.
   const BlockCost* block_again_ = nullptr;
+  // The block under way's failed conditional instructions by its end's flags, still counted;
+  // the flags it began with.
+  std::uint64_t block_failed_at_end_ = 0;
+  std::uint32_t block_start_flags_ = 0;
   std::string block_error_;  // a block engine trap no rule explains
   RetireListener* listener_ = nullptr;
   bool listener_refused_periods_ = false;  // it could not count skipped periods: skip none

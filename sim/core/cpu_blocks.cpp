@@ -4,9 +4,13 @@
 // translated block from its instructions and its entry before the block runs, and hands the
 // block back to the hooked engine wherever that pricing would not be exact:
 // - the block is not in flash, or holds an instruction whose cost or effect depends on data
-//   or on the exception model (divides, FP, system and mask writes, IT, exclusives, WFI/WFE,
+//   or on the exception model (divides, FP, system and mask writes, exclusives, WFI/WFE,
 //   SVC, BKPT, hints, coprocessor, LDM/STM/LDRD/STRD alignment, TBB/TBH), or a B<c> to the
 //   next instruction (whose refill needs the flags);
+// - an IT block in it is not wholly inside it, ends it, or costs or leaves the next
+//   instruction something that depends on its conditions, or the flags that decide them are
+//   neither those the block begins with nor those it ends with (the hook counts no
+//   instruction that fails its condition: neither does the block);
 // - a check (event, time limit, predicate, stop request, pending exception) falls at or
 //   before the block's last instruction, the run's stop address is inside it, or the loop
 //   detector wants to watch the pass it begins (default mode);
@@ -62,7 +66,7 @@ bool mappedForBlocks(std::uint32_t a, std::uint32_t n) {
 // Instructions the decoder prices but a whole block may not hold.
 bool keepsTheHook(std::uint16_t h1, std::uint16_t h2, unsigned size) {
   if (size == 2)
-    return (h1 & 0xFF00) == 0xBE00 || (h1 & 0xFF00) == 0xBF00 ||        // BKPT; IT and hints
+    return (h1 & 0xFF00) == 0xBE00 || (h1 & 0xFF0F) == 0xBF00 ||        // BKPT, hints
            (h1 & 0xFE00) == 0xDE00;                                     // UDF, SVC
   if ((h1 & 0xEC00) == 0xEC00) return true;                             // coprocessor
   if ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000) return true;  // TBB, TBH
@@ -71,11 +75,111 @@ bool keepsTheHook(std::uint16_t h1, std::uint16_t h2, unsigned size) {
 }
 
 constexpr std::uint16_t kKeepsTheHook = InstructionCost::kFp | InstructionCost::kWfi |
-                                        InstructionCost::kMaskWrite | InstructionCost::kIt |
-                                        InstructionCost::kDivide | InstructionCost::kSystem |
-                                        InstructionCost::kExclusive | InstructionCost::kAligned;
+                                        InstructionCost::kMaskWrite | InstructionCost::kDivide |
+                                        InstructionCost::kSystem | InstructionCost::kExclusive |
+                                        InstructionCost::kAligned;
 constexpr std::uint16_t kAccesses = InstructionCost::kMemory | InstructionCost::kLoad |
                                     InstructionCost::kStore | InstructionCost::kWrite;
+
+// Whether the instruction may write NZCV; `in_it`: it is in an IT block, where the 16-bit
+// data-processing forms other than CMP, CMN and TST set no flags. Coprocessor and system
+// instructions count as writing them (VMRS APSR_nzcv, MSR).
+bool setsFlags(std::uint16_t h1, std::uint16_t h2, unsigned size, bool in_it) {
+  if (size == 2) {
+    if (h1 < 0x4400)
+      return !in_it || (h1 & 0xF800) == 0x2800 || (h1 & 0xFFC0) == 0x4200 ||  // CMP, TST
+             (h1 & 0xFF80) == 0x4280;                                         // CMP, CMN
+    return (h1 & 0xFF00) == 0x4500;  // CMP with a high register
+  }
+  const bool s_bit = h1 & 0x0010;
+  if ((h1 & 0xFE00) == 0xEA00) return s_bit;  // shifted register
+  if ((h1 & 0xEC00) == 0xEC00) return true;   // coprocessor
+  if ((h1 & 0xF800) == 0xF000) {
+    if (h2 & 0x8000) return (h1 & 0xFFE0) == 0xF380;  // MSR; branches and hints write none
+    return !(h1 & 0x0200) && s_bit;                   // modified immediate; plain: none
+  }
+  if ((h1 & 0xFF80) == 0xFA00) return s_bit;  // register shifts (and extends, to be safe)
+  return false;
+}
+
+// An instruction of an IT block that costs one cycle and leaves nothing for the next to wait
+// for whether it passes or fails, by the decoder's cost (a failed one is a one-cycle NOP):
+// data processing, shifts, moves, extends, CLZ, REV and multiplies the decoder prices at one
+// cycle, with no PC or SP operand where the architecture has other rules for them. The
+// encodings are listed one by one so that nothing undefined is taken for one of them.
+bool conditionInsensitive(std::uint16_t h1, std::uint16_t h2, unsigned size,
+                          const InstructionCost& c) {
+  if (c.cycles != 1 || c.address_regs != 0 || c.refill != 0 ||
+      (c.flags & ~InstructionCost::kWide) != 0)
+    return false;
+  const auto plain = [](unsigned r) { return r != 13 && r != 15; };
+  if (size == 2) {
+    // Shifts, add/sub, mov/cmp/add/sub imm8, ALU operations; not MOVS Rd, Rm (LSL #0),
+    // which an IT block may not hold.
+    if (h1 < 0x4400) return h1 >= 0x0040;
+    if ((h1 & 0xFD00) == 0x4400)  // ADD, MOV with a high register
+      return (((h1 >> 4) & 8) | (h1 & 7)) != 15 && ((h1 >> 3) & 0xF) != 15;
+    return (h1 & 0xF000) == 0xA000 || (h1 & 0xFF00) == 0xB000 ||  // ADR, ADD/SUB SP
+           (h1 & 0xFF00) == 0xB200 ||                             // extends
+           (h1 & 0xFF80) == 0xBA00 || (h1 & 0xFFC0) == 0xBAC0;    // REV, REV16, REVSH
+  }
+  const unsigned rn = h1 & 0xF, rd = (h2 >> 8) & 0xF, rm = h2 & 0xF;
+  const unsigned op = (h1 >> 5) & 0xF;
+  // AND BIC ORR ORN EOR ADD ADC SBC SUB RSB; Rn 15 only for MOV and MVN.
+  const auto logical = [&](unsigned extra) {
+    const bool known =
+        op <= 4 || op == 8 || op == 10 || op == 11 || op == 13 || op == 14 || op == extra;
+    return known && plain(rd) && rn != 13 && (rn != 15 || op == 2 || op == 3);
+  };
+  if ((h1 & 0xFE00) == 0xEA00) return !(h2 & 0x8000) && plain(rm) && logical(6);  // PKH too
+  if ((h1 & 0xF800) == 0xF000 && !(h2 & 0x8000)) {
+    if (!(h1 & 0x0200)) return logical(99);  // modified immediate
+    switch ((h1 >> 4) & 0x1F) {              // plain binary immediate
+      case 0x00:                             // ADDW
+      case 0x0A:                             // SUBW
+      case 0x14:                             // SBFX
+      case 0x1C:                             // UBFX
+        return plain(rd) && plain(rn);
+      case 0x04:  // MOVW
+      case 0x0C:  // MOVT
+        return plain(rd);
+      case 0x16:  // BFI, BFC
+        return plain(rd) && rn != 13;
+      default:
+        return false;
+    }
+  }
+  if ((h1 & 0xFF80) == 0xFA00 && (h2 & 0xF0F0) == 0xF000)  // LSL, LSR, ASR, ROR (register)
+    return plain(rd) && plain(rn) && plain(rm);
+  if (((h1 & 0xFFF0) == 0xFAB0 && (h2 & 0xF0F0) == 0xF080) ||  // CLZ
+      ((h1 & 0xFFF0) == 0xFA90 && (h2 & 0xF0C0) == 0xF080))    // REV, REV16, RBIT, REVSH
+    return plain(rd) && plain(rm);
+  if ((h1 & 0xFFF0) == 0xFB00 && (h2 & 0x00E0) == 0)  // MUL, MLA, MLS
+    return plain(rd) && plain(rn) && plain(rm) && (h2 >> 12) != 13;
+  const unsigned long_op = h1 & 0xFFF0;  // SMULL, UMULL, SMLAL, UMLAL
+  if ((long_op == 0xFB80 || long_op == 0xFBA0 || long_op == 0xFBC0 || long_op == 0xFBE0) &&
+      (h2 & 0x00F0) == 0)
+    return plain(rd) && plain(rn) && plain(rm) && plain(h2 >> 12) && rd != (h2 >> 12);
+  return false;
+}
+
+// Of the IT block that ITSTATE `state` begins, the instructions that fail with each NZCV
+// (a nibble each), added to `table`; false where a nibble would overflow.
+bool addFailures(std::uint64_t& table, std::uint8_t state) {
+  for (std::uint32_t nzcv = 0; nzcv < 16; ++nzcv) {
+    std::uint64_t failed = 0;
+    for (std::uint8_t s = state; itstate::inBlock(s); s = itstate::advance(s))
+      failed += itstate::passes(s, nzcv << 28) ? 0 : 1;
+    const std::uint64_t now = (table >> (4 * nzcv)) & 0xF;
+    if (now + failed > 0xF) return false;
+    table += failed << (4 * nzcv);
+  }
+  return true;
+}
+
+unsigned failedWith(std::uint64_t table, std::uint32_t flags) {
+  return static_cast<unsigned>((table >> (4 * (flags >> 28))) & 0xF);
+}
 
 // A write to the PC from a register or from memory (BX, BLX, POP or LDR to PC, ...): bit 0 of
 // the address may have cleared EPSR.T.
@@ -177,6 +281,11 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
   FaultCandidates candidates;
   InstructionCost last;
   const InstructionCost* previous = nullptr;
+  // IT blocks: the state of the next instruction, whether the one before was conditional,
+  // whether flags were written since the start, and whether an IT block counts its
+  // failures by the end's flags (then nothing after it may write them).
+  std::uint8_t it = 0;
+  bool after_conditional = false, flags_written = false, by_end = false;
   for (std::uint32_t a = address; a - address < size;) {
     const std::uint16_t h1 = fetch16(a);
     const unsigned n = thumbSize(h1);
@@ -185,6 +294,28 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     if ((c.flags & kKeepsTheHook) || (c.refill & InstructionCost::kToNextIf) ||
         keepsTheHook(h1, h2, n))
       fast = false;
+    // A conditional instruction leaves a failed one's state (nothing) for this one's cost.
+    if (after_conditional && pipelinedAfter(last.flags, last.results, c) != pipelinedAfter(0, 0, c))
+      fast = false;
+    const bool conditional = itstate::inBlock(it);
+    if (conditional && !conditionInsensitive(h1, h2, n, c)) fast = false;
+    if (setsFlags(h1, h2, n, conditional)) {
+      if (conditional || by_end) fast = false;
+      flags_written = true;
+    }
+    if (c.flags & InstructionCost::kIt) {
+      const unsigned first = c.a >> 4;
+      // IT within IT, and the UNPREDICTABLE conditions, stay on the hook.
+      if (conditional || first == 0xF || (first == 0xE && std::popcount(c.a & 0xFU) != 1))
+        fast = false;
+      if (!addFailures(flags_written ? b.failed_by_end_flags : b.failed_by_start_flags, c.a))
+        fast = false;
+      by_end = by_end || flags_written;
+      it = c.a;
+    } else if (conditional) {
+      it = itstate::advance(it);
+    }
+    after_conditional = conditional;
     bool placed = true;
     const auto signature = faultSignature(h1, h2, a, c.flags, placed);
     if (!placed) fast = false;
@@ -202,9 +333,14 @@ __attribute__((noinline)) Cpu::BlockCost Cpu::classify(std::uint32_t address, st
     previous = &last;
     a += n;
   }
+  // An IT block the block does not hold whole, or its last instruction conditional: what
+  // follows depends on the flags.
+  if (itstate::inBlock(it) || after_conditional) fast = false;
   if (b.exit.refill & InstructionCost::kAlways) b.exit.next = kNowhere;
-  // Right after itself: the entry is its own last instruction.
-  if (address != b.exit.pc && !b.exit.interworks) {
+  // Right after itself: the entry is its own last instruction (not on that path when it
+  // counts failed conditional instructions).
+  if (address != b.exit.pc && !b.exit.interworks && !b.failed_by_start_flags &&
+      !b.failed_by_end_flags) {
     b.again_refill = static_cast<std::uint8_t>(
         address == b.exit.next ? 0 : refillAfter(b.exit.refill, address, b.first_size));
     b.again = b.again_refill + pipelinedAfter(b.exit.flags, b.exit.results, b.first) + b.rest;
@@ -242,6 +378,8 @@ void Cpu::setCurrent(const BlockExit& e) {
 void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
   const auto address = static_cast<std::uint32_t>(address64);
+  if (cpu.block_failed_at_end_) [[unlikely]]
+    cpu.settleConditionals();
   if (const BlockCost* last = cpu.block_again_;
       last && last->address == address && last->size == size) {
     // The block again right after itself (a loop of one block): its cost is known, and the
@@ -291,6 +429,37 @@ void Cpu::blockHook(uc_struct*, std::uint64_t address64, std::uint32_t size, voi
   cpu.block_exit_ = b.exit;
   cpu.clock_.advance(refill + cycles);
   cpu.instructions_ += b.count;
+  if (b.failed_by_start_flags | b.failed_by_end_flags) [[unlikely]]
+    cpu.countConditionals(b);
+}
+
+std::uint32_t Cpu::blockFlags() const {
+  std::uint64_t nzcv = 0;
+  uc_reg_read(blocks_uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+  return static_cast<std::uint32_t>(nzcv);
+}
+
+// The hook counts no instruction that fails its condition: those of an IT block governed by
+// the flags the block begins with go off its count now, those governed by its end's flags
+// when it has run (settleConditionals).
+void Cpu::countConditionals(const BlockCost& b) {
+  if (b.failed_by_start_flags) {
+    block_start_flags_ = blockFlags();
+    instructions_ -= failedWith(b.failed_by_start_flags, block_start_flags_);
+  }
+  block_failed_at_end_ = b.failed_by_end_flags;
+}
+
+void Cpu::settleConditionals() {
+  instructions_ -= failedWith(block_failed_at_end_, blockFlags());
+  block_failed_at_end_ = 0;
+}
+
+// What the block under way added to the instruction count, those its end settles aside.
+std::uint64_t Cpu::blockCounted(const BlockCost& b) {
+  block_failed_at_end_ = 0;
+  return b.count -
+         (b.failed_by_start_flags ? failedWith(b.failed_by_start_flags, block_start_flags_) : 0);
 }
 
 // The block at hand is not a plain one: returns whether it runs whole all the same (the
@@ -346,21 +515,44 @@ void Cpu::leaveBlocks(std::uint32_t address) {
 }
 
 // Time and the pipeline's state back to the start of the instruction at `to` in the block
-// under way, as if the hook had run each instruction before it.
+// under way, as if the hook had run each instruction before it: one of an IT block that
+// fails its condition costs a cycle and leaves nothing, as in skipFailedInBlock(). No IT
+// block of a whole block holds a load or store, so `to` is never inside one.
 void Cpu::rewindBlock(std::uint32_t to) {
   const BlockCost& b = *block_;
+  const std::uint32_t end_flags = blockFlags();  // no instruction before `to` changed them
   clock_.setNowForProbe(block_start_);
-  instructions_ -= b.count;
+  instructions_ -= blockCounted(b);
   setCurrent(block_entry_);
   expected_next_ = b.address;
+  std::uint8_t it = 0;
+  std::uint32_t it_flags = 0;
+  bool flags_written = false;
   for (std::uint32_t a = b.address; a != to;) {
     const InstructionCost& c = costAt(a);
-    const unsigned n = thumbSize(fetch16(a));
-    clock_.advance(pipelined(c));
-    ++instructions_;
-    retire(c, a, n);
+    const std::uint16_t h1 = fetch16(a);
+    const unsigned n = thumbSize(h1);
+    const bool conditional = itstate::inBlock(it);
+    if (conditional && !itstate::passes(it, it_flags)) {
+      clock_.advance(1);
+      current_flags_ = current_results_ = 0;
+      expected_next_ = a + n;
+    } else {
+      clock_.advance(pipelined(c));
+      ++instructions_;
+      retire(c, a, n);
+    }
+    flags_written = flags_written || setsFlags(h1, n == 4 ? fetch16(a + 2) : 0, n, conditional);
+    if (c.flags & InstructionCost::kIt) {
+      it = c.a;
+      it_flags = flags_written ? end_flags : block_start_flags_;
+    } else if (conditional) {
+      it = itstate::advance(it);
+    }
     a += n;
   }
+  if (itstate::inBlock(it))
+    block_error_ = "a block engine fault inside an IT block, at " + hex32(to);
 }
 
 // The instruction of block `b` whose data access of that direction and size faulted at
@@ -414,6 +606,7 @@ void Cpu::blockFault(std::optional<std::uint32_t> at, bool write, unsigned size,
     rewindBlock(*in_block);
     resume_pc_ = *in_block;
   } else {
+    if (block_failed_at_end_) settleConditionals();
     setCurrent(block_exit_);
     resume_pc_ = at.value_or(resume_pc_) & ~kThumbBit;  // a block not begun
   }
@@ -438,9 +631,10 @@ void Cpu::blockArmState(std::uint32_t target) {
     clock_.setNowForProbe(
         block_start_ -
         (branched ? refillAfter(block_entry_.refill, target, block_->first_size) : 0));
-    instructions_ -= block_->count;
+    instructions_ -= blockCounted(*block_);
     setCurrent(block_entry_);
   } else {
+    if (block_failed_at_end_) settleConditionals();
     setCurrent(block_exit_);
   }
   armStateTrap(target);
@@ -455,7 +649,9 @@ bool Cpu::blocksWanted() {
     --blocks_pass_;
     return false;
   }
-  return (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0;  // Thread mode: no exception return inside
+  // Thread mode (no exception return inside), and never from inside an IT block: a block
+  // the block engine begins there would be priced as unconditional code.
+  return (ucRead(UC_ARM_REG_IPSR) & 0x1FF) == 0 && !itstate::inBlock(itstate_);
 }
 
 void Cpu::openBlockEngine() {
@@ -531,12 +727,16 @@ void Cpu::runBlocks() {
   block_ = block_again_ = nullptr;
   stop_ = Stop::None;
   startBlockEngine();
+  if (block_failed_at_end_) settleConditionals();
   if (stop_ != Stop::Hooked && stop_ != Stop::Trap && block_error_.empty())
     block_error_ = "the block engine stopped by itself after " + hex32(current_pc_);
   if (!block_error_.empty()) throw std::logic_error(block_error_);
   block_ = block_again_ = nullptr;
   copyRegisters(blocks_uc_, uc_, kBlockRegs, false);
-  if (instructions_ != start) ignore_watch_at_ = 1;
+  if (instructions_ != start) {
+    ignore_watch_at_ = 1;
+    current_itstate_ = 0;  // no block ends inside an IT block
+  }
   block_instructions_ += instructions_ - start;
   if (block_run_watched_) {  // the loop detector's: it asks again only ever more rarely
     block_run_watched_ = false;

@@ -24,6 +24,7 @@ struct Record {
   std::vector<std::string> accesses;
   std::vector<std::string> events;
   std::uint64_t block_instructions = 0;
+  std::uint64_t instructions = 0;
 };
 
 std::string text(const IoAccess& a) {
@@ -74,6 +75,7 @@ Record run(const std::string& elf, bool blocks, bool exact, const char* symbol,
   for (const auto& e : board.log().events())
     r.events.push_back(std::to_string(e.cycle) + " " + e.text);
   r.block_instructions = board.blockInstructions();
+  r.instructions = board.instructions();
   if (at_end) at_end(board);
   return r;
 }
@@ -97,8 +99,11 @@ void expectSameRun(const Record& blocks, const Record& hooked, bool exact,
   EXPECT_EQ(blocks.events, hooked.events) << what;
 }
 
-void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what) {
-  EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
+void expectSame(const Record& blocks, const Record& hooked, bool exact, const std::string& what,
+                bool some_whole = true) {
+  if (some_whole) {
+    EXPECT_GT(blocks.block_instructions, 0U) << what << ": no block ran whole";
+  }
   EXPECT_EQ(hooked.block_instructions, 0U) << what;
   expectSameRun(blocks, hooked, exact, what);
 }
@@ -109,6 +114,9 @@ struct Case {
   const char* symbol;  // run to it; nullptr: for `cycles`
   std::uint64_t cycles;
   std::uint64_t most_slice;  // the longest slice between two stops
+  // Bounds of the share of instructions run in whole blocks, where the image decides it.
+  double least_block_share = 0;
+  double most_block_share = 1;
 };
 
 class BlockRuns : public testing::TestWithParam<Case> {};
@@ -119,8 +127,13 @@ TEST_P(BlockRuns, GiveTheHookedRunAtEveryStop) {
     for (const unsigned seed : {1U, 2U}) {
       const std::string what = std::string(c.name) + (exact ? " --exact" : " default") +
                                ", stops of seed " + std::to_string(seed);
-      expectSame(run(c.elf, true, exact, c.symbol, c.cycles, c.most_slice, seed),
-                 run(c.elf, false, exact, c.symbol, c.cycles, c.most_slice, seed), exact, what);
+      const Record blocks = run(c.elf, true, exact, c.symbol, c.cycles, c.most_slice, seed);
+      expectSame(blocks, run(c.elf, false, exact, c.symbol, c.cycles, c.most_slice, seed), exact,
+                 what, c.most_block_share > 0);
+      const double share = static_cast<double>(blocks.block_instructions) /
+                           static_cast<double>(std::max<std::uint64_t>(blocks.instructions, 1));
+      EXPECT_GE(share, c.least_block_share) << what;
+      EXPECT_LE(share, c.most_block_share) << what;
     }
 }
 
@@ -148,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Two loads and two stores of one size through one moving base, any of them to GPIOA;
         // the first of a pair faulting on the block engine, or the second.
         Case{"SameBaseIo", QUENZA_SAME_BASE_FIXTURE, "same_base_done", ~0ULL, 30000},
+        // IT blocks whose conditions pass and fail by turns run whole; SysTick inside.
+        Case{"ConditionInsensitiveIt", QUENZA_IT_FIXTURE, "it_done", ~0ULL, 30000, 0.8},
+        // The same where the loop's block depends on the conditions: on the hook.
+        Case{"ConditionalLoad", QUENZA_IT_HOOKED_FIXTURE_1, "it_done", ~0ULL, 30000, 0, 0},
+        Case{"ConditionalAddressResult", QUENZA_IT_HOOKED_FIXTURE_2, "it_done", ~0ULL, 30000, 0, 0},
+        Case{"ConditionalCompare", QUENZA_IT_HOOKED_FIXTURE_3, "it_done", ~0ULL, 30000, 0, 0},
+        Case{"FlagsWrittenAfterIt", QUENZA_IT_HOOKED_FIXTURE_4, "it_done", ~0ULL, 30000, 0, 0},
         // The compute image, stopped at random: 20 M cycles of it.
         Case{"Crc", QUENZA_CRC_ELF, nullptr, 20'000'000, 2'000'000},
         // The firmware from reset through its first report and a serial burst.
@@ -163,11 +183,11 @@ TEST(MixImage, EndsWithTheHostsResultAndTheSameStateInBothModes) {
   std::vector<Record> records;
   for (const bool exact : {true, false}) {
     std::uint32_t result = 0, ticks = 0;
-    records.push_back(
-        run(QUENZA_MIX_ELF, true, exact, "mix_done", ~0ULL, 10'000'000, 3, nullptr, [&](Board& board) {
-          result = board.read32(board.symbol("mix_result").address);
-          ticks = board.read32(board.symbol("mix_ticks").address);
-        }));
+    records.push_back(run(QUENZA_MIX_ELF, true, exact, "mix_done", ~0ULL, 10'000'000, 3, nullptr,
+                          [&](Board& board) {
+                            result = board.read32(board.symbol("mix_result").address);
+                            ticks = board.read32(board.symbol("mix_ticks").address);
+                          }));
     const std::string mode = exact ? "--exact" : "default";
     ASSERT_FALSE(records.back().stops.empty());
     EXPECT_EQ(records.back().stops.back().substr(0, 2),
