@@ -55,10 +55,15 @@ Clock::Cycles Clock::eventAfterNext() const {
   return at;
 }
 
-std::vector<Clock::PendingEvent> Clock::pending() const {
+std::vector<const Clock::Pending*> Clock::inOrder() const {
   std::vector<const Pending*> order(heap_.size());
   std::transform(heap_.begin(), heap_.end(), order.begin(), [](const Pending& p) { return &p; });
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
+  return order;
+}
+
+std::vector<Clock::PendingEvent> Clock::pending() const {
+  const std::vector<const Pending*> order = inOrder();
   std::vector<PendingEvent> events(order.size());
   std::transform(order.begin(), order.end(), events.begin(), [](const Pending* p) {
     return PendingEvent{p->at, p->name};
@@ -114,9 +119,7 @@ void Clock::save(StateWriter& w) const {
   w.f64(anchor_seconds_);
   w.u64(next_id_);
   w.u64(events_run_);
-  std::vector<const Pending*> live;
-  for (const Pending& p : heap_) live.push_back(&p);
-  std::sort(live.begin(), live.end(), [](const Pending* a, const Pending* b) { return *b > *a; });
+  const std::vector<const Pending*> live = inOrder();
   w.u32(static_cast<std::uint32_t>(live.size()));
   for (const Pending* p : live) {
     w.u64(p->at);

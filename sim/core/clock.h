@@ -120,6 +120,8 @@ class Clock {
   Cycles anchor_cycle_ = 0;
   double anchor_seconds_ = 0.0;
   EventId next_id_ = 1;
+  std::vector<const Pending*> inOrder() const;  // earliest first
+
   std::vector<Pending> heap_;  // min-heap on (at, id); a cancelled event leaves it at once
   struct SavedEvent {
     Cycles at;
