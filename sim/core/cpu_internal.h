@@ -119,18 +119,36 @@ inline void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// The registers `ids` of `uc`, read in one engine call (a call costs the engine about as much
+// as a register it moves); `err`, if given, what the engine said.
+template <std::size_t N>
+std::array<std::uint64_t, N> readRegisters(uc_engine* uc, std::array<int, N> ids,
+                                           uc_err* err = nullptr) {
+  std::array<std::uint64_t, N> values{};
+  std::array<void*, N> pointers{};
+  for (std::size_t i = 0; i < N; ++i) pointers[i] = &values[i];
+  const uc_err e = uc_reg_read_batch(uc, ids.data(), pointers.data(), static_cast<int>(N));
+  if (err) *err = e;
+  return values;
+}
+
+// The registers `ids` of `uc` set to `values` in one engine call.
+template <std::size_t N>
+uc_err writeRegisters(uc_engine* uc, std::array<int, N> ids, std::array<std::uint64_t, N> values) {
+  std::array<void*, N> pointers{};
+  for (std::size_t i = 0; i < N; ++i) pointers[i] = &values[i];
+  return uc_reg_write_batch(uc, ids.data(), pointers.data(), static_cast<int>(N));
+}
+
 // Hands the registers `ids` (xPSR last) from one engine to another: of xPSR the flags, and
 // with `it_state` the IT state; the mode stays the target's.
 template <std::size_t N>
 void copyRegisters(uc_engine* from, uc_engine* to, std::array<int, N> ids, bool it_state) {
-  std::array<std::uint64_t, N> v{};
-  std::array<void*, N> p{};
-  for (std::size_t i = 0; i < N; ++i) p[i] = &v[i];
-  check(uc_reg_read_batch(from, ids.data(), p.data(), static_cast<int>(N)),
-        "reading registers for the other engine");
+  uc_err err = UC_ERR_OK;
+  const std::array<std::uint64_t, N> v = readRegisters(from, ids, &err);
+  check(err, "reading registers for the other engine");
   ids.back() = UC_ARM_REG_XPSR_NZCVQG;
-  check(uc_reg_write_batch(to, ids.data(), p.data(), static_cast<int>(N)),
-        "writing registers from the other engine");
+  check(writeRegisters(to, ids, v), "writing registers from the other engine");
   if (it_state) {
     std::uint64_t epsr = v.back() & (kXpsrThumb | kXpsrIt);
     check(uc_reg_write(to, UC_ARM_REG_EPSR, &epsr), "writing the IT state for the other engine");
@@ -153,10 +171,8 @@ inline void Cpu::ucWrite(int id, std::uint32_t value) {
 // ExecutionPriority() from the mask registers the engine holds (read in one engine call);
 // the rules are the controller's.
 inline int Cpu::executionPriority() const {
-  int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
-  std::uint64_t masks[3] = {};
-  void* values[] = {&masks[0], &masks[1], &masks[2]};
-  uc_reg_read_batch(uc_, ids, values, 3);
+  const auto masks = readRegisters(
+      uc_, std::array<int, 3>{UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI});
   return exc_.executionPriority(masks[0] & 1, masks[1] & 1, static_cast<std::uint8_t>(masks[2]));
 }
 

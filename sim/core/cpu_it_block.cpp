@@ -98,10 +98,6 @@ bool Cpu::stepInBlock(std::uint32_t address) {
   return address == watch_ && address != ignore_watch_at_;
 }
 
-}  // namespace quenza::sim
-
-namespace quenza::sim {
-
 // A run that ends at precise_target_, inside an IT block. After a run that ends at a mapped
 // address the engine drops its translated code around that address, and the space of it is
 // not reused: on the core's own engine each step through a block cost the retranslation of

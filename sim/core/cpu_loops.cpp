@@ -315,26 +315,16 @@ unsigned Cpu::cyclesOf(const InstructionCost& c) const {
   return cycles;
 }
 
-// In one engine call each way: a call costs the engine about as much as the register it moves.
 void Cpu::writeLoopState(const std::array<std::uint32_t, kLoopState>& state) {
   static_assert(kLoopStateIds.size() == kLoopState - 1);
   std::array<std::uint64_t, kLoopStateIds.size()> values{};
-  std::array<void*, kLoopStateIds.size()> pointers{};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = state[i];
-    pointers[i] = &values[i];
-  }
-  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
-  uc_reg_write_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  std::copy_n(state.begin(), values.size(), values.begin());
+  writeRegisters(uc_, kLoopStateIds, values);
 }
 
 void Cpu::readLoopState(std::array<std::uint32_t, kLoopState>& state) {
   ++work_.loop_state_reads;
-  std::array<std::uint64_t, kLoopStateIds.size()> values{};
-  std::array<void*, kLoopStateIds.size()> pointers{};
-  for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
-  std::array<int, kLoopStateIds.size()> ids = kLoopStateIds;
-  uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  const auto values = readRegisters(uc_, kLoopStateIds);
   for (std::size_t i = 0; i < values.size(); ++i) state[i] = static_cast<std::uint32_t>(values[i]);
   state[kLoopState - 1] = previousState();
 }

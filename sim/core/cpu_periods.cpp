@@ -31,11 +31,7 @@ static_assert(memory::kSramSize % kChunk == 0 && kChunk % (4 * kWordsABlock) == 
 }  // namespace
 
 void Cpu::readPeriodRegs(PeriodRegs& regs) const {
-  std::array<std::uint64_t, kPeriodRegIds.size()> values{};
-  std::array<void*, kPeriodRegIds.size()> pointers{};
-  for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = &values[i];
-  std::array<int, kPeriodRegIds.size()> ids = kPeriodRegIds;
-  uc_reg_read_batch(uc_, ids.data(), pointers.data(), static_cast<int>(ids.size()));
+  const auto values = readRegisters(uc_, kPeriodRegIds);
   for (std::size_t i = 0; i < values.size(); ++i) regs[i] = static_cast<std::uint32_t>(values[i]);
   regs[kXpsrSlot] &= ~kXpsrIt;  // the board owns ITSTATE (0 at a boundary)
   regs[kControlSlot] = (ucRead(UC_ARM_REG_CONTROL) & kControlSpsel) | (npriv_ ? kControlNpriv : 0) |

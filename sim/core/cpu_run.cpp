@@ -50,11 +50,7 @@ constexpr std::uint16_t kSpecial = InstructionCost::kFp | InstructionCost::kDivi
       ++instructions_;
       boundary_ = start;
       clock_.advance(refill + cycles);
-      current_pc_ = address;
-      current_flags_ = c.flags;
-      current_results_ = c.results;
-      current_refill_ = c.refill;
-      expected_next_ = (c.refill & InstructionCost::kAlways) ? kAfterPcWrite : address + size;
+      retire(c, address, size);  // a plain instruction is never a conditional one
       current_itstate_ = 0;
       if (loop_.recording) recordInPass(address, c.flags);
       return;
